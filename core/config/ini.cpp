@@ -1,0 +1,86 @@
+// SimpleIni wrapper. Debian's header needs SI_IMPLEMENTATION and SI_NO_CONVERSION on a
+// plain include; it is confined to this file.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include "core/config/ini.h"
+
+#include <SimpleIni.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace tlx {
+
+struct IniFile::Impl {
+    CSimpleIniA ini{false, true, false};
+};
+
+IniFile::IniFile() : impl_(new Impl) {}
+IniFile::~IniFile() = default;
+
+bool IniFile::load(const std::string& path) {
+    impl_->ini.Reset();
+    return impl_->ini.LoadFile(path.c_str()) >= 0;
+}
+
+bool IniFile::save(const std::string& path) {
+    return impl_->ini.SaveFile(path.c_str(), false) >= 0;
+}
+
+void IniFile::clear() {
+    impl_->ini.Reset();
+}
+
+bool IniFile::has_section(const char* section) const {
+    return impl_->ini.GetSectionSize(section) >= 0;
+}
+
+bool IniFile::has_key(const char* section, const char* key) const {
+    return impl_->ini.GetValue(section, key, nullptr) != nullptr;
+}
+
+std::string IniFile::get(const char* section, const char* key, const std::string& def) const {
+    const char* v = impl_->ini.GetValue(section, key, nullptr);
+    return v ? std::string(v) : def;
+}
+
+int32_t IniFile::parse_int(const char* text, int32_t def) {
+    if (text == nullptr || *text == '\0' || strlen(text) > 63) return def;
+    char* end = nullptr;
+    errno = 0;
+    long long v;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        v = strtoll(text + 2, &end, 16);
+    } else {
+        v = strtoll(text, &end, 10);
+    }
+    if (end == text || *end != '\0') return def;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+int32_t IniFile::get_int(const char* section, const char* key, int32_t def) const {
+    return parse_int(impl_->ini.GetValue(section, key, nullptr), def);
+}
+
+std::vector<std::string> IniFile::get_all(const char* section, const char* key) const {
+    CSimpleIniA::TNamesDepend values;
+    std::vector<std::string> out;
+    if (!impl_->ini.GetAllValues(section, key, values)) return out;
+    values.sort(CSimpleIniA::Entry::LoadOrder());
+    for (const auto& v : values) out.emplace_back(v.pItem);
+    return out;
+}
+
+void IniFile::set(const char* section, const char* key, const std::string& value) {
+    impl_->ini.SetValue(section, key, value.c_str(), nullptr, true);
+}
+
+void IniFile::set_int(const char* section, const char* key, int32_t value) {
+    set(section, key, std::to_string(value));
+}
+
+}  // namespace tlx

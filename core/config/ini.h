@@ -1,0 +1,41 @@
+// The one ini reader and writer: SimpleIni in ANSI mode with case-insensitive
+// section and key names, integers read as the engine's 32-bit reader does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tlx {
+
+class IniFile {
+  public:
+    IniFile();
+    ~IniFile();
+    IniFile(const IniFile&) = delete;
+    IniFile& operator=(const IniFile&) = delete;
+
+    bool load(const std::string& path);
+    bool save(const std::string& path);
+    void clear();
+    bool has_section(const char* section) const;
+    bool has_key(const char* section, const char* key) const;
+    std::string get(const char* section, const char* key, const std::string& def) const;
+    // Empty text gives the default; "0x"/"0X" reads hexadecimal; trailing
+    // non-digits or more than 63 characters give the default; the result is
+    // clamped to 32 bits as a 32-bit strtol would.
+    int32_t get_int(const char* section, const char* key, int32_t def) const;
+    // Every value of a key that occurs several times, in file order.
+    std::vector<std::string> get_all(const char* section, const char* key) const;
+    void set(const char* section, const char* key, const std::string& value);
+    void set_int(const char* section, const char* key, int32_t value);
+
+    static int32_t parse_int(const char* text, int32_t def);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tlx

@@ -1,0 +1,438 @@
+// Database access classes: thin, exception-raising wrappers over SQLite.
+#include "core/db/db.h"
+
+#include <cstring>
+
+#include "core/util/util.h"
+
+namespace tlx {
+
+static const char kNotOpen[] = "Database not open";
+static const char kNullVM[] = "Null Virtual Machine pointer";
+static const char kBadIndex[] = "Invalid field index requested";
+static const char kBadName[] = "Invalid field name requested";
+
+// ---- CppSQLite3Exception ---------------------------------------------------
+
+CppSQLite3Exception::CppSQLite3Exception(int code, const char* message, bool release_message)
+    : code_(code) {
+    message_ = sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(code), code, message ? message : "");
+    if (release_message && message) sqlite3_free(const_cast<char*>(message));
+}
+
+CppSQLite3Exception::CppSQLite3Exception(const CppSQLite3Exception& other)
+    : code_(other.code_), message_(nullptr) {
+    if (other.message_) message_ = sqlite3_mprintf("%s", other.message_);
+}
+
+CppSQLite3Exception::~CppSQLite3Exception() {
+    if (message_) sqlite3_free(message_);
+}
+
+const char* CppSQLite3Exception::errorCodeAsString(int code) {
+    switch (code) {
+        case SQLITE_OK:
+            return "SQLITE_OK";
+        case SQLITE_ERROR:
+            return "SQLITE_ERROR";
+        case SQLITE_INTERNAL:
+            return "SQLITE_INTERNAL";
+        case SQLITE_PERM:
+            return "SQLITE_PERM";
+        case SQLITE_ABORT:
+            return "SQLITE_ABORT";
+        case SQLITE_BUSY:
+            return "SQLITE_BUSY";
+        case SQLITE_LOCKED:
+            return "SQLITE_LOCKED";
+        case SQLITE_NOMEM:
+            return "SQLITE_NOMEM";
+        case SQLITE_READONLY:
+            return "SQLITE_READONLY";
+        case SQLITE_INTERRUPT:
+            return "SQLITE_INTERRUPT";
+        case SQLITE_IOERR:
+            return "SQLITE_IOERR";
+        case SQLITE_CORRUPT:
+            return "SQLITE_CORRUPT";
+        case SQLITE_NOTFOUND:
+            return "SQLITE_NOTFOUND";
+        case SQLITE_FULL:
+            return "SQLITE_FULL";
+        case SQLITE_CANTOPEN:
+            return "SQLITE_CANTOPEN";
+        case SQLITE_PROTOCOL:
+            return "SQLITE_PROTOCOL";
+        case SQLITE_EMPTY:
+            return "SQLITE_EMPTY";
+        case SQLITE_SCHEMA:
+            return "SQLITE_SCHEMA";
+        case SQLITE_TOOBIG:
+            return "SQLITE_TOOBIG";
+        case SQLITE_CONSTRAINT:
+            return "SQLITE_CONSTRAINT";
+        case SQLITE_MISMATCH:
+            return "SQLITE_MISMATCH";
+        case SQLITE_MISUSE:
+            return "SQLITE_MISUSE";
+        case SQLITE_NOLFS:
+            return "SQLITE_NOLFS";
+        case SQLITE_AUTH:
+            return "SQLITE_AUTH";
+        case SQLITE_FORMAT:
+            return "SQLITE_FORMAT";
+        case SQLITE_RANGE:
+            return "SQLITE_RANGE";
+        case SQLITE_ROW:
+            return "SQLITE_ROW";
+        case SQLITE_DONE:
+            return "SQLITE_DONE";
+        case CPPSQLITE_ERROR:
+            return "CPPSQLITE_ERROR";
+        default:
+            return "UNKNOWN_ERROR";
+    }
+}
+
+void log_db_error(const char* tag, const CppSQLite3Exception& e) {
+    log("%s: DB Error: %s, %s", tag, CppSQLite3Exception::errorCodeAsString(e.errorCode()),
+        e.errorMessage());
+}
+
+// ---- CppSQLite3Query -------------------------------------------------------
+
+CppSQLite3Query::CppSQLite3Query()
+    : db_(nullptr), stmt_(nullptr), eof_(true), cols_(0), owns_(false) {}
+
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns)
+    : db_(db), stmt_(stmt), eof_(eof), cols_(sqlite3_column_count(stmt)), owns_(owns) {}
+
+CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), eof_(o.eof_), cols_(o.cols_), owns_(o.owns_) {
+    o.stmt_ = nullptr;
+    o.eof_ = true;
+}
+
+CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& o) {
+    if (this != &o) {
+        try {
+            finalize();
+        } catch (...) {
+        }
+        db_ = o.db_;
+        stmt_ = o.stmt_;
+        eof_ = o.eof_;
+        cols_ = o.cols_;
+        owns_ = o.owns_;
+        o.stmt_ = nullptr;
+        o.eof_ = true;
+    }
+    return *this;
+}
+
+CppSQLite3Query::~CppSQLite3Query() {
+    try {
+        finalize();
+    } catch (...) {
+    }
+}
+
+void CppSQLite3Query::checkVM() {
+    if (stmt_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNullVM, false);
+}
+
+void CppSQLite3Query::checkIndex(int index) {
+    if (index < 0 || index > cols_ - 1)
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, kBadIndex, false);
+}
+
+bool CppSQLite3Query::eof() {
+    checkVM();
+    return eof_;
+}
+
+void CppSQLite3Query::nextRow() {
+    checkVM();
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+        eof_ = true;
+    } else if (rc == SQLITE_ROW) {
+        // still on a row
+    } else {
+        rc = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    }
+}
+
+int CppSQLite3Query::numFields() {
+    checkVM();
+    return cols_;
+}
+
+int CppSQLite3Query::fieldIndex(const char* name) {
+    checkVM();
+    if (name) {
+        for (int i = 0; i < cols_; ++i) {
+            const char* col = sqlite3_column_name(stmt_, i);
+            if (col && strcmp(name, col) == 0) return i;
+        }
+    }
+    throw CppSQLite3Exception(CPPSQLITE_ERROR, kBadName, false);
+}
+
+const char* CppSQLite3Query::fieldName(int index) {
+    checkVM();
+    checkIndex(index);
+    return sqlite3_column_name(stmt_, index);
+}
+
+int CppSQLite3Query::fieldDataType(int index) {
+    checkVM();
+    checkIndex(index);
+    return sqlite3_column_type(stmt_, index);
+}
+
+int CppSQLite3Query::getIntField(int index, int null_value) {
+    if (fieldDataType(index) == SQLITE_NULL) return null_value;
+    return sqlite3_column_int(stmt_, index);
+}
+int CppSQLite3Query::getIntField(const char* name, int null_value) {
+    return getIntField(fieldIndex(name), null_value);
+}
+
+int64_t CppSQLite3Query::getInt64Field(int index, int64_t null_value) {
+    if (fieldDataType(index) == SQLITE_NULL) return null_value;
+    return sqlite3_column_int64(stmt_, index);
+}
+int64_t CppSQLite3Query::getInt64Field(const char* name, int64_t null_value) {
+    return getInt64Field(fieldIndex(name), null_value);
+}
+
+double CppSQLite3Query::getFloatField(int index, double null_value) {
+    if (fieldDataType(index) == SQLITE_NULL) return null_value;
+    return sqlite3_column_double(stmt_, index);
+}
+double CppSQLite3Query::getFloatField(const char* name, double null_value) {
+    return getFloatField(fieldIndex(name), null_value);
+}
+
+const char* CppSQLite3Query::getStringField(int index, const char* null_value) {
+    if (fieldDataType(index) == SQLITE_NULL) return null_value;
+    return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+}
+const char* CppSQLite3Query::getStringField(const char* name, const char* null_value) {
+    return getStringField(fieldIndex(name), null_value);
+}
+
+const unsigned char* CppSQLite3Query::getBlobField(int index, int& length) {
+    checkVM();
+    checkIndex(index);
+    const unsigned char* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, index));
+    length = sqlite3_column_bytes(stmt_, index);
+    return p;
+}
+const unsigned char* CppSQLite3Query::getBlobField(const char* name, int& length) {
+    return getBlobField(fieldIndex(name), length);
+}
+
+bool CppSQLite3Query::fieldIsNull(int index) {
+    return fieldDataType(index) == SQLITE_NULL;
+}
+bool CppSQLite3Query::fieldIsNull(const char* name) {
+    return fieldIsNull(fieldIndex(name));
+}
+
+void CppSQLite3Query::finalize() {
+    if (owns_ && stmt_) {
+        int rc = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    } else if (!owns_) {
+        stmt_ = nullptr;
+    }
+}
+
+// ---- CppSQLite3Statement ---------------------------------------------------
+
+CppSQLite3Statement::CppSQLite3Statement() : db_(nullptr), stmt_(nullptr) {}
+CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+CppSQLite3Statement::CppSQLite3Statement(CppSQLite3Statement&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_) {
+    o.stmt_ = nullptr;
+}
+
+CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& o) {
+    if (this != &o) {
+        try {
+            finalize();
+        } catch (...) {
+        }
+        db_ = o.db_;
+        stmt_ = o.stmt_;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+CppSQLite3Statement::~CppSQLite3Statement() {
+    try {
+        finalize();
+    } catch (...) {
+    }
+}
+
+void CppSQLite3Statement::checkDB() {
+    if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
+}
+
+void CppSQLite3Statement::checkVM() {
+    if (stmt_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNullVM, false);
+}
+
+int CppSQLite3Statement::execDML() {
+    checkDB();
+    checkVM();
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+        int changes = sqlite3_changes(db_);
+        rc = sqlite3_reset(stmt_);
+        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+        return changes;
+    }
+    rc = sqlite3_reset(stmt_);
+    throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+}
+
+CppSQLite3Query CppSQLite3Statement::execQuery() {
+    checkDB();
+    checkVM();
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, true, false);
+    if (rc == SQLITE_ROW) return CppSQLite3Query(db_, stmt_, false, false);
+    rc = sqlite3_reset(stmt_);
+    throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+}
+
+void CppSQLite3Statement::bind(int index, const char* value) {
+    checkVM();
+    int rc = sqlite3_bind_text(stmt_, index, value ? value : "", -1, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding string param", false);
+}
+
+void CppSQLite3Statement::bind(int index, int value) {
+    checkVM();
+    int rc = sqlite3_bind_int(stmt_, index, value);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding int param", false);
+}
+
+void CppSQLite3Statement::bind(int index, int64_t value) {
+    checkVM();
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding int param", false);
+}
+
+void CppSQLite3Statement::bind(int index, double value) {
+    checkVM();
+    int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding double param", false);
+}
+
+void CppSQLite3Statement::bind(int index, const unsigned char* blob, int length) {
+    checkVM();
+    // A zero-length blob stays a blob (not NULL): "no data" is X''.
+    int rc = blob && length > 0 ? sqlite3_bind_blob(stmt_, index, blob, length, SQLITE_TRANSIENT)
+                                : sqlite3_bind_zeroblob(stmt_, index, 0);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding blob param", false);
+}
+
+void CppSQLite3Statement::bindNull(int index) {
+    checkVM();
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding null param", false);
+}
+
+void CppSQLite3Statement::reset() {
+    if (stmt_) {
+        int rc = sqlite3_reset(stmt_);
+        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    }
+}
+
+void CppSQLite3Statement::finalize() {
+    if (stmt_) {
+        int rc = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    }
+}
+
+// ---- CppSQLite3DB ----------------------------------------------------------
+
+CppSQLite3DB::CppSQLite3DB() : db_(nullptr), busy_timeout_ms_(60000) {}
+
+CppSQLite3DB::~CppSQLite3DB() {
+    close();
+}
+
+void CppSQLite3DB::checkDB() {
+    if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
+}
+
+void CppSQLite3DB::open(const char* path) {
+    int rc = sqlite3_open(path ? path : "", &db_);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    setBusyTimeout(busy_timeout_ms_);
+}
+
+void CppSQLite3DB::close() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+CppSQLite3Statement CppSQLite3DB::compileStatement(const char* sql) {
+    checkDB();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    return CppSQLite3Statement(db_, stmt);
+}
+
+int CppSQLite3DB::execDML(const char* sql) {
+    checkDB();
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, err, true);
+    return sqlite3_changes(db_);
+}
+
+CppSQLite3Query CppSQLite3DB::execQuery(const char* sql) {
+    checkDB();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt, true, true);
+    if (rc == SQLITE_ROW) return CppSQLite3Query(db_, stmt, false, true);
+    rc = sqlite3_finalize(stmt);
+    throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+}
+
+int64_t CppSQLite3DB::lastRowId() {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void CppSQLite3DB::setBusyTimeout(int ms) {
+    checkDB();
+    busy_timeout_ms_ = ms;
+    sqlite3_busy_timeout(db_, ms);
+}
+
+void CppSQLite3DB::checkpoint() {
+    if (db_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+}  // namespace tlx

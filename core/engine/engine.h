@@ -1,0 +1,120 @@
+// Engine state and the write path: the one process-wide EngineState, the
+// command queue and its writer thread, and the table through which record
+// kinds and consumers above the core plug into open, close and the writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/db/db.h"
+#include "core/util/util.h"
+
+namespace tlx {
+
+enum DbCommandKind : int32_t {
+    DB_CMD_FACE_RECORD = 0,
+    DB_CMD_POS_TRANS_END = 1,
+    DB_CMD_HEATMAP = 2,
+    DB_CMD_OOS = 3,
+    DB_CMD_QUEUE_STAT = 4,
+    DB_CMD_SUSPECT = 5,
+    DB_CMD_PEOPLE_COUNT = 6,
+    DB_CMD_SYS_LOG = 7,
+    DB_CMD_HUMAN_COUNT = 8,
+    DB_CMD_HUMAN_COUNT_INFO = 9,
+    DB_CMD_KIND_COUNT = 10,
+};
+
+// Base of every command object. device_id is the record's device (empty for
+// kinds that carry none); the writer compares it with the engine's own.
+struct CommandObject {
+    std::string device_id;
+    bool skipped = false;  // set when the face executor returns 8
+    virtual ~CommandObject() = default;
+};
+
+struct DbCommand {
+    CommandObject* payload = nullptr;
+    int32_t kind = -1;
+};
+
+constexpr size_t kQueueLimit = 500;
+
+// What a record kind registers once at start-up. Missing members are skipped:
+// a missing release destroys the object.
+struct CommandKindOps {
+    // Runs inside the batch's transaction with the database lock held.
+    std::function<int(CppSQLite3DB& db, CommandObject* cmd)> execute;
+    // Runs after the commit, outside the database lock, for own records.
+    std::function<void(CommandObject* cmd)> follow_up;
+    // Whether the own-record test applies (kind 1 skips it).
+    bool own_record_test = true;
+    // Releases the payload after the follow-up pass.
+    std::function<void(CommandObject* cmd)> release;
+    // Releases the payload of a command discarded at close.
+    std::function<void(CommandObject* cmd)> drain_release;
+};
+
+// Hooks into subsystems above the core, set once at start-up by them; each
+// is optional and called in the fixed order of open and close.
+struct EngineHooks {
+    std::function<void()> load_plugins;
+    std::function<void()> unload_plugins;
+    std::function<void(const std::string& password)> account_setup;
+    std::function<void()> write_device_records;
+    std::function<void()> retention_thread;  // body of the retention thread
+    std::function<void()> stop_welcome_box;
+    std::function<void()> stop_signage;
+    std::function<void()> stop_sync_client;
+    std::function<void()> stop_sync_server;
+};
+
+struct EngineState {
+    std::unique_ptr<CppSQLite3DB> connection;
+    std::string db_path;
+    std::recursive_mutex db_lock;
+    Event stop_event{true, true};
+
+    std::deque<DbCommand> queue;
+    std::mutex queue_lock;
+    Event queue_event{true, false};
+
+    std::unique_ptr<HalvekThread> writer;
+    std::unique_ptr<HalvekThread> retention;
+    std::unique_ptr<HalvekThread> monitor;
+
+    std::atomic<int32_t> pause_flag{0};
+    std::atomic<int32_t> retention_days{0};
+    std::atomic<bool> central_server{false};
+    std::atomic<int32_t> face_log_counter{0};
+
+    CommandKindOps kinds[DB_CMD_KIND_COUNT];
+    EngineHooks hooks;
+};
+
+// The process-wide engine, created on first use and never destroyed.
+EngineState& engine();
+
+// True while the engine holds its connection (stop event clear).
+bool engine_is_open();
+
+// Appends a command; 0, or 9 with a log line when the queue holds more than
+// 500 (the caller then still owns the payload).
+int32_t tlx_cmd_queue_insert(const DbCommand& cmd);
+
+// The writer thread body and the close-time drain.
+void tlx_db_thread_proc();
+void drain_command_queue();
+
+// Open and close on a UTF-8 path.
+int32_t tlx_open_db8(const std::string& path);
+
+// The engine's own device id (from the configuration).
+std::string engine_device_id();
+
+}  // namespace tlx

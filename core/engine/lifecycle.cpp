@@ -1,0 +1,208 @@
+// Engine state and the exported lifecycle functions: open (three encodings),
+// close, the separate connection pair, pause and retention days.
+#include <exception>
+
+#include "core/config/config.h"
+#include "core/engine/engine.h"
+#include "core/provisioning/provisioning.h"
+#include "core/util/util.h"
+#include "tallyra.h"
+
+namespace tlx {
+
+EngineState& engine() {
+    static EngineState* state = new EngineState;
+    return *state;
+}
+
+bool engine_is_open() {
+    return !engine().stop_event.is_set();
+}
+
+std::string engine_device_id() {
+    return config()->device_id;
+}
+
+namespace {
+
+// Eight characters for the welcome-box viewing account, from the operating
+// system's cryptographic source.
+std::string fresh_password() {
+    static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
+    unsigned char raw[8] = {0};
+    secure_random(raw, sizeof raw);
+    std::string pw;
+    for (unsigned char c : raw) pw += kAlphabet[c % (sizeof kAlphabet - 1)];
+    return pw;
+}
+
+void stop_and_join(std::unique_ptr<HalvekThread>& t) {
+    if (t) {
+        t->join();
+        t.reset();
+    }
+}
+
+}  // namespace
+
+int32_t tlx_open_db8(const std::string& path) {
+    EngineState& e = engine();
+    bool central = file_exists(path_join(app_dir(), "mas_host"));
+    e.central_server = central;
+    log("tlx_open_db8: mas_host(%d)", central ? 1 : 0);
+
+    bool has_connection;
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+        has_connection = e.connection != nullptr;
+    }
+    handle_db_switch(path, has_connection);
+    if (e.hooks.load_plugins) e.hooks.load_plugins();
+    if (e.hooks.account_setup) e.hooks.account_setup(fresh_password());
+    tlx_load_config_ini();
+
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    log("tlx_open_db8: try to open database(%s)", path.c_str());
+    if (e.connection && e.db_path == path) {
+        log("tlx_open_db8: database already opened");
+        return TLX_OK;
+    }
+    if (e.connection) {
+        log("tlx_open_db8: opened db(%s) not same as path(%s)", e.db_path.c_str(), path.c_str());
+        return TLX_ERR_OTHER_PATH;
+    }
+    if (!file_exists(path)) tlx_restore_org_db(path);
+    if (!file_exists(path)) {
+        log("tlx_open_db8: db path(%s) not exist", path.c_str());
+        return TLX_ERR_NO_DATABASE;
+    }
+    std::unique_ptr<CppSQLite3DB> db = db_open(path);
+    if (!db) return TLX_ERR_OPEN_FAILED;
+
+    std::string mobile = mobile_db_path(path);
+    if (!file_exists(mobile)) create_mobile_db(mobile);
+
+    // Threads of an earlier open have ended: close joins them.
+    e.connection = std::move(db);
+    e.db_path = path;
+    e.stop_event.reset();
+    try {
+        e.writer = std::make_unique<HalvekThread>();
+        e.writer->start(tlx_db_thread_proc);
+        if (e.hooks.retention_thread) {
+            e.retention = std::make_unique<HalvekThread>();
+            e.retention->start(e.hooks.retention_thread);
+        }
+        e.monitor = std::make_unique<HalvekThread>();
+        e.monitor->start(CheckConfigChangedProc);
+    } catch (const std::exception& ex) {
+        // A thread that cannot be started must not leave a half-open engine.
+        log("tlx_open_db8: start thread fail(%s)", ex.what());
+        e.stop_event.set();
+        e.db_lock.unlock();
+        stop_and_join(e.writer);
+        stop_and_join(e.retention);
+        stop_and_join(e.monitor);
+        e.db_lock.lock();
+        e.connection.reset();
+        e.db_path.clear();
+        return TLX_ERR_OPEN_FAILED;
+    }
+    if (e.hooks.write_device_records) e.hooks.write_device_records();
+    return TLX_OK;
+}
+
+}  // namespace tlx
+
+using namespace tlx;
+
+extern "C" {
+
+TLX_API int32_t tlx_open_dbA(const char* path) {
+    if (path == nullptr) {
+        log("tlx_open_dbA: path is null");
+        return TLX_ERR_INVALID_ARG;
+    }
+    std::string utf8 = utf16_to_utf8(ansi_to_utf16(path));
+    if (utf8.empty()) {
+        log("tlx_open_dbA: convert path from utf16 to utf8 fail");
+        return TLX_ERR_EMPTY_PATH;
+    }
+    return tlx_open_db8(utf8);
+}
+
+TLX_API int32_t tlx_open_dbW(const tlx_wchar* path) {
+    if (path == nullptr) {
+        log("tlx_open_dbW: path is null");
+        return TLX_ERR_INVALID_ARG;
+    }
+    std::string utf8 = utf16_to_utf8(u16_from(path));
+    if (utf8.empty()) {
+        log("tlx_open_dbW: convert path from utf16 to utf8 fail");
+        return TLX_ERR_EMPTY_PATH;
+    }
+    return tlx_open_db8(utf8);
+}
+
+TLX_API int32_t tlx_open_dbU8(const char* path) {
+    if (path == nullptr) {
+        log("tlx_open_dbU8: path is null");
+        return TLX_ERR_INVALID_ARG;
+    }
+    return tlx_open_db8(path);
+}
+
+TLX_API int32_t tlx_close_db(void) {
+    EngineState& e = engine();
+    log("tlx_close_db: Start...");
+    e.stop_event.set();
+    {
+        std::unique_lock<std::recursive_mutex> lock(e.db_lock);
+        if (e.writer) {
+            lock.unlock();
+            log("tlx_close_db: Wait db cmd thread exit...");
+            e.writer->join();
+            log("tlx_close_db: Wait db cmd thread exited");
+            lock.lock();
+            e.writer.reset();
+        }
+        drain_command_queue();
+        e.connection.reset();
+        e.db_path.clear();
+    }
+    // The retention thread and the monitor end at their next wait; joining
+    // them here keeps a quick reopen from running two of each.
+    stop_and_join(e.retention);
+    stop_and_join(e.monitor);
+    if (e.hooks.stop_welcome_box) e.hooks.stop_welcome_box();
+    if (e.hooks.stop_signage) e.hooks.stop_signage();
+    if (e.hooks.stop_sync_client) e.hooks.stop_sync_client();
+    if (e.hooks.stop_sync_server) e.hooks.stop_sync_server();
+    if (e.hooks.unload_plugins) e.hooks.unload_plugins();
+    return TLX_OK;
+}
+
+TLX_API void* tlx2_open_db(const char* path_utf8) {
+    if (path_utf8 == nullptr) return nullptr;
+    std::unique_ptr<CppSQLite3DB> db = db_open(path_utf8);
+    if (!db) return nullptr;
+    if (engine().hooks.load_plugins) engine().hooks.load_plugins();
+    return db.release();
+}
+
+TLX_API void tlx2_close_db(void* db) {
+    delete static_cast<CppSQLite3DB*>(db);
+}
+
+TLX_API int32_t tlx_pause_resume_db_write(int32_t pause) {
+    engine().pause_flag = pause != 0 ? 1 : 0;
+    return TLX_OK;
+}
+
+TLX_API int32_t tlx_set_recycle(int32_t days) {
+    engine().retention_days = days;
+    log("tlx_set_recycle: set recycle keepday(%d)", days);
+    return TLX_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,191 @@
+// Template restore, db_open with the upgrade chain, the companion database
+// and the database switch request.
+#include "core/provisioning/provisioning.h"
+
+#include <cstdio>
+
+#include "core/config/ini.h"
+#include "core/provisioning/upgrade_steps.h"
+#include "core/util/util.h"
+
+namespace tlx {
+
+void tlx_restore_org_db(const std::string& path) {
+    log("tlx_restore_org_db: start tlx_restore_org_db");
+    delete_file(path);
+    std::string dir = dir_part(path.substr(0, 259));
+    if (!dir.empty()) make_folders(dir);
+    std::string bytes = LoadFileInResource(112, "BIN");
+    if (bytes.empty()) {
+        log("tlx_restore_org_db: Restore database fail");
+        return;
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        log("tlx_restore_org_db: Can not create file(%s)", path.c_str());
+        return;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        size_t n = fwrite(bytes.data() + done, 1, bytes.size() - done, f);
+        if (n == 0) break;
+        done += n;
+    }
+    fclose(f);
+}
+
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path) {
+    auto db = std::make_unique<CppSQLite3DB>();
+    try {
+        db->open(path.c_str());
+        db->execDML("PRAGMA journal_mode=WAL");
+        db->execDML("PRAGMA journal_size_limit=5242880");
+        db->execDML("PRAGMA synchronous=NORMAL");
+    } catch (CppSQLite3Exception& e) {
+        log("db_open: open database error. id: %d, msg: %s", e.errorCode(), e.errorMessage());
+        return nullptr;
+    }
+    db_upgrade_db(*db);
+    return db;
+}
+
+namespace {
+
+// Runs statements in order; the first failure ends the run (logged).
+bool run_until_failure(CppSQLite3DB& db, const std::vector<const char*>& statements) {
+    for (const char* sql : statements) {
+        try {
+            db.execDML(sql);
+        } catch (CppSQLite3Exception& e) {
+            log_db_error("db_upgrade_db", e);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int db_upgrade_db(CppSQLite3DB& db) {
+    int stored = 0;
+    try {
+        CppSQLite3Query q = db.execQuery("select * from DB_VERSION limit 1");
+        if (!q.eof()) {
+            stored = q.getIntField("VERSION", 0);
+            log("db_upgrade_db: db file version(%d), module version(%d)", stored,
+                kCurrentDbVersion);
+            if (stored == kCurrentDbVersion) return 0;
+        }
+    } catch (CppSQLite3Exception&) {
+        stored = 0;
+    }
+    if (stored == 0) {
+        log("db_upgrade_db: no db version, upgrades it");
+        for (const auto& group : upgrade_base_groups()) run_until_failure(db, group);
+    }
+    for (const auto& step : upgrade_dated_steps()) {
+        if (stored < step.version) run_until_failure(db, step.statements);
+    }
+    return 0;
+}
+
+void create_mobile_db(const std::string& path) {
+    static const std::vector<const char*> kSchema = {
+        "CREATE TABLE [mobile]([hash_id] INTEGER NOT NULL, [name] [NVARCHAR(256)] NOT NULL, "
+        "[os_version] [NVARCHAR(64)], [app_version] [NVARCHAR(64)], [platform] CHAR(16) NOT NULL "
+        "DEFAULT android, [i18n] [NVARCHAR(64)], [message_token] TEXT NOT NULL);",
+        "CREATE UNIQUE INDEX [IDX1_MOBILE] ON [mobile]([hash_id]);",
+        "CREATE TABLE [DB_VERSION]([VERSION] INT NOT NULL);",
+        "insert into [DB_VERSION] values(19120901)",
+    };
+    CppSQLite3DB db;
+    try {
+        db.open(path.c_str());
+        for (const char* sql : kSchema) db.execDML(sql);
+    } catch (CppSQLite3Exception&) {
+        // The companion database reports nothing.
+    }
+    db.close();
+}
+
+std::string mobile_db_path(const std::string& db_path) {
+    std::string dir = dir_part(db_path.substr(0, 259));
+    return dir.empty() ? std::string("mobile.db") : path_join(dir, "mobile.db");
+}
+
+std::string data_dir(const std::string& db_path) {
+    std::string dir = dir_part(db_path);
+    return dir.empty() ? path_join(app_dir(), "DB") : dir;
+}
+
+namespace {
+
+// A database file moves or goes together with its write-ahead log and
+// shared-memory index.
+void delete_database_files(const std::string& path) {
+    delete_file(path);
+    delete_file(path + "-wal");
+    delete_file(path + "-shm");
+}
+
+void move_database_files(const std::string& from, const std::string& to) {
+    delete_database_files(to);
+    move_path(from, to);
+    move_path(from + "-wal", to + "-wal");
+    move_path(from + "-shm", to + "-shm");
+}
+
+}  // namespace
+
+void handle_db_switch(const std::string& db_path, bool engine_has_connection) {
+    std::string request_path = path_join(app_dir(), "db_switch.ini");
+    IniFile request;
+    if (!request.load(request_path)) return;
+    if (engine_has_connection) {
+        log("handle_db_switch: engine is open, switch request kept for the next open");
+        return;
+    }
+    delete_file(request_path);
+    long type = request.get_int("CMD", "type", -1);
+    if (type == -1) return;
+    {
+        std::unique_ptr<CppSQLite3DB> db = db_open(db_path);
+        if (!db) return;
+    }
+    std::string dir = data_dir(db_path);
+    std::string retail = path_join(dir, "retail.db");
+    std::string slave = path_join(dir, "retail.db.slave");
+    std::string pics = path_join(dir, "enroll_pic");
+    std::string slave_pics = path_join(dir, "enroll_pic_slave");
+    if (type == 0) {
+        // Only replace the main data with a set-aside copy that exists;
+        // otherwise the main data would be lost for good.
+        if (folder_exists(slave_pics)) {
+            delete_tree(pics);
+            move_path(slave_pics, pics);
+        } else {
+            log("handle_db_switch: %s not exist, enroll_pic kept", slave_pics.c_str());
+        }
+        if (file_exists(slave)) {
+            move_database_files(slave, retail);
+        } else {
+            log("handle_db_switch: %s not exist, retail.db kept", slave.c_str());
+        }
+    } else if (type == 1) {
+        delete_tree(slave_pics);
+        move_path(pics, slave_pics);
+        make_folders(pics);
+        move_database_files(retail, slave);
+    } else {
+        return;
+    }
+    std::string retail_ini = path_join(app_dir(), "retail.ini");
+    IniFile ini;
+    if (!ini.load(retail_ini)) return;
+    for (const char* key : {"type", "addr", "port", "username", "password"}) {
+        ini.set("MASTER-CONN", key, request.get("CONF", key, ""));
+    }
+    ini.save(retail_ini);
+}
+
+}  // namespace tlx

@@ -1,0 +1,38 @@
+// Database provisioning: the built-in templates, the one routine that opens
+// and upgrades every main-database connection, the companion mobile.db and
+// the one-shot database switch request.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/db/db.h"
+
+namespace tlx {
+
+// Resource bytes (112 = main template, 113 = sync store template, type
+// "BIN"); empty, with a log line, when there is no such resource.
+std::string LoadFileInResource(int id, const char* type);
+
+// Writes the main template at the path, creating its folders.
+void tlx_restore_org_db(const std::string& path);
+
+// Opens the path, sets the journal PRAGMAs and upgrades the schema; null
+// (with a log line) when the open or the PRAGMAs fail.
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path);
+int db_upgrade_db(CppSQLite3DB& db);
+
+// Creates mobile.db at the path; errors are ignored.
+void create_mobile_db(const std::string& path);
+// mobile.db beside the database file (a bare name gives "mobile.db").
+std::string mobile_db_path(const std::string& db_path);
+
+// The folder of the database path, or DB in the application directory for
+// a bare file name. Every reader of retail.db's neighbours uses it.
+std::string data_dir(const std::string& db_path);
+
+// Acts on db_switch.ini in the application directory. While the engine
+// holds a connection the request stays for the next open.
+void handle_db_switch(const std::string& db_path, bool engine_has_connection);
+
+}  // namespace tlx

@@ -1,0 +1,23 @@
+// The library's embedded resources: the database templates generated at
+// build time.
+#include <cstddef>
+#include <cstring>
+
+#include "core/provisioning/provisioning.h"
+#include "core/util/util.h"
+
+extern const unsigned char tlx_template_main[];
+extern const size_t tlx_template_main_size;
+
+namespace tlx {
+
+std::string LoadFileInResource(int id, const char* type) {
+    if (type != nullptr && strcmp(type, "BIN") == 0 && id == 112) {
+        return std::string(reinterpret_cast<const char*>(tlx_template_main),
+                           tlx_template_main_size);
+    }
+    log("LoadFileInResource: Can not find resource");
+    return std::string();
+}
+
+}  // namespace tlx

@@ -1,0 +1,96 @@
+// Identifiers, random numbers and the local web server port reader.
+#include <sys/random.h>
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "core/util/util.h"
+
+namespace tlx {
+
+std::string new_uuid() {
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return text;
+}
+
+bool is_uuid_text(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int random_between(int upper, int lower) {
+    // One process-wide generator seeded from the tick count, guarded so
+    // concurrent callers never race on its state.
+    static std::mutex* mu = new std::mutex;
+    static std::mt19937* gen = new std::mt19937(static_cast<uint32_t>(tick_ms()));
+    if (upper == lower) return lower;
+    std::lock_guard<std::mutex> lock(*mu);
+    int64_t span = static_cast<int64_t>(upper) - lower;
+    int64_t lo = lower < upper ? lower : upper;
+    int64_t hi = lower < upper ? upper : lower;
+    for (;;) {
+        int64_t r = static_cast<int64_t>((*gen)() & 0x7fffffff);
+        int64_t v = lower + (span > 0 ? r % span : -(r % -span));
+        if (v >= lo && v <= hi) return static_cast<int>(v);
+    }
+}
+
+bool secure_random(void* out, size_t n) {
+    unsigned char* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t r = getrandom(p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+namespace {
+std::atomic<int> g_httpd_port{0};
+}
+
+int get_httpd_port() {
+    int kept = g_httpd_port.load();
+    if (kept != 0) return kept;
+    std::string path = path_join(app_dir(), "Apache/conf/httpd.conf");
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        log("get_httpd_port: Can not open %s", path.c_str());
+        return 0;
+    }
+    char line[4096];
+    int port = 0;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "Listen", 6) != 0) continue;
+        int p = 0;
+        if (sscanf(line, "%*s%d", &p) == 1) {
+            port = p;
+            break;
+        }
+    }
+    fclose(f);
+    log("get_httpd_port: Apache port = %d", port);
+    if (port != 0) g_httpd_port.store(port);
+    return port;
+}
+
+void reset_httpd_port_for_tests() {
+    g_httpd_port.store(0);
+}
+
+}  // namespace tlx

@@ -1,0 +1,175 @@
+// Runtime layer shared by every subsystem: the log channel, threads, events,
+// locks, local-time text, text conversions, files and folders, identifiers,
+// random numbers, the local web server port and socket helpers. Nothing here
+// knows about the engine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tlx {
+
+// ---- Logging ---------------------------------------------------------------
+// One line per call, printf-style, cut to 2047 bytes. Every message starts
+// with the writing function's name and ": ". The sink is chosen by TLX_LOG:
+// "syslog" (default), "stderr", "none" or a file path.
+void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+constexpr size_t kLogMaxLine = 2047;
+// Test hook: receives every line (without its line end) in addition to the
+// sink. Pass an empty function to remove it.
+void set_log_capture(std::function<void(const std::string&)> capture);
+
+// ---- Threads, events, locks ------------------------------------------------
+class HalvekThread {
+  public:
+    HalvekThread() = default;
+    ~HalvekThread();
+    HalvekThread(const HalvekThread&) = delete;
+    HalvekThread& operator=(const HalvekThread&) = delete;
+    // Raises std::runtime_error when a thread is already running or cannot be created.
+    void start(std::function<void()> body);
+    // Waits without time limit for the thread to end.
+    void join();
+    bool running();
+    uint64_t id();
+
+  private:
+    std::mutex mu_;
+    std::thread thread_;
+    uint64_t id_ = 0;
+};
+
+// Starts a thread nobody joins. Raises std::runtime_error when it cannot be created.
+void start_detached(std::function<void()> body);
+// Kernel thread id of the calling thread, for log lines.
+int thread_id();
+
+// Manual- or auto-reset event. Waits use the monotonic clock.
+class Event {
+  public:
+    Event(bool manual_reset, bool initially_signalled);
+    void set();
+    void reset();
+    // True when signalled within the time (an auto-reset event is then cleared).
+    bool wait(int64_t ms);
+    bool is_set();
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool manual_;
+    bool signalled_;
+};
+
+// Readers-writer lock: readers count themselves in; a writer holds the
+// mutex and waits until the count is zero, so new readers queue behind it.
+class RwLock {
+  public:
+    void reader_enter();
+    void reader_leave();
+    void writer_enter();
+    void writer_leave();
+
+  private:
+    std::mutex mu_;
+    int readers_ = 0;
+};
+
+// Milliseconds of the monotonic clock.
+int64_t tick_ms();
+void sleep_ms(int64_t ms);
+
+// ---- Time text ------------------------------------------------------------
+// "%04d-%02d-%02d %02d:%02d:%02d" of a broken-down local time.
+std::string format_time(const struct tm& t);
+// Six numbers in that form, normalised through mktime with DST undetermined;
+// an all-zero struct tm when the text does not hold all six.
+struct tm parse_time(const std::string& text);
+// Seconds to add to UTC to get local time now.
+long local_offset();
+
+// ---- Text conversions ------------------------------------------------------
+// The ANSI code page is the iconv name in TLX_ANSI_CODEPAGE (default UTF-8);
+// unmappable characters become '?'. UTF-16 <-> UTF-8 is done here directly.
+std::u16string ansi_to_utf16(const std::string& ansi);
+std::string utf16_to_ansi(const std::u16string& text);
+std::string utf16_to_utf8(const std::u16string& text);
+std::u16string utf8_to_utf16(const std::string& text);
+std::string ansi_to_utf8(const std::string& ansi);
+std::string utf8_to_ansi(const std::string& text);
+// NUL-terminated UTF-16 from a caller; null gives an empty string.
+std::u16string u16_from(const char16_t* text);
+std::u16string u16_from(const uint16_t* text);
+// A caller's fixed-width field: at most n units, stopping at the first NUL.
+std::string bounded(const char* field, size_t n);
+std::u16string bounded(const uint16_t* field, size_t n);
+// Cuts UTF-8 text to at most max bytes without splitting a character.
+std::string utf8_cut(const std::string& text, size_t max);
+
+// ---- Files and folders -----------------------------------------------------
+// The executable's directory, or TLX_APP_DIR; computed once.
+const std::string& app_dir();
+// Joins with '/', avoiding a doubled separator.
+std::string path_join(const std::string& dir, const std::string& name);
+// Text before the last '/', or empty when there is none.
+std::string dir_part(const std::string& path);
+bool file_exists(const std::string& path);  // exists and is not a folder
+bool folder_exists(const std::string& path);
+int make_folders(const std::string& path);  // 0 or -1
+bool delete_file(const std::string& path);
+bool move_path(const std::string& from, const std::string& to);
+bool copy_file(const std::string& from, const std::string& to);
+bool delete_tree(const std::string& path);
+// Whole file in binary; empty when it cannot be opened.
+std::string read_whole_file(const std::string& path);
+bool write_whole_file(const std::string& path, const std::string& bytes);
+// Modification time in whole seconds; false when the file cannot be queried.
+bool file_mtime(const std::string& path, int64_t* seconds);
+// Free megabytes of the folder's disk, -1 when the query fails. Goes
+// through the injectable provider so tests can simulate a full disk.
+int64_t free_space_mb(const std::string& folder);
+using FreeSpaceProvider = std::function<int64_t(const std::string& folder)>;
+void set_free_space_provider(FreeSpaceProvider provider);  // empty restores statvfs
+
+// ---- Identifiers and random numbers ---------------------------------------
+std::string new_uuid();                      // 36 lower-case characters
+bool is_uuid_text(const std::string& text);  // hex digits and hyphens, 36 long
+// lower + (random mod (upper - lower)), redrawn while outside [lower, upper];
+// lower when upper == lower.
+int random_between(int upper, int lower);
+// Bytes from the operating system's cryptographic source.
+bool secure_random(void* out, size_t n);
+
+// ---- Local web server port -------------------------------------------------
+// Port of the first "Listen" line of Apache/conf/httpd.conf in the
+// application directory; kept once found, 0 (and re-read later) otherwise.
+int get_httpd_port();
+void reset_httpd_port_for_tests();
+
+// ---- Sockets (IPv4 TCP/UDP) -------------------------------------------------
+// First IPv4 address in network byte order, 0 on failure; writes the dotted
+// text into out (bounded by out_size) when given.
+uint32_t resolve_host(const char* host, char* out, size_t out_size);
+bool set_recv_timeout(int fd, int ms);
+bool set_nonblocking(int fd, bool on);
+// Sends everything (MSG_NOSIGNAL); retries "would block" after 10 ms.
+// Returns the length, or -1 on error.
+ssize_t send_all(int fd, const void* data, size_t len);
+// Receives exactly len bytes; the count so far when the peer closes; a
+// negative result unchanged.
+ssize_t recv_exact(int fd, void* buf, size_t len);
+// Non-blocking connect finished with poll and SO_ERROR; -1 on failure.
+int tcp_connect(const std::string& host, int port, int timeout_ms);
+void close_socket(int fd);
+
+}  // namespace tlx

@@ -1,0 +1,45 @@
+// Shared test fixtures: a temporary application directory per test, log
+// capture, ini writers and small helpers for reading the database back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tlx_test {
+
+// Every test process gets a fresh application directory, set as
+// TLX_APP_DIR before the engine reads it.
+const std::string& app_dir();
+
+// Collects log lines while alive.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines();
+    bool contains(const std::string& text);  // a line equal to text
+    bool contains_prefix(const std::string& prefix);
+    size_t count(const std::string& text);
+    void clear();
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// Writes a file under the application directory (folders created).
+void write_file(const std::string& relative, const std::string& content);
+std::string path(const std::string& relative);
+
+// Runs SQL on a fresh connection to a database file; returns the first
+// column of every row as text.
+std::vector<std::string> query_column(const std::string& db_path, const std::string& sql);
+std::string query_one(const std::string& db_path, const std::string& sql);
+
+// Polls cond every 10 ms up to timeout_ms; true when it held.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms = 5000);
+
+}  // namespace tlx_test
