@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tlx {
 
@@ -15,13 +16,94 @@ struct CameraSlot {
 };
 
 constexpr int kCameraSlots = 32;
+constexpr int kMaskCameras = 16;  // cameras with per-camera face settings
+constexpr int kGroupSlots = 32;   // face groups 0 to 31 carry settings
+constexpr int kDisplaySlots = 32;
+constexpr int kVirtualCounters = 256;
+constexpr int kVirtualSources = 256;
+constexpr int kSyncCameras = 16;
 
+struct BusinessHours {
+    int32_t enable = 0;
+    int32_t start = 0;    // HHMM
+    int32_t end = 2400;   // HHMM; below start gets +2400 (hours past midnight)
+};
+
+struct SignageEntry {
+    int32_t enable = 0;
+    std::string addr;
+    int32_t port = 0;
+    int32_t index = 0;
+};
+
+struct WelcomeBoxEntry {
+    int32_t enable = 0;
+    std::string addr;
+    int32_t port = 0;
+    int32_t cam_idx = 0;
+    int32_t style_type = 0;
+    std::string auth_code;  // access code of the box: never logged
+};
+
+struct MasterConn {
+    int32_t type = 0;  // 1 slave, 2 or 3 master, otherwise standalone
+    std::string addr;
+    int32_t port = 0;
+    std::string username;  // deciphered
+    std::string password;  // deciphered; never logged
+};
+
+struct GroupSetting {
+    int32_t counting_exclude = 0;
+    bool auto_enrolled = false;
+    int32_t life = 0;  // registration life in seconds
+};
+
+struct VirtualCounter {
+    int32_t hid = 0;
+    std::string name;
+    std::string mac;
+    std::vector<int32_t> sources;  // at most kVirtualSources, none 0
+};
+
+// The configuration record. Built-in values are the member initialisers.
 struct Config {
-    // Device identity.
+    // TallyraData.ini
+    int32_t mask_time_sec[kMaskCameras];
+    int32_t max_stay_time_hour = 24;
+    int32_t disable_face_log = 0;
+    BusinessHours hours[7];  // by tm_wday, 0 = Sunday
+
+    int32_t httpd_port = 80;
+
+    // retail.ini
     std::string device_id;
     std::string device_name;
-    std::string device_desc;
+    std::string device_desc;  // UTF-8
+    int32_t display_face = 1;
+    int32_t save_unknown = 0;
+    std::string live_pic_path;
     CameraSlot cameras[kCameraSlots];
+    bool age_gender_enable[kMaskCameras];  // false until the first load
+    GroupSetting groups[kGroupSlots];
+    int32_t auto_enroll_counting_exclude = 0;  // group 65535
+    SignageEntry signage[kDisplaySlots];
+    WelcomeBoxEntry welcome_boxes[kDisplaySlots];
+    int32_t pic_duration[kDisplaySlots];
+    std::vector<VirtualCounter> virtual_counters;  // at most kVirtualCounters
+    MasterConn master;
+
+    Config() {
+        for (int i = 0; i < kMaskCameras; ++i) {
+            mask_time_sec[i] = 30;
+            age_gender_enable[i] = false;
+        }
+        for (int i = 0; i < kDisplaySlots; ++i) {
+            signage[i].index = i;
+            welcome_boxes[i].cam_idx = i;
+            pic_duration[i] = 5;
+        }
+    }
 };
 
 // The current snapshot; never null.

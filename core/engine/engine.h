@@ -66,7 +66,12 @@ struct EngineHooks {
     std::function<void()> load_plugins;
     std::function<void()> unload_plugins;
     std::function<void(const std::string& password)> account_setup;
-    std::function<void()> write_device_records;
+    std::function<void()> write_device_records;  // open step 15: cameras, then device
+    // Device and camera rows (records/device); do nothing while closed.
+    std::function<void(const std::string& id, const std::string& name, const std::string& desc)>
+        write_device_info;
+    std::function<void(const std::string& id, int32_t cam_idx, const std::string& name)>
+        write_camera_info;
     std::function<void()> retention_thread;  // body of the retention thread
     std::function<void()> stop_welcome_box;
     std::function<void()> stop_signage;
