@@ -387,6 +387,7 @@ void CppSQLite3DB::open(const char* path) {
 }
 
 void CppSQLite3DB::close() {
+    cache_.clear();
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -433,6 +434,49 @@ void CppSQLite3DB::setBusyTimeout(int ms) {
 
 void CppSQLite3DB::checkpoint() {
     if (db_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+CppSQLite3Statement& CppSQLite3DB::cached(const char* sql) {
+    checkDB();
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        auto st = std::make_unique<CppSQLite3Statement>(compileStatement(sql));
+        it = cache_.emplace(sql, std::move(st)).first;
+    } else {
+        it->second->reset();
+    }
+    return *it->second;
+}
+
+void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first) {
+    for (size_t k = 0; k < n; ++k) {
+        const SqlArg& a = args[k];
+        int index = first + static_cast<int>(k);
+        switch (a.kind) {
+            case SqlArg::Int:
+                st.bind(index, static_cast<int>(a.i));
+                break;
+            case SqlArg::Int64:
+                st.bind(index, a.i);
+                break;
+            case SqlArg::Double:
+                st.bind(index, a.d);
+                break;
+            case SqlArg::Text:
+                st.bind(index, a.s);
+                break;
+            case SqlArg::Blob:
+                st.bind(index, reinterpret_cast<const unsigned char*>(a.s), a.len);
+                break;
+            case SqlArg::Null:
+                st.bindNull(index);
+                break;
+        }
+    }
+}
+
+void bind_args(CppSQLite3Statement& st, std::initializer_list<SqlArg> args, int first) {
+    bind_args(st, args.begin(), args.size(), first);
 }
 
 }  // namespace tlx

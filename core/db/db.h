@@ -8,6 +8,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace tlx {
 
@@ -117,11 +121,48 @@ class CppSQLite3DB {
     // WAL checkpoint in TRUNCATE mode over all attached databases; never raises.
     void checkpoint();
     sqlite3* handle() { return db_; }
+    // A statement compiled once per connection and kept until close; it is
+    // reset before it is handed out, so a caller binds every parameter and
+    // executes it as if freshly compiled. For SQL literals of the hot paths
+    // (the text must outlive the connection).
+    CppSQLite3Statement& cached(const char* sql);
 
   private:
     void checkDB();
     sqlite3* db_;
     int busy_timeout_ms_;
+    // Keyed by the address of the SQL text: hot-path texts are literals.
+    std::unordered_map<const char*, std::unique_ptr<CppSQLite3Statement>> cache_;
 };
+
+// One bound value. Statements bind their parameters in order from a list:
+//     bind_args(st, {device_id, cam_idx, date_text});
+struct SqlArg {
+    enum Kind { Int, Int64, Double, Text, Blob, Null } kind;
+    int64_t i = 0;
+    double d = 0;
+    const char* s = nullptr;
+    int len = 0;
+    SqlArg(int v) : kind(Int), i(v) {}
+    SqlArg(int64_t v) : kind(Int64), i(v) {}
+    SqlArg(double v) : kind(Double), d(v) {}
+    SqlArg(const char* v) : kind(Text), s(v) {}
+    SqlArg(const std::string& v) : kind(Text), s(v.c_str()) {}
+    static SqlArg blob(const void* data, int length) {
+        SqlArg a(static_cast<const char*>(data));
+        a.kind = Blob;
+        a.len = length;
+        return a;
+    }
+    static SqlArg null() {
+        SqlArg a(0);
+        a.kind = Null;
+        return a;
+    }
+};
+
+// Binds the values at parameter indexes first, first + 1, ...
+void bind_args(CppSQLite3Statement& st, std::initializer_list<SqlArg> args, int first = 1);
+void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first = 1);
 
 }  // namespace tlx

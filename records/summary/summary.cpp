@@ -1,0 +1,74 @@
+// Time dimensions and the update-then-insert summary upsert.
+#include "records/summary/summary.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/util/util.h"
+
+namespace tlx {
+
+struct tm to_tm(const TlxTime& t) {
+    struct tm out;
+    memset(&out, 0, sizeof out);
+    out.tm_sec = t.tm_sec;
+    out.tm_min = t.tm_min;
+    out.tm_hour = t.tm_hour;
+    out.tm_mday = t.tm_mday;
+    out.tm_mon = t.tm_mon;
+    out.tm_year = t.tm_year;
+    out.tm_wday = t.tm_wday;
+    out.tm_yday = t.tm_yday;
+    out.tm_isdst = t.tm_isdst;
+    return out;
+}
+
+TimeDims time_dims(const struct tm& t) {
+    TimeDims d;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    d.date = buf;
+    d.hour = t.tm_hour;
+    d.weekday = t.tm_wday;
+    d.year = t.tm_year + 1900;
+    d.month = t.tm_mon + 1;
+    d.quarter = (t.tm_mon + 3) / 3;
+    // The C library's "%W" of the supplied fields (it reads tm_yday and tm_wday).
+    struct tm copy = t;
+    char week[8] = {0};
+    strftime(week, sizeof week, "%W", &copy);
+    d.week = atoi(week);
+    return d;
+}
+
+namespace {
+
+int run_update(CppSQLite3DB& db, const SummaryTable& table, const std::vector<SqlArg>& increments,
+               const std::vector<SqlArg>& key) {
+    CppSQLite3Statement& st = db.cached(table.update_sql);
+    bind_args(st, increments.data(), increments.size(), 1);
+    bind_args(st, key.data(), key.size(), static_cast<int>(increments.size()) + 1);
+    return st.execDML();
+}
+
+}  // namespace
+
+int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<SqlArg>& increments,
+                const std::vector<SqlArg>& key, const std::vector<SqlArg>& insert_args) {
+    if (db == nullptr || !db->isOpen()) {
+        log("%s: database not open", table.tag);
+        return 7;
+    }
+    try {
+        if (run_update(*db, table, increments, key) > 0) return 0;
+        CppSQLite3Statement& ins = db->cached(table.insert_sql);
+        bind_args(ins, insert_args.data(), insert_args.size(), 1);
+        int inserted = ins.execDML();
+        if (table.form == RowForm::ZeroRow && inserted > 0) run_update(*db, table, increments, key);
+    } catch (CppSQLite3Exception& e) {
+        log_db_error(table.tag, e);
+    }
+    return 0;
+}
+
+}  // namespace tlx
