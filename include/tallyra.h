@@ -72,6 +72,31 @@ TLX_API int32_t tlx_pause_resume_db_write(int32_t pause);
 /* Age limit in days used by the retention thread; 0 recycles by disk space only. */
 TLX_API int32_t tlx_set_recycle(int32_t days);
 
+/* ---- Device and camera info -------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* The installation's identity row. Narrow text is in the ANSI code page,
+ * wide text UTF-16; each field is read up to its NUL or its full width. */
+typedef struct DeviceRecordA {
+    char device_id[64];
+    char device_name[128];
+    char description[128];
+} DeviceRecordA;
+
+typedef struct DeviceRecordW {
+    tlx_wchar device_id[64];
+    tlx_wchar device_name[128];
+    tlx_wchar description[128];
+} DeviceRecordW;
+
+#pragma pack(pop)
+
+/* Writes the DEVICE_INFO row of record->device_id at once (not queued).
+ * 0; 2 for a null record; 7 when the engine is not open. */
+TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record);
+TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -88,5 +113,17 @@ TLX_API int32_t tlx_set_recycle(int32_t days);
 
 TLX_STATIC_ASSERT(sizeof(tlx_wchar) == 2, "tlx_wchar is 2 bytes");
 TLX_STATIC_ASSERT(sizeof(TlxTime) == 36, "TlxTime is 36 bytes");
+
+/* Device records hold no pointers: LP64 and 32-bit layouts are the same. */
+TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes");
+TLX_STATIC_ASSERT(offsetof(DeviceRecordA, device_name) == 64, "DeviceRecordA.device_name");
+TLX_STATIC_ASSERT(offsetof(DeviceRecordA, description) == 192, "DeviceRecordA.description");
+TLX_STATIC_ASSERT(sizeof(DeviceRecordW) == 640, "DeviceRecordW is 640 bytes");
+TLX_STATIC_ASSERT(offsetof(DeviceRecordW, device_name) == 128, "DeviceRecordW.device_name");
+TLX_STATIC_ASSERT(offsetof(DeviceRecordW, description) == 384, "DeviceRecordW.description");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(DeviceRecordW) == 640, "DeviceRecordW is 640 bytes (32-bit)");
+#endif
 
 #endif /* TALLYRA_H */

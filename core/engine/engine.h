@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -115,6 +116,12 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd);
 // The writer thread body and the close-time drain.
 void tlx_db_thread_proc();
 void drain_command_queue();
+
+// Wall clock of the writer's checkpoint rule, in seconds since the epoch.
+// Tests inject one to cross the checkpoint interval without waiting; an
+// empty function restores time().
+using ClockProvider = std::function<time_t()>;
+void set_writer_clock(ClockProvider clock);
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);

@@ -12,6 +12,147 @@
 
 namespace tlx {
 
+namespace {
+
+constexpr const char* kTag = "tlx_db_thread_proc";
+constexpr time_t kCheckpointSeconds = 180;
+constexpr int kCheckpointCommands = 100;
+
+std::mutex& clock_mu() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+ClockProvider& clock_provider() {
+    static auto* c = new ClockProvider;
+    return *c;
+}
+
+time_t writer_now() {
+    std::lock_guard<std::mutex> lock(clock_mu());
+    return clock_provider() ? clock_provider()() : time(nullptr);
+}
+
+// Releases one payload as its kind asks; at close the kind may ask for a
+// different release (face objects are destroyed instead of recycled).
+void release_command(const DbCommand& cmd, bool at_close) {
+    if (cmd.payload == nullptr) return;
+    try {
+        if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) {
+            const CommandKindOps& ops = engine().kinds[cmd.kind];
+            const auto& release = at_close && ops.drain_release ? ops.drain_release : ops.release;
+            if (release) {
+                release(cmd.payload);
+                return;
+            }
+        }
+        delete cmd.payload;
+    } catch (...) {
+        log("tlx_db_thread_proc: release of kind %d command failed", cmd.kind);
+    }
+}
+
+bool run_sql(CppSQLite3DB& db, const char* sql) {
+    try {
+        db.execDML(sql);
+        return true;
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
+        return false;
+    }
+}
+
+// Ends a transaction that a failed "begin transaction" or "commit" left open,
+// so that the connection is usable for the next batch and for queries.
+void roll_back_if_open(CppSQLite3DB& db) {
+    if (db.handle() != nullptr && !sqlite3_get_autocommit(db.handle())) run_sql(db, "rollback");
+}
+
+// Executors catch their own database errors; anything that still escapes
+// ends only that command, never the writer or the batch.
+void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
+    if (cmd.kind < 0 || cmd.kind >= DB_CMD_KIND_COUNT || cmd.payload == nullptr) return;
+    const CommandKindOps& ops = engine().kinds[cmd.kind];
+    if (!ops.execute) return;
+    try {
+        int rc = ops.execute(db, cmd.payload);
+        if (cmd.kind == DB_CMD_FACE_RECORD && rc == 8) cmd.payload->skipped = true;
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
+    } catch (const std::exception& ex) {
+        log("tlx_db_thread_proc: executor of kind %d failed(%s)", cmd.kind, ex.what());
+    } catch (...) {
+        log("tlx_db_thread_proc: executor of kind %d failed", cmd.kind);
+    }
+}
+
+// Applies one batch in one transaction; true when it was committed. A failed
+// "begin transaction" or "commit" rolls back, logs and gives up the batch;
+// the lock is released on every path.
+bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& since_checkpoint) {
+    EngineState& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    int count = static_cast<int>(batch.size());
+    if (!e.connection) {
+        log("tlx_db_thread_proc: database not open, %d commands not applied", count);
+        return false;
+    }
+    CppSQLite3DB& db = *e.connection;
+    time_t now = writer_now();
+    if (std::llabs(static_cast<long long>(now) - static_cast<long long>(last_checkpoint)) >
+            kCheckpointSeconds &&
+        since_checkpoint >= kCheckpointCommands) {
+        log("tlx_db_thread_proc: WAL_CheckPoint");
+        db.checkpoint();
+        last_checkpoint = now;
+        since_checkpoint = 0;
+    }
+    if (!run_sql(db, "begin transaction")) {
+        // A transaction left open on the connection would make every later
+        // batch fail the same way.
+        roll_back_if_open(db);
+        log("tlx_db_thread_proc: begin transaction fail, %d commands not applied", count);
+        return false;
+    }
+    for (DbCommand& cmd : batch) {
+        execute_command(db, cmd);
+        ++since_checkpoint;
+    }
+    if (!run_sql(db, "commit")) {
+        roll_back_if_open(db);
+        log("tlx_db_thread_proc: commit fail, %d commands rolled back", count);
+        return false;
+    }
+    return true;
+}
+
+// Follow-up steps run only for a committed batch; every payload is released.
+void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
+    EngineState& e = engine();
+    std::string own_id = engine_device_id();
+    for (DbCommand& cmd : batch) {
+        if (committed && cmd.payload != nullptr && cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) {
+            const CommandKindOps& ops = e.kinds[cmd.kind];
+            if (ops.follow_up && (!ops.own_record_test || cmd.payload->device_id == own_id)) {
+                try {
+                    ops.follow_up(cmd.payload);
+                } catch (...) {
+                    log("tlx_db_thread_proc: follow-up of kind %d failed", cmd.kind);
+                }
+            }
+        }
+        release_command(cmd, false);
+    }
+    batch.clear();
+}
+
+}  // namespace
+
+void set_writer_clock(ClockProvider clock) {
+    std::lock_guard<std::mutex> lock(clock_mu());
+    clock_provider() = std::move(clock);
+}
+
 int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     EngineState& e = engine();
     std::lock_guard<std::mutex> lock(e.queue_lock);
@@ -24,96 +165,13 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     return 9;
 }
 
-namespace {
-
-void release_command(const DbCommand& cmd, bool at_close) {
-    if (cmd.payload == nullptr) return;
-    if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) {
-        const CommandKindOps& ops = engine().kinds[cmd.kind];
-        const auto& release = at_close && ops.drain_release ? ops.drain_release : ops.release;
-        if (release) {
-            release(cmd.payload);
-            return;
-        }
-    }
-    delete cmd.payload;
-}
-
-bool run_sql(CppSQLite3DB& db, const char* sql) {
-    try {
-        db.execDML(sql);
-        return true;
-    } catch (CppSQLite3Exception& ex) {
-        log_db_error("tlx_db_thread_proc", ex);
-        return false;
-    }
-}
-
-// Applies one batch in one transaction. A failing "begin transaction" or
-// "commit" is logged and rolled back; the writer goes on with the next batch.
-bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& since_checkpoint) {
-    EngineState& e = engine();
-    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
-    if (!e.connection) return false;
-    CppSQLite3DB& db = *e.connection;
-    time_t now = time(nullptr);
-    if (std::llabs(static_cast<long long>(now - last_checkpoint)) > 180 &&
-        since_checkpoint >= 100) {
-        log("tlx_db_thread_proc: WAL_CheckPoint");
-        db.checkpoint();
-        last_checkpoint = now;
-        since_checkpoint = 0;
-    }
-    if (!run_sql(db, "begin transaction")) {
-        log("tlx_db_thread_proc: batch of %d commands not applied", static_cast<int>(batch.size()));
-        return false;
-    }
-    for (DbCommand& cmd : batch) {
-        if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT && cmd.payload != nullptr) {
-            const CommandKindOps& ops = e.kinds[cmd.kind];
-            if (ops.execute) {
-                try {
-                    int rc = ops.execute(db, cmd.payload);
-                    if (cmd.kind == DB_CMD_FACE_RECORD && rc == 8) cmd.payload->skipped = true;
-                } catch (const std::exception& ex) {
-                    log("tlx_db_thread_proc: executor of kind %d failed(%s)", cmd.kind, ex.what());
-                }
-            }
-        }
-        ++since_checkpoint;
-    }
-    if (!run_sql(db, "commit")) {
-        if (!sqlite3_get_autocommit(db.handle())) run_sql(db, "rollback");
-        log("tlx_db_thread_proc: batch of %d commands rolled back", static_cast<int>(batch.size()));
-        return false;
-    }
-    return true;
-}
-
-// Follow-up steps run only for a committed batch; every payload is released.
-void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
-    EngineState& e = engine();
-    std::string own_id = engine_device_id();
-    for (DbCommand& cmd : batch) {
-        if (cmd.payload != nullptr && cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) {
-            const CommandKindOps& ops = e.kinds[cmd.kind];
-            if (committed && ops.follow_up &&
-                (!ops.own_record_test || cmd.payload->device_id == own_id)) {
-                ops.follow_up(cmd.payload);
-            }
-        }
-        release_command(cmd, false);
-    }
-    batch.clear();
-}
-
-}  // namespace
-
 void tlx_db_thread_proc() {
     EngineState& e = engine();
     log("tlx_db_thread_proc: Start...");
+    // The command count starts at the threshold and the time at 0, so the
+    // first batch after start always checkpoints.
     time_t last_checkpoint = 0;
-    int since_checkpoint = 100;
+    int since_checkpoint = kCheckpointCommands;
     std::vector<DbCommand> batch;
     for (;;) {
         if (e.stop_event.is_set()) break;
@@ -135,10 +193,15 @@ void tlx_db_thread_proc() {
 
 void drain_command_queue() {
     EngineState& e = engine();
-    std::lock_guard<std::mutex> lock(e.queue_lock);
-    for (const DbCommand& cmd : e.queue) release_command(cmd, true);
-    e.queue.clear();
-    e.queue_event.reset();
+    std::deque<DbCommand> discarded;
+    {
+        std::lock_guard<std::mutex> lock(e.queue_lock);
+        discarded.swap(e.queue);
+        e.queue_event.reset();
+    }
+    // Release ops take the locks of their own subsystems; the queue lock is
+    // held only for the take.
+    for (const DbCommand& cmd : discarded) release_command(cmd, true);
 }
 
 }  // namespace tlx

@@ -1,0 +1,160 @@
+// Device and camera rows and the exported device-info update. The engine's
+// own rows are written from the configuration through the engine hooks this
+// file registers at load.
+#include "records/device/device.h"
+
+#include "core/config/config.h"
+#include "core/engine/engine.h"
+#include "core/util/util.h"
+#include "tallyra.h"
+
+namespace tlx {
+
+namespace {
+
+bool is_slave() {
+    return config()->master.type == 1;
+}
+
+// True when a row with these bound keys exists; the select is finished
+// before the caller writes.
+bool row_exists(CppSQLite3DB& db, const char* sql, const std::string& id, const int32_t* idx) {
+    CppSQLite3Statement st = db.compileStatement(sql);
+    st.bind(1, id.c_str());
+    if (idx != nullptr) st.bind(2, static_cast<int>(*idx));
+    return !st.execQuery().eof();
+}
+
+// Open: each configured camera slot in slot order, then the device.
+void write_own_device_records() {
+    std::shared_ptr<const Config> cfg = config();
+    for (int i = 0; i < kCameraSlots; ++i) {
+        if (!cfg->cameras[i].configured) continue;
+        CameraRecord cam{cfg->device_id, i, cfg->cameras[i].name};
+        tlx_cam_info_update8(&cam);
+    }
+    DeviceRecord dev{cfg->device_id, cfg->device_name, cfg->device_desc};
+    tlx_device_info_update8(&dev);
+}
+
+void register_device_hooks() {
+    EngineHooks& hooks = engine().hooks;
+    hooks.write_device_records = write_own_device_records;
+    hooks.write_device_info = [](const std::string& id, const std::string& name,
+                                 const std::string& desc) {
+        DeviceRecord dev{id, name, desc};
+        tlx_device_info_update8(&dev);
+    };
+    hooks.write_camera_info = [](const std::string& id, int32_t cam_idx, const std::string& name) {
+        CameraRecord cam{id, cam_idx, name};
+        tlx_cam_info_update8(&cam);
+    };
+}
+
+[[maybe_unused]] const bool registered = (register_device_hooks(), true);
+
+}  // namespace
+
+DeviceSyncHooks& device_sync_hooks() {
+    static auto* hooks = new DeviceSyncHooks;
+    return *hooks;
+}
+
+int32_t tlx_device_info_update8(const DeviceRecord* record) {
+    EngineState& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    if (!e.connection) return TLX_ERR_NOT_OPEN;
+    if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    try {
+        CppSQLite3DB& db = *e.connection;
+        if (!row_exists(db, "select * from DEVICE_INFO where DEVICE_ID = ?", record->device_id,
+                        nullptr)) {
+            CppSQLite3Statement st = db.compileStatement(
+                "insert into DEVICE_INFO(DEVICE_ID, DEVICE_NAME, DESCRIPTION) values(?, ?, ?)");
+            st.bind(1, record->device_id.c_str());
+            st.bind(2, record->device_name.c_str());
+            st.bind(3, record->description.c_str());
+            st.execDML();
+        } else {
+            CppSQLite3Statement st = db.compileStatement(
+                "update DEVICE_INFO set DEVICE_NAME = ?, DESCRIPTION=? where DEVICE_ID=?");
+            st.bind(1, record->device_name.c_str());
+            st.bind(2, record->description.c_str());
+            st.bind(3, record->device_id.c_str());
+            st.execDML();
+        }
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error("tlx_device_info_update8", ex);
+    }
+    if (is_slave() && device_sync_hooks().device) device_sync_hooks().device(*record);
+    return TLX_OK;
+}
+
+int32_t tlx_cam_info_update8(const CameraRecord* record) {
+    EngineState& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    if (!e.connection) return TLX_ERR_NOT_OPEN;
+    if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    try {
+        CppSQLite3DB& db = *e.connection;
+        if (!row_exists(db, "select * from CAMERA_INFO where DEVICE_ID = ? AND CAM_IDX = ?",
+                        record->device_id, &record->cam_idx)) {
+            CppSQLite3Statement st = db.compileStatement(
+                "insert into CAMERA_INFO(DEVICE_ID, CAM_IDX, CAM_NAME) values(?, ?, ?)");
+            st.bind(1, record->device_id.c_str());
+            st.bind(2, static_cast<int>(record->cam_idx));
+            st.bind(3, record->cam_name.c_str());
+            st.execDML();
+        } else {
+            CppSQLite3Statement st = db.compileStatement(
+                "update CAMERA_INFO set CAM_NAME = ? where DEVICE_ID = ? AND CAM_IDX = ?");
+            st.bind(1, record->cam_name.c_str());
+            st.bind(2, record->device_id.c_str());
+            st.bind(3, static_cast<int>(record->cam_idx));
+            st.execDML();
+        }
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error("tlx_cam_info_update8", ex);
+    }
+    if (is_slave() && device_sync_hooks().camera) device_sync_hooks().camera(*record);
+    return TLX_OK;
+}
+
+}  // namespace tlx
+
+using namespace tlx;
+
+extern "C" {
+
+TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record) {
+    if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    DeviceRecord dev;
+    try {
+        dev.device_id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
+        dev.device_name = ansi_to_utf8(bounded(record->device_name, sizeof record->device_name));
+        dev.description = ansi_to_utf8(bounded(record->description, sizeof record->description));
+        return tlx_device_info_update8(&dev);
+    } catch (const std::exception& ex) {
+        log("tlx_device_info_updateA: fail(%s)", ex.what());
+        return TLX_ERR_INVALID_ARG;
+    }
+}
+
+TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record) {
+    if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    constexpr size_t kId = sizeof record->device_id / sizeof(tlx_wchar);
+    constexpr size_t kName = sizeof record->device_name / sizeof(tlx_wchar);
+    constexpr size_t kDesc = sizeof record->description / sizeof(tlx_wchar);
+    DeviceRecord dev;
+    try {
+        dev.device_id = utf16_to_utf8(bounded(record->device_id, kId));
+        dev.device_name = utf16_to_utf8(bounded(record->device_name, kName));
+        dev.description = utf16_to_utf8(bounded(record->description, kDesc));
+        return tlx_device_info_update8(&dev);
+    } catch (const std::exception& ex) {
+        log("tlx_device_info_updateW: fail(%s)", ex.what());
+        return TLX_ERR_INVALID_ARG;
+    }
+}
+
+}  // extern "C"
