@@ -72,6 +72,13 @@ TLX_API int32_t tlx_pause_resume_db_write(int32_t pause);
 /* Age limit in days used by the retention thread; 0 recycles by disk space only. */
 TLX_API int32_t tlx_set_recycle(int32_t days);
 
+/* ---- Configuration ------------------------------------------------------ */
+
+/* Checks retail.ini in the application directory: a good file is copied to
+ * retail.ini.bak; a file that does not parse or lacks GENERAL cam_count or
+ * keep_day is moved to retail.ini.badfile and the backup restored. Always 0. */
+TLX_API int32_t tlx_check_ini(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
