@@ -28,6 +28,7 @@ namespace {
 // Records the service and device calls a load makes, in order.
 struct HookRecorder {
     std::vector<std::string> calls;
+    tlx::EngineHooks saved = tlx::engine().hooks;
     HookRecorder() {
         tlx::EngineHooks& h = tlx::engine().hooks;
         h.start_signage = [this](const tlx::Config&) { calls.push_back("start_signage"); };
@@ -44,7 +45,7 @@ struct HookRecorder {
             calls.push_back("camera " + id + "/" + std::to_string(idx) + "/" + name);
         };
     }
-    ~HookRecorder() { tlx::engine().hooks = tlx::EngineHooks(); }
+    ~HookRecorder() { tlx::engine().hooks = saved; }
 };
 
 void set_mtime(const std::string& file, time_t seconds) {
@@ -321,9 +322,12 @@ TEST(ConfigLoad, ModeSelectsSyncServicesAndHandlesMasterReload) {
 }
 
 TEST(ConfigLoad, ProtectedCredentialsAreDecipheredOnce) {
-    write_file("retail.ini", "[MASTER-CONN]\ntype = 1\naddr = 10.1.1.1\nport = 5555\nusername = " +
-                                 tlx::encipher_config_value("operator") + "\npassword = " +
-                                 tlx::encipher_config_value("Pw-73-longer-than-16") + "\n");
+    // "operator" as the other components write it with the built-in key
+    // (upper-case hex is accepted too).
+    write_file("retail.ini",
+               "[MASTER-CONN]\ntype = 1\naddr = 10.1.1.1\nport = 5555\n"
+               "username = E8CBC5D4BE257BE2BFB2D7F12DCB60EE\npassword = " +
+                   tlx::encipher_config_value("Pw-73-longer-than-16") + "\n");
     LogCapture log;
     tlx::tlx_load_config_ini();
     auto cfg = tlx::config();
