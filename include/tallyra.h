@@ -97,6 +97,13 @@ typedef struct DeviceRecordW {
 TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record);
 TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record);
 
+/* ---- Configuration ------------------------------------------------------ */
+
+/* Checks retail.ini in the application directory: a good file is copied to
+ * retail.ini.bak; a file that does not parse or lacks GENERAL cam_count or
+ * keep_day is moved to retail.ini.badfile and the backup restored. Always 0. */
+TLX_API int32_t tlx_check_ini(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

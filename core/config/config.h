@@ -25,8 +25,8 @@ constexpr int kSyncCameras = 16;
 
 struct BusinessHours {
     int32_t enable = 0;
-    int32_t start = 0;    // HHMM
-    int32_t end = 2400;   // HHMM; below start gets +2400 (hours past midnight)
+    int32_t start = 0;   // HHMM
+    int32_t end = 2400;  // HHMM; below start gets +2400 (hours past midnight)
 };
 
 struct SignageEntry {
@@ -59,6 +59,13 @@ struct GroupSetting {
     int32_t life = 0;  // registration life in seconds
 };
 
+// One camera as the sync client and server report it.
+struct SyncCamera {
+    std::string device_id;  // UTF-8
+    int32_t cam_idx = 0;
+    std::string name;
+};
+
 struct VirtualCounter {
     int32_t hid = 0;
     std::string name;
@@ -84,7 +91,9 @@ struct Config {
     int32_t save_unknown = 0;
     std::string live_pic_path;
     CameraSlot cameras[kCameraSlots];
-    bool age_gender_enable[kMaskCameras];  // false until the first load
+    // Starts true like its key default, so a retail.ini that never loads
+    // keeps age and gender estimation on.
+    bool age_gender_enable[kMaskCameras];
     GroupSetting groups[kGroupSlots];
     int32_t auto_enroll_counting_exclude = 0;  // group 65535
     SignageEntry signage[kDisplaySlots];
@@ -92,11 +101,15 @@ struct Config {
     int32_t pic_duration[kDisplaySlots];
     std::vector<VirtualCounter> virtual_counters;  // at most kVirtualCounters
     MasterConn master;
+    // What the sync client and server report: the device id in UTF-8 and
+    // the first kSyncCameras configured cameras in slot order.
+    std::string sync_device_id;
+    std::vector<SyncCamera> sync_cameras;
 
     Config() {
         for (int i = 0; i < kMaskCameras; ++i) {
             mask_time_sec[i] = 30;
-            age_gender_enable[i] = false;
+            age_gender_enable[i] = true;
         }
         for (int i = 0; i < kDisplaySlots; ++i) {
             signage[i].index = i;
@@ -112,7 +125,8 @@ std::shared_ptr<const Config> config();
 void publish_config(std::shared_ptr<const Config> next);
 
 // Reads the three ini files into a new snapshot and restarts the services
-// they select.
+// they select. Loads and monitor updates are serialised, so neither loses
+// the other's changes.
 void tlx_load_config_ini();
 // Body of the retail.ini change monitor; ends when the stop event is set.
 void CheckConfigChangedProc();

@@ -37,6 +37,15 @@ bool IniFile::has_section(const char* section) const {
     return impl_->ini.GetSectionSize(section) >= 0;
 }
 
+std::vector<std::string> IniFile::sections() const {
+    CSimpleIniA::TNamesDepend names;
+    impl_->ini.GetAllSections(names);
+    names.sort(CSimpleIniA::Entry::LoadOrder());
+    std::vector<std::string> out;
+    for (const auto& n : names) out.emplace_back(n.pItem);
+    return out;
+}
+
 bool IniFile::has_key(const char* section, const char* key) const {
     return impl_->ini.GetValue(section, key, nullptr) != nullptr;
 }

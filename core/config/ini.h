@@ -20,6 +20,8 @@ class IniFile {
     bool save(const std::string& path);
     void clear();
     bool has_section(const char* section) const;
+    // Section names as spelled in the file, in file order.
+    std::vector<std::string> sections() const;
     bool has_key(const char* section, const char* key) const;
     std::string get(const char* section, const char* key, const std::string& def) const;
     // Empty text gives the default; "0x"/"0X" reads hexadecimal; trailing

@@ -17,6 +17,8 @@
 
 namespace tlx {
 
+struct Config;
+
 enum DbCommandKind : int32_t {
     DB_CMD_FACE_RECORD = 0,
     DB_CMD_POS_TRANS_END = 1,
@@ -74,6 +76,12 @@ struct EngineHooks {
     std::function<void(const std::string& id, int32_t cam_idx, const std::string& name)>
         write_camera_info;
     std::function<void()> retention_thread;  // body of the retention thread
+    // Services the configuration load starts; the record is valid only for
+    // the call, so a service copies what it keeps.
+    std::function<void(const Config& cfg)> start_signage;
+    std::function<void(const Config& cfg)> start_welcome_box;
+    std::function<void(const Config& cfg)> start_sync_client;
+    std::function<void(const Config& cfg)> start_sync_server;
     std::function<void()> stop_welcome_box;
     std::function<void()> stop_signage;
     std::function<void()> stop_sync_client;
