@@ -381,8 +381,16 @@ void CppSQLite3DB::checkDB() {
 }
 
 void CppSQLite3DB::open(const char* path) {
+    // Opening again replaces the connection instead of leaking it.
+    close();
     int rc = sqlite3_open(path ? path : "", &db_);
-    if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
+    if (rc != SQLITE_OK) {
+        CppSQLite3Exception e(rc, sqlite3_errmsg(db_), false);
+        // A failed open is not an open connection: release SQLite's handle
+        // so isOpen() tells the truth and later calls raise "Database not open".
+        close();
+        throw e;
+    }
     setBusyTimeout(busy_timeout_ms_);
 }
 
@@ -423,6 +431,7 @@ CppSQLite3Query CppSQLite3DB::execQuery(const char* sql) {
 }
 
 int64_t CppSQLite3DB::lastRowId() {
+    checkDB();
     return sqlite3_last_insert_rowid(db_);
 }
 

@@ -92,7 +92,7 @@ ssize_t recv_exact(int fd, void* buf, size_t len) {
 int tcp_connect(const std::string& host, int port, int timeout_ms) {
     uint32_t addr = resolve_host(host.c_str(), nullptr, 0);
     if (addr == 0 || port <= 0 || port > 65535) return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     set_nonblocking(fd, true);
     struct sockaddr_in sa;

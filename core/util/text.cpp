@@ -35,11 +35,12 @@ struct tm parse_time(const std::string& text) {
 }
 
 long local_offset() {
+    // The zone's real offset now, summer time included. Converting the UTC
+    // form back through mktime would give the standard-time offset in summer.
     time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    utc.tm_isdst = 0;
-    return static_cast<long>(now - mktime(&utc));
+    struct tm local;
+    localtime_r(&now, &local);
+    return local.tm_gmtoff;
 }
 
 namespace {
@@ -69,9 +70,13 @@ std::string iconv_convert(const char* to, const char* from, const char* in, size
         out.append(buf, dst - buf);
         if (r == static_cast<size_t>(-1)) {
             if (errno == E2BIG) continue;
-            // EILSEQ or EINVAL: skip one input unit and write the replacement.
+            // EILSEQ or EINVAL: skip one input character and write the
+            // replacement. A UTF-16 surrogate pair is one character.
             out.append(replacement, repl_len);
             size_t skip = left < unit ? left : unit;
+            if (unit == 2 && left >= 4 && (static_cast<unsigned char>(src[1]) & 0xFC) == 0xD8 &&
+                (static_cast<unsigned char>(src[3]) & 0xFC) == 0xDC)
+                skip = 4;
             src += skip;
             left -= skip;
         }
@@ -157,7 +162,10 @@ std::u16string utf8_to_utf16(const std::string& text) {
                 if ((s[i + k] & 0xC0) != 0x80) ok = false;
                 c = (c << 6) | (s[i + k] & 0x3F);
             }
-            if (!ok) {
+            // Broken sequences, overlong forms, surrogates and values past
+            // U+10FFFF are not characters: one replacement per lead byte.
+            static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
                 out += u'\xFFFD';
                 ++i;
                 continue;

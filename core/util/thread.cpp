@@ -82,8 +82,17 @@ void Event::reset() {
 
 bool Event::wait(int64_t ms) {
     std::unique_lock<std::mutex> lock(mu_);
-    bool ok = cv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                           [this] { return signalled_; });
+    // A huge time-out (callers' "forever") would overflow the clock's
+    // nanosecond deadline and end the wait at once; from a year on a wait
+    // has no time limit.
+    constexpr int64_t kUnbounded = int64_t{365} * 24 * 3600 * 1000;
+    bool ok = true;
+    if (ms >= kUnbounded) {
+        cv_.wait(lock, [this] { return signalled_; });
+    } else {
+        ok = cv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                          [this] { return signalled_; });
+    }
     if (ok && !manual_) signalled_ = false;
     return ok;
 }
