@@ -237,6 +237,32 @@ TEST_F(OosTest, RecycleRemovesOnlyOlderAlarmsAndTheirPictures) {
               (std::vector<std::string>{"2024-01-10|1,300"}));
 }
 
+TEST_F(OosTest, FailedRecycleKeepsRowsAndPictures) {
+    std::string a1 = picture("k1.jpg");
+    OosRecordA r1 = change_a(8, 1, at(2024, 1, 10, 8, 0, 0), &a1);
+    ASSERT_EQ(tlx_oos_record_updateA(&r1), 0);
+    flush();
+    // A trigger makes the row deletion fail inside the pass.
+    query_column(db_,
+                 "create trigger no_delete before delete on OOS_ALARM_LOG begin select "
+                 "raise(abort, 'kept'); end");
+    LogCapture logs;
+    int64_t cutoff = utc_of(at(2024, 1, 11, 0, 0, 0));
+    EXPECT_EQ(tlx::tlx_oos_recycle(cutoff), 0);
+    EXPECT_TRUE(logs.contains("tlx_oos_recycle: Recycle data old than utc_timestamp(" +
+                              std::to_string(cutoff) + ") fail"));
+    EXPECT_EQ(alarms(8).size(), 1u);
+    EXPECT_TRUE(tlx::file_exists(a1));
+    // The engine connection is usable afterwards: no transaction was left open.
+    OosRecordA r2 = change_a(8, 0, at(2024, 1, 10, 8, 1, 0), nullptr);
+    ASSERT_EQ(tlx_oos_record_updateA(&r2), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return query_one(db_,
+                         "select count(*) from OOS_ALARM_LOG where REGION_IDX = 8 and "
+                         "UTC_TIMESTAMP_END is not null") == "1";
+    }));
+}
+
 TEST_F(OosTest, QueueFullDropsTheReportAndItsPicture) {
     LogCapture logs;
     std::string held = picture("held.jpg"), dropped = picture("dropped.jpg");
