@@ -13,6 +13,7 @@ namespace tlx {
 
 namespace {
 
+// Longest caller snapshot path we read, in code units.
 constexpr size_t kMaxSnapshotPath = 4096;
 
 std::string to_utf8(const std::string& ansi) {
