@@ -103,6 +103,99 @@ TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record);
  * retail.ini.bak; a file that does not parse or lacks GENERAL cam_count or
  * keep_day is moved to retail.ini.badfile and the backup restored. Always 0. */
 TLX_API int32_t tlx_check_ini(void);
+/* ---- Heat map records --------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* Stops and stay seconds of one heat map region over one reporting interval. */
+typedef struct HeatmapRecordA {
+    char device_id[64]; /* ANSI code page, NUL-terminated */
+    int32_t cam_idx;
+    int32_t region_idx;
+    TlxTime time; /* local time of the report */
+    int32_t stops;
+    int32_t stay_sec;
+} HeatmapRecordA;
+
+typedef struct HeatmapRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t region_idx;
+    TlxTime time;
+    int32_t stops;
+    int32_t stay_sec;
+} HeatmapRecordW;
+
+#pragma pack(pop)
+
+/* Queues the report for the summaries; 0, or 2 for a null record. A report
+ * the full queue refuses is dropped and still gives 0. */
+TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record);
+TLX_API int32_t tlx_heatmap_record_updateW(const HeatmapRecordW* record);
+
+/* ---- Human counter records ---------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* People counted into and out of one counting region. */
+typedef struct HumanCountRecordA {
+    char device_id[64]; /* ANSI code page, NUL-terminated */
+    int32_t cam_idx;
+    int32_t region_idx;
+    int32_t reserved[16]; /* ignored */
+    int32_t in;
+    int32_t out;
+    TlxTime time; /* local time of the count */
+} HumanCountRecordA;
+
+typedef struct HumanCountRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t region_idx;
+    int32_t reserved[16];
+    int32_t in;
+    int32_t out;
+    TlxTime time;
+} HumanCountRecordW;
+
+#pragma pack(pop)
+
+/* Queues the count; 0, or 2 for a null record (a refused count is dropped). */
+TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record);
+TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record);
+
+/* ---- Out-of-stock alarms ------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+/* One change of a shelf region: is_begin 1 opens an alarm, 0 closes the
+ * newest open alarm of the region. The snapshot file becomes the engine's,
+ * which deletes it when the report is not stored. */
+typedef struct OosRecordA {
+    char device_id[64]; /* ANSI code page, NUL-terminated */
+    int32_t cam_idx;
+    int32_t region_idx;
+    int32_t is_begin;
+    const char* snapshot; /* ANSI path or null */
+    int32_t reserved[15]; /* ignored */
+    TlxTime time;         /* local time of the change */
+} OosRecordA;
+
+typedef struct OosRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t region_idx;
+    int32_t is_begin;
+    const tlx_wchar* snapshot; /* UTF-16 path or null */
+    int32_t reserved[15];
+    TlxTime time;
+} OosRecordW;
+
+#pragma pack(pop)
+
+/* Queues the change; 0, or 2 for a null record (a refused change is dropped). */
+TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record);
+TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -131,6 +224,46 @@ TLX_STATIC_ASSERT(offsetof(DeviceRecordW, description) == 384, "DeviceRecordW.de
 #if UINTPTR_MAX == 0xFFFFFFFF
 TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes (32-bit)");
 TLX_STATIC_ASSERT(sizeof(DeviceRecordW) == 640, "DeviceRecordW is 640 bytes (32-bit)");
+/* Heat map records: no pointers, the same layout on every target. */
+TLX_STATIC_ASSERT(sizeof(HeatmapRecordA) == 116, "HeatmapRecordA is 116 bytes");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordA, cam_idx) == 64, "HeatmapRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordA, time) == 72, "HeatmapRecordA.time");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordA, stops) == 108, "HeatmapRecordA.stops");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordA, stay_sec) == 112, "HeatmapRecordA.stay_sec");
+TLX_STATIC_ASSERT(sizeof(HeatmapRecordW) == 180, "HeatmapRecordW is 180 bytes");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordW, cam_idx) == 128, "HeatmapRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordW, time) == 136, "HeatmapRecordW.time");
+TLX_STATIC_ASSERT(offsetof(HeatmapRecordW, stay_sec) == 176, "HeatmapRecordW.stay_sec");
+
+/* Human counter records: no pointers, the same layout on every target. */
+TLX_STATIC_ASSERT(sizeof(HumanCountRecordA) == 180, "HumanCountRecordA is 180 bytes");
+TLX_STATIC_ASSERT(offsetof(HumanCountRecordA, reserved) == 72, "HumanCountRecordA.reserved");
+TLX_STATIC_ASSERT(offsetof(HumanCountRecordA, in) == 136, "HumanCountRecordA.in");
+TLX_STATIC_ASSERT(offsetof(HumanCountRecordA, out) == 140, "HumanCountRecordA.out");
+TLX_STATIC_ASSERT(offsetof(HumanCountRecordA, time) == 144, "HumanCountRecordA.time");
+TLX_STATIC_ASSERT(sizeof(HumanCountRecordW) == 244, "HumanCountRecordW is 244 bytes");
+TLX_STATIC_ASSERT(offsetof(HumanCountRecordW, in) == 200, "HumanCountRecordW.in");
+TLX_STATIC_ASSERT(offsetof(HumanCountRecordW, time) == 208, "HumanCountRecordW.time");
+
+/* Out-of-stock alarms: the snapshot pointer moves the later fields. */
+TLX_STATIC_ASSERT(offsetof(OosRecordA, is_begin) == 72, "OosRecordA.is_begin");
+TLX_STATIC_ASSERT(offsetof(OosRecordA, snapshot) == 76, "OosRecordA.snapshot");
+TLX_STATIC_ASSERT(offsetof(OosRecordW, is_begin) == 136, "OosRecordW.is_begin");
+TLX_STATIC_ASSERT(offsetof(OosRecordW, snapshot) == 140, "OosRecordW.snapshot");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(OosRecordA) == 176, "OosRecordA is 176 bytes");
+TLX_STATIC_ASSERT(offsetof(OosRecordA, reserved) == 80, "OosRecordA.reserved");
+TLX_STATIC_ASSERT(offsetof(OosRecordA, time) == 140, "OosRecordA.time");
+TLX_STATIC_ASSERT(sizeof(OosRecordW) == 240, "OosRecordW is 240 bytes");
+TLX_STATIC_ASSERT(offsetof(OosRecordW, reserved) == 144, "OosRecordW.reserved");
+TLX_STATIC_ASSERT(offsetof(OosRecordW, time) == 204, "OosRecordW.time");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(OosRecordA) == 180, "OosRecordA is 180 bytes");
+TLX_STATIC_ASSERT(offsetof(OosRecordA, reserved) == 84, "OosRecordA.reserved");
+TLX_STATIC_ASSERT(offsetof(OosRecordA, time) == 144, "OosRecordA.time");
+TLX_STATIC_ASSERT(sizeof(OosRecordW) == 244, "OosRecordW is 244 bytes");
+TLX_STATIC_ASSERT(offsetof(OosRecordW, reserved) == 148, "OosRecordW.reserved");
+TLX_STATIC_ASSERT(offsetof(OosRecordW, time) == 208, "OosRecordW.time");
 #endif
 
 #endif /* TALLYRA_H */

@@ -1,0 +1,31 @@
+// Heat map records: the queued command and its executor. Reports carry stops
+// and stay seconds per shelf region and are kept only as hour, day and month
+// summaries.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db/db.h"
+#include "core/engine/engine.h"
+#include "tallyra.h"
+
+namespace tlx {
+
+// Kind DB_CMD_HEATMAP; device_id (UTF-8) is in the base.
+struct HeatmapCommand : CommandObject {
+    int32_t cam_idx = 0;
+    int32_t region_idx = 0;
+    TlxTime time{};
+    int32_t stops = 0;
+    int32_t stay_sec = 0;
+};
+
+// Adds the report to the three summaries and hands it to the plug-ins; runs
+// on the writer inside its transaction. 0, or 2 without a payload. With no
+// open database the summaries log and are skipped, the plug-ins still run.
+int tlx_heatmap_record_update8(CppSQLite3DB* db, const HeatmapCommand* cmd);
+
+// The report in the plug-in layout (device id cut to 63 bytes of UTF-8).
+HeatmapRecordA heatmap_plugin_record(const HeatmapCommand& cmd);
+
+}  // namespace tlx

@@ -1,0 +1,54 @@
+// Out-of-stock alarms: the queued command, its executor, the newest-alarm
+// lookup and the recycle pass of the retention thread. A begin report opens
+// an OOS_ALARM_LOG row; an end report closes the region's newest open row
+// and counts the finished alarm in the summaries of its begin period.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "core/db/db.h"
+#include "core/engine/engine.h"
+#include "tallyra.h"
+
+namespace tlx {
+
+// Kind DB_CMD_OOS; device_id (UTF-8) is in the base. The snapshot file is
+// owned by the command: when the executor did not store its path in a row,
+// releasing the command deletes the file.
+struct OosCommand : CommandObject {
+    int32_t cam_idx = 0;
+    int32_t region_idx = 0;
+    int32_t is_begin = 0;
+    TlxTime time{};
+    std::string snapshot;  // UTF-8, empty when none
+    bool stored = false;   // the snapshot path went into OOS_ALARM_LOG
+    ~OosCommand() override;
+};
+
+// Newest alarm of a region. Device, camera and region are those asked for.
+struct LastOosRow {
+    int64_t row_id = 0;  // 0 when there is none
+    std::string device_id;
+    int32_t cam_idx = 0;
+    int32_t region_idx = 0;
+    int64_t utc_begin = 0;
+    int64_t utc_end = 0;  // 0 while the alarm is open
+    struct tm local_begin = {};
+    struct tm local_end = {};  // all zero while open
+};
+
+// Writer-side executor; 7 when the database is not open (nothing stored).
+int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd);
+
+// Under the database lock on the engine connection; empty when closed.
+LastOosRow tlx_query_last_oos_record(const std::string& device_id, int32_t cam_idx,
+                                     int32_t region_idx);
+
+// Removes alarms that began before cutoff (UTC seconds) and then deletes
+// their pictures, in one transaction under the database lock. 0, or 7 when
+// the engine is closed.
+int32_t tlx_oos_recycle(int64_t cutoff);
+
+}  // namespace tlx
