@@ -224,6 +224,8 @@ TLX_STATIC_ASSERT(offsetof(DeviceRecordW, description) == 384, "DeviceRecordW.de
 #if UINTPTR_MAX == 0xFFFFFFFF
 TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes (32-bit)");
 TLX_STATIC_ASSERT(sizeof(DeviceRecordW) == 640, "DeviceRecordW is 640 bytes (32-bit)");
+#endif
+
 /* Heat map records: no pointers, the same layout on every target. */
 TLX_STATIC_ASSERT(sizeof(HeatmapRecordA) == 116, "HeatmapRecordA is 116 bytes");
 TLX_STATIC_ASSERT(offsetof(HeatmapRecordA, cam_idx) == 64, "HeatmapRecordA.cam_idx");
