@@ -51,12 +51,12 @@ int32_t tlx_open_db8(const std::string& path) {
     e.central_server = central;
     log("tlx_open_db8: mas_host(%d)", central ? 1 : 0);
 
-    bool has_connection;
     {
+        // Held across the switch so no other open can start using the files
+        // while they are being moved.
         std::lock_guard<std::recursive_mutex> lock(e.db_lock);
-        has_connection = e.connection != nullptr;
+        handle_db_switch(path, e.connection != nullptr);
     }
-    handle_db_switch(path, has_connection);
     if (e.hooks.load_plugins) e.hooks.load_plugins();
     if (e.hooks.account_setup) e.hooks.account_setup(fresh_password());
     tlx_load_config_ini();
