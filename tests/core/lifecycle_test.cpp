@@ -117,6 +117,10 @@ TEST(Lifecycle, FailedOpensReturnTheirStatusAndLogLine) {
 TEST(Lifecycle, RepeatedAndConflictingOpens) {
     std::string db = path("DB/retail.db");
     std::string other = path("DB2/retail.db");
+    // One cycle first, so helper threads of the runtime (a sanitizer's, say)
+    // already exist when the baseline is taken.
+    ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
+    tlx_close_db();
     int baseline = thread_count();
     LogCapture log;
 
@@ -141,9 +145,9 @@ TEST(Lifecycle, RepeatedAndConflictingOpens) {
     EXPECT_TRUE(tlx::engine_is_open());
     EXPECT_EQ(tlx::engine().db_path, db);
     EXPECT_EQ(tlx::engine().connection.get(), first);
-    EXPECT_EQ(log.count("tlx_db_thread_proc: Start..."), 1u);
 
     EXPECT_EQ(tlx_close_db(), 0);
+    EXPECT_EQ(log.count("tlx_db_thread_proc: Start..."), 1u);  // the writer has been joined
     EXPECT_TRUE(log.contains("tlx_close_db: Wait db cmd thread exit..."));
     EXPECT_TRUE(log.contains("tlx_close_db: Wait db cmd thread exited"));
     EXPECT_FALSE(tlx::engine_is_open());
