@@ -43,6 +43,20 @@ void stop_and_join(std::unique_ptr<HalvekThread>& t) {
     }
 }
 
+// The exported open variants end here: nothing may leave the library as an
+// exception, so an unexpected one is logged and reported as an open failure.
+// The steps of open keep the engine consistent while unwinding.
+int32_t open_at_boundary(const std::string& path) {
+    try {
+        return tlx_open_db8(path);
+    } catch (const std::exception& ex) {
+        log("tlx_open_db8: open fail(%s)", ex.what());
+    } catch (...) {
+        log("tlx_open_db8: open fail(unknown error)");
+    }
+    return TLX_ERR_OPEN_FAILED;
+}
+
 }  // namespace
 
 int32_t tlx_open_db8(const std::string& path) {
@@ -51,12 +65,12 @@ int32_t tlx_open_db8(const std::string& path) {
     e.central_server = central;
     log("tlx_open_db8: mas_host(%d)", central ? 1 : 0);
 
-    bool has_connection;
     {
+        // Held across the switch so no other open can start using the files
+        // while they are being moved.
         std::lock_guard<std::recursive_mutex> lock(e.db_lock);
-        has_connection = e.connection != nullptr;
+        handle_db_switch(path, e.connection != nullptr);
     }
-    handle_db_switch(path, has_connection);
     if (e.hooks.load_plugins) e.hooks.load_plugins();
     if (e.hooks.account_setup) e.hooks.account_setup(fresh_password());
     tlx_load_config_ini();
@@ -128,7 +142,7 @@ TLX_API int32_t tlx_open_dbA(const char* path) {
         log("tlx_open_dbA: convert path from utf16 to utf8 fail");
         return TLX_ERR_EMPTY_PATH;
     }
-    return tlx_open_db8(utf8);
+    return open_at_boundary(utf8);
 }
 
 TLX_API int32_t tlx_open_dbW(const tlx_wchar* path) {
@@ -141,7 +155,7 @@ TLX_API int32_t tlx_open_dbW(const tlx_wchar* path) {
         log("tlx_open_dbW: convert path from utf16 to utf8 fail");
         return TLX_ERR_EMPTY_PATH;
     }
-    return tlx_open_db8(utf8);
+    return open_at_boundary(utf8);
 }
 
 TLX_API int32_t tlx_open_dbU8(const char* path) {
@@ -149,45 +163,54 @@ TLX_API int32_t tlx_open_dbU8(const char* path) {
         log("tlx_open_dbU8: path is null");
         return TLX_ERR_INVALID_ARG;
     }
-    return tlx_open_db8(path);
+    return open_at_boundary(path);
 }
 
 TLX_API int32_t tlx_close_db(void) {
     EngineState& e = engine();
     log("tlx_close_db: Start...");
     e.stop_event.set();
-    {
-        std::unique_lock<std::recursive_mutex> lock(e.db_lock);
-        if (e.writer) {
-            lock.unlock();
-            log("tlx_close_db: Wait db cmd thread exit...");
-            e.writer->join();
-            log("tlx_close_db: Wait db cmd thread exited");
-            lock.lock();
-            e.writer.reset();
+    try {
+        {
+            std::unique_lock<std::recursive_mutex> lock(e.db_lock);
+            if (e.writer) {
+                lock.unlock();
+                log("tlx_close_db: Wait db cmd thread exit...");
+                e.writer->join();
+                log("tlx_close_db: Wait db cmd thread exited");
+                lock.lock();
+                e.writer.reset();
+            }
+            drain_command_queue();
+            e.connection.reset();
+            e.db_path.clear();
         }
-        drain_command_queue();
-        e.connection.reset();
-        e.db_path.clear();
+        // The retention thread and the monitor end at their next wait; joining
+        // them here keeps a quick reopen from running two of each.
+        stop_and_join(e.retention);
+        stop_and_join(e.monitor);
+        if (e.hooks.stop_welcome_box) e.hooks.stop_welcome_box();
+        if (e.hooks.stop_signage) e.hooks.stop_signage();
+        if (e.hooks.stop_sync_client) e.hooks.stop_sync_client();
+        if (e.hooks.stop_sync_server) e.hooks.stop_sync_server();
+        if (e.hooks.unload_plugins) e.hooks.unload_plugins();
+    } catch (const std::exception& ex) {
+        log("tlx_close_db: close fail(%s)", ex.what());
     }
-    // The retention thread and the monitor end at their next wait; joining
-    // them here keeps a quick reopen from running two of each.
-    stop_and_join(e.retention);
-    stop_and_join(e.monitor);
-    if (e.hooks.stop_welcome_box) e.hooks.stop_welcome_box();
-    if (e.hooks.stop_signage) e.hooks.stop_signage();
-    if (e.hooks.stop_sync_client) e.hooks.stop_sync_client();
-    if (e.hooks.stop_sync_server) e.hooks.stop_sync_server();
-    if (e.hooks.unload_plugins) e.hooks.unload_plugins();
     return TLX_OK;
 }
 
 TLX_API void* tlx2_open_db(const char* path_utf8) {
     if (path_utf8 == nullptr) return nullptr;
-    std::unique_ptr<CppSQLite3DB> db = db_open(path_utf8);
-    if (!db) return nullptr;
-    if (engine().hooks.load_plugins) engine().hooks.load_plugins();
-    return db.release();
+    try {
+        std::unique_ptr<CppSQLite3DB> db = db_open(path_utf8);
+        if (!db) return nullptr;
+        if (engine().hooks.load_plugins) engine().hooks.load_plugins();
+        return db.release();
+    } catch (const std::exception& ex) {
+        log("tlx2_open_db: open fail(%s)", ex.what());
+        return nullptr;
+    }
 }
 
 TLX_API void tlx2_close_db(void* db) {

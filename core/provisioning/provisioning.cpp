@@ -51,13 +51,17 @@ std::unique_ptr<CppSQLite3DB> db_open(const std::string& path) {
 
 namespace {
 
-// Runs statements in order; the first failure ends the run (logged).
-bool run_until_failure(CppSQLite3DB& db, const std::vector<const char*>& statements) {
-    for (const char* sql : statements) {
+// Runs statements in order; the first failure ends the run. The failure is
+// not an error of the open (old databases lack what some statements alter),
+// but each one is logged with the step and statement it stopped, so a schema
+// that never reaches its version can be traced.
+bool run_until_failure(CppSQLite3DB& db, int step, const std::vector<const char*>& statements) {
+    for (size_t i = 0; i < statements.size(); ++i) {
         try {
-            db.execDML(sql);
+            db.execDML(statements[i]);
         } catch (CppSQLite3Exception& e) {
             log_db_error("db_upgrade_db", e);
+            log("db_upgrade_db: step(%d) stopped at statement %d", step, static_cast<int>(i + 1));
             return false;
         }
     }
@@ -81,10 +85,10 @@ int db_upgrade_db(CppSQLite3DB& db) {
     }
     if (stored == 0) {
         log("db_upgrade_db: no db version, upgrades it");
-        for (const auto& group : upgrade_base_groups()) run_until_failure(db, group);
+        for (const auto& group : upgrade_base_groups()) run_until_failure(db, 0, group);
     }
     for (const auto& step : upgrade_dated_steps()) {
-        if (stored < step.version) run_until_failure(db, step.statements);
+        if (stored < step.version) run_until_failure(db, step.version, step.statements);
     }
     return 0;
 }
@@ -128,11 +132,27 @@ void delete_database_files(const std::string& path) {
     delete_file(path + "-shm");
 }
 
-void move_database_files(const std::string& from, const std::string& to) {
+// A target is replaced only by a source that exists: a switch whose source
+// is missing keeps the target, so neither the main data nor the set-aside
+// copy is ever lost to an unmatched request.
+void replace_database(const std::string& from, const std::string& to) {
+    if (!file_exists(from)) {
+        log("handle_db_switch: %s not exist, %s kept", from.c_str(), to.c_str());
+        return;
+    }
     delete_database_files(to);
     move_path(from, to);
     move_path(from + "-wal", to + "-wal");
     move_path(from + "-shm", to + "-shm");
+}
+
+void replace_folder(const std::string& from, const std::string& to) {
+    if (!folder_exists(from)) {
+        log("handle_db_switch: %s not exist, %s kept", from.c_str(), to.c_str());
+        return;
+    }
+    delete_tree(to);
+    move_path(from, to);
 }
 
 }  // namespace
@@ -146,9 +166,12 @@ void handle_db_switch(const std::string& db_path, bool engine_has_connection) {
         return;
     }
     delete_file(request_path);
-    long type = request.get_int("CMD", "type", -1);
+    int32_t type = request.get_int("CMD", "type", -1);
     if (type == -1) return;
-    {
+    // Opening folds the write-ahead log into the file before it is moved. A
+    // missing database is not opened: that would leave an empty, partly
+    // upgraded file in its place, and open would then skip the template.
+    if (file_exists(db_path)) {
         std::unique_ptr<CppSQLite3DB> db = db_open(db_path);
         if (!db) return;
     }
@@ -158,24 +181,12 @@ void handle_db_switch(const std::string& db_path, bool engine_has_connection) {
     std::string pics = path_join(dir, "enroll_pic");
     std::string slave_pics = path_join(dir, "enroll_pic_slave");
     if (type == 0) {
-        // Only replace the main data with a set-aside copy that exists;
-        // otherwise the main data would be lost for good.
-        if (folder_exists(slave_pics)) {
-            delete_tree(pics);
-            move_path(slave_pics, pics);
-        } else {
-            log("handle_db_switch: %s not exist, enroll_pic kept", slave_pics.c_str());
-        }
-        if (file_exists(slave)) {
-            move_database_files(slave, retail);
-        } else {
-            log("handle_db_switch: %s not exist, retail.db kept", slave.c_str());
-        }
+        replace_folder(slave_pics, pics);
+        replace_database(slave, retail);
     } else if (type == 1) {
-        delete_tree(slave_pics);
-        move_path(pics, slave_pics);
+        replace_folder(pics, slave_pics);
         make_folders(pics);
-        move_database_files(retail, slave);
+        replace_database(retail, slave);
     } else {
         return;
     }
