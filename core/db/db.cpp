@@ -159,7 +159,9 @@ void CppSQLite3Query::nextRow() {
     } else if (rc == SQLITE_ROW) {
         // still on a row
     } else {
-        rc = sqlite3_finalize(stmt_);
+        // A statement the query does not own stays with its owner (which may
+        // reuse it): reset it rather than finalising it under the owner.
+        rc = owns_ ? sqlite3_finalize(stmt_) : sqlite3_reset(stmt_);
         stmt_ = nullptr;
         throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
     }

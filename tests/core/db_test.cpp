@@ -238,6 +238,18 @@ TEST_F(Db, QueryOwnership) {
     st.reset();
     EXPECT_EQ(st.execQuery().getIntField(0), 2);
 
+    // A step error in a statement's query leaves the statement to its owner,
+    // which can still run it again (the second row overflows abs()).
+    CppSQLite3Statement failing = db_.compileStatement(
+        "select case when ID = 2 then abs(-9223372036854775807 - 1) else ID end from T order by ID");
+    {
+        CppSQLite3Query q = failing.execQuery();
+        EXPECT_EQ(q.getIntField(0), 1);
+        EXPECT_EQ(raised([&] { q.nextRow(); }).first, SQLITE_ERROR);
+    }
+    failing.reset();
+    EXPECT_EQ(failing.execQuery().getIntField(0), 1);
+
     // An empty result gives a query already at its end.
     EXPECT_TRUE(db_.execQuery("select * from T where ID < 0").eof());
     // Several statements in one execDML; the count is that of the last one.
