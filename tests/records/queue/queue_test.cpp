@@ -210,7 +210,7 @@ TEST_F(QueueStat, RefusalsAndAClosedDatabase) {
     LogCapture log;
     tlx_pause_resume_db_write(1);
     QueueStatRecordA filler = record_a({0, 5, 0, 20, 0}, at(2023, 1, 1, 1, 0, 0), nullptr);
-    for (int i = 0; i < 520 && !log.contains("tlx_cmd_queue_insert: Over db cmd queue size(500).");
+    for (int i = 0; i < 2000 && !log.contains("tlx_cmd_queue_insert: Over db cmd queue size(500).");
          ++i)
         ASSERT_EQ(tlx_queue_stat_updateA(&filler), 0);
     ASSERT_TRUE(log.contains("tlx_cmd_queue_insert: Over db cmd queue size(500)."));

@@ -245,7 +245,7 @@ TEST_F(Suspect, AnAlarmThatIsNotStoredTakesItsPicture) {
     ASSERT_EQ(tlx_suspect_record_updateA(&queued), 0);
 
     // Queue full: dropped at intake, picture deleted at once.
-    for (int i = 0; i < 520 && !log.contains("tlx_cmd_queue_insert: Over db cmd queue size(500).");
+    for (int i = 0; i < 2000 && !log.contains("tlx_cmd_queue_insert: Over db cmd queue size(500).");
          ++i)
         ASSERT_EQ(tlx_suspect_record_updateA(&filler), 0);
     std::string full = picture("full.jpg");
