@@ -196,6 +196,175 @@ typedef struct OosRecordW {
 /* Queues the change; 0, or 2 for a null record (a refused change is dropped). */
 TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record);
 TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record);
+/* ---- Queue statistics --------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* One sample of a watched checkout queue with that queue's two thresholds.
+ * snapshot is a NUL-terminated path or null; a sample that raises no alarm
+ * has its picture deleted. */
+typedef struct QueueStatRecordA {
+    char device_id[64];
+    int32_t cam_idx;
+    int32_t queue_idx;
+    int32_t checkout_sec;
+    int32_t queue_length;
+    int32_t waiting_sec;
+    int32_t max_checkout_sec;
+    int32_t max_queue_length;
+    TlxTime time;
+    const char* snapshot;
+} QueueStatRecordA;
+
+typedef struct QueueStatRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t queue_idx;
+    int32_t checkout_sec;
+    int32_t queue_length;
+    int32_t waiting_sec;
+    int32_t max_checkout_sec;
+    int32_t max_queue_length;
+    TlxTime time;
+    const tlx_wchar* snapshot;
+} QueueStatRecordW;
+
+#pragma pack(pop)
+
+/* Queues the sample; 0 (also when the queue is full), 2 for a null record. */
+TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record);
+TLX_API int32_t tlx_queue_stat_updateW(const QueueStatRecordW* record);
+
+/* ---- Suspect alarms ------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+#define TLX_SUSPECT_SNAPSHOT_LEN 260
+
+/* One suspicious-behaviour alarm. The picture named by snapshot becomes the
+ * engine's: it is deleted whenever the alarm cannot be stored. */
+typedef struct SuspectRecordA {
+    char device_id[64];
+    int32_t cam_idx;
+    int32_t alarm_type;
+    int32_t reserved[15];
+    TlxTime time;
+    char snapshot[TLX_SUSPECT_SNAPSHOT_LEN];
+} SuspectRecordA;
+
+typedef struct SuspectRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t alarm_type;
+    int32_t reserved[15];
+    TlxTime time;
+    tlx_wchar snapshot[TLX_SUSPECT_SNAPSHOT_LEN];
+} SuspectRecordW;
+
+#pragma pack(pop)
+
+/* Queues the alarm; 0 (also when the queue is full), 2 for a null record. */
+TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record);
+TLX_API int32_t tlx_suspect_record_updateW(const SuspectRecordW* record);
+
+/* ---- System log ---------------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* Categories with a detail block; any other category carries none. */
+#define TLX_SYS_LOG_CAMERA 200
+#define TLX_SYS_LOG_IO_MODULE 300
+#define TLX_SYS_LOG_AUTH 400
+#define TLX_SYS_LOG_TEXTS 500
+/* Camera events that plug-ins hear as a status change. */
+#define TLX_SYS_LOG_CAMERA_ONLINE 201
+#define TLX_SYS_LOG_CAMERA_OFFLINE 202
+
+#define TLX_SYS_LOG_IP_LEN 40
+/* Capacity of the last text of the authentication and two-text blocks
+ * (the columns they land in hold 128 characters). */
+#define TLX_SYS_LOG_TEXT_LEN 128
+
+typedef struct SysLogCameraA {
+    int32_t idx;
+    char ip[TLX_SYS_LOG_IP_LEN];
+} SysLogCameraA;
+
+typedef struct SysLogIoModuleA {
+    int32_t idx;
+    char ip[TLX_SYS_LOG_IP_LEN];
+    int32_t pin;
+} SysLogIoModuleA;
+
+typedef struct SysLogAuthA {
+    int32_t login_from;
+    char ip[TLX_SYS_LOG_IP_LEN];
+    char username[TLX_SYS_LOG_TEXT_LEN];
+} SysLogAuthA;
+
+typedef struct SysLogTextsA {
+    char text1[TLX_SYS_LOG_IP_LEN];
+    char text2[TLX_SYS_LOG_TEXT_LEN];
+} SysLogTextsA;
+
+typedef union SysLogDetailA {
+    SysLogCameraA camera;
+    SysLogIoModuleA io_module;
+    SysLogAuthA auth;
+    SysLogTextsA texts;
+} SysLogDetailA;
+
+/* One operational event; detail is read as the block of its category. */
+typedef struct SysLogRecordA {
+    char device_id[64];
+    TlxTime time;
+    int32_t category;
+    int32_t event_id;
+    SysLogDetailA detail;
+} SysLogRecordA;
+
+typedef struct SysLogCameraW {
+    int32_t idx;
+    tlx_wchar ip[TLX_SYS_LOG_IP_LEN];
+} SysLogCameraW;
+
+typedef struct SysLogIoModuleW {
+    int32_t idx;
+    tlx_wchar ip[TLX_SYS_LOG_IP_LEN];
+    int32_t pin;
+} SysLogIoModuleW;
+
+typedef struct SysLogAuthW {
+    int32_t login_from;
+    tlx_wchar ip[TLX_SYS_LOG_IP_LEN];
+    tlx_wchar username[TLX_SYS_LOG_TEXT_LEN];
+} SysLogAuthW;
+
+typedef struct SysLogTextsW {
+    tlx_wchar text1[TLX_SYS_LOG_IP_LEN];
+    tlx_wchar text2[TLX_SYS_LOG_TEXT_LEN];
+} SysLogTextsW;
+
+typedef union SysLogDetailW {
+    SysLogCameraW camera;
+    SysLogIoModuleW io_module;
+    SysLogAuthW auth;
+    SysLogTextsW texts;
+} SysLogDetailW;
+
+typedef struct SysLogRecordW {
+    tlx_wchar device_id[64];
+    TlxTime time;
+    int32_t category;
+    int32_t event_id;
+    SysLogDetailW detail;
+} SysLogRecordW;
+
+#pragma pack(pop)
+
+/* Queues the event; 0 (also when the queue is full), 2 for a null record. */
+TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record);
+TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -266,6 +435,53 @@ TLX_STATIC_ASSERT(offsetof(OosRecordA, time) == 144, "OosRecordA.time");
 TLX_STATIC_ASSERT(sizeof(OosRecordW) == 244, "OosRecordW is 244 bytes");
 TLX_STATIC_ASSERT(offsetof(OosRecordW, reserved) == 148, "OosRecordW.reserved");
 TLX_STATIC_ASSERT(offsetof(OosRecordW, time) == 208, "OosRecordW.time");
+#endif
+
+/* Queue samples end in a pointer: LP64 and 32-bit layouts differ there. */
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, cam_idx) == 64, "QueueStatRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, max_queue_length) == 88,
+                  "QueueStatRecordA.max_queue_length");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, time) == 92, "QueueStatRecordA.time");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, snapshot) == 128, "QueueStatRecordA.snapshot");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordW, cam_idx) == 128, "QueueStatRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordW, time) == 156, "QueueStatRecordW.time");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordW, snapshot) == 192, "QueueStatRecordW.snapshot");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordA) == 132, "QueueStatRecordA is 132 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordW) == 196, "QueueStatRecordW is 196 bytes (32-bit)");
+#else
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordA) == 136, "QueueStatRecordA is 136 bytes");
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordW) == 200, "QueueStatRecordW is 200 bytes");
+#endif
+
+/* Suspect and system-log records hold no pointers: one layout for both. */
+TLX_STATIC_ASSERT(offsetof(SuspectRecordA, alarm_type) == 68, "SuspectRecordA.alarm_type");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordA, time) == 132, "SuspectRecordA.time");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordA, snapshot) == 168, "SuspectRecordA.snapshot");
+TLX_STATIC_ASSERT(sizeof(SuspectRecordA) == 428, "SuspectRecordA is 428 bytes");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordW, alarm_type) == 132, "SuspectRecordW.alarm_type");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordW, time) == 196, "SuspectRecordW.time");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordW, snapshot) == 232, "SuspectRecordW.snapshot");
+TLX_STATIC_ASSERT(sizeof(SuspectRecordW) == 752, "SuspectRecordW is 752 bytes");
+
+TLX_STATIC_ASSERT(offsetof(SysLogRecordA, time) == 64, "SysLogRecordA.time");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordA, category) == 100, "SysLogRecordA.category");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordA, detail) == 108, "SysLogRecordA.detail");
+TLX_STATIC_ASSERT(offsetof(SysLogIoModuleA, pin) == 44, "SysLogIoModuleA.pin");
+TLX_STATIC_ASSERT(offsetof(SysLogAuthA, username) == 44, "SysLogAuthA.username");
+TLX_STATIC_ASSERT(offsetof(SysLogTextsA, text2) == 40, "SysLogTextsA.text2");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordA) == 280, "SysLogRecordA is 280 bytes");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordW, time) == 128, "SysLogRecordW.time");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordW, detail) == 172, "SysLogRecordW.detail");
+TLX_STATIC_ASSERT(offsetof(SysLogIoModuleW, pin) == 84, "SysLogIoModuleW.pin");
+TLX_STATIC_ASSERT(offsetof(SysLogAuthW, username) == 84, "SysLogAuthW.username");
+TLX_STATIC_ASSERT(offsetof(SysLogTextsW, text2) == 80, "SysLogTextsW.text2");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordW) == 512, "SysLogRecordW is 512 bytes");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(SuspectRecordA) == 428, "SuspectRecordA is 428 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(SuspectRecordW) == 752, "SuspectRecordW is 752 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordA) == 280, "SysLogRecordA is 280 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordW) == 512, "SysLogRecordW is 512 bytes (32-bit)");
 #endif
 
 #endif /* TALLYRA_H */

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tlx {
@@ -17,5 +18,10 @@ void plugins_people(const void* people_record_a);
 void plugins_heatmap(const void* heatmap_record_a);
 void plugins_human_counter(const void* human_count_record_a);
 void plugins_camera_status(int32_t status, int32_t cam_idx, const char* addr);
+
+// Test hook: sees every camera-status dispatch before the plug-ins do. An
+// empty function removes it.
+using CameraStatusObserver = std::function<void(int32_t status, int32_t cam_idx, const char* addr)>;
+void set_camera_status_observer(CameraStatusObserver observer);
 
 }  // namespace tlx
