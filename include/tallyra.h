@@ -365,6 +365,78 @@ typedef struct SysLogRecordW {
 /* Queues the event; 0 (also when the queue is full), 2 for a null record. */
 TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record);
 TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record);
+/* ---- Face records ------------------------------------------------------- */
+
+/* Group ids with fixed meaning. */
+#define TLX_FACE_GROUP_UNKNOWN 10000
+#define TLX_FACE_GROUP_AUTO_ENROLL 65535
+
+/* Place codes: 0 IN, 1 OUT, 2 COUNTER, 3 SIGNAGE; 100 is an IN of an
+ * auto-enrolled face. */
+#define TLX_FACE_PLACE_IN 0
+#define TLX_FACE_PLACE_OUT 1
+#define TLX_FACE_PLACE_COUNTER 2
+#define TLX_FACE_PLACE_SIGNAGE 3
+#define TLX_FACE_PLACE_IN_AUTO_ENROLL 100
+
+#pragma pack(push, 1)
+
+/* A face recognition event, text in the ANSI code page (tlx_face_record_updateA)
+ * or UTF-8 (tlx_face_record_updateU8); also the layout handed to plug-ins. */
+typedef struct FaceRecordA {
+    char device_id[64];
+    int32_t face_id;
+    char face_uuid[40];
+    char face_debug_msg[192];
+    const char* exdata1; /* may be null; stored only for invalid faces */
+    const char* exdata2;
+    uint8_t confidence;
+    uint16_t time_for_recognition;
+    const void* face_features; /* may be null */
+    int32_t face_features_size;
+    uint8_t invalid_type; /* 0 valid; any other value marks an invalid face */
+    uint8_t reserved1[4];
+    uint16_t age;
+    uint16_t group;
+    uint16_t gender; /* 0 unknown, 1 male, 2 female */
+    uint16_t cam_idx;
+    int32_t place;
+    TlxTime time;
+    char snapshot_path[1040];
+} FaceRecordA;
+
+/* The same event with UTF-16 text (tlx_face_record_updateW). */
+typedef struct FaceRecordW {
+    tlx_wchar device_id[64];
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    tlx_wchar face_debug_msg[192];
+    const tlx_wchar* exdata1;
+    const tlx_wchar* exdata2;
+    uint8_t reserved0[8];
+    uint8_t confidence;
+    uint16_t time_for_recognition;
+    const void* face_features;
+    int32_t face_features_size;
+    uint8_t invalid_type;
+    uint8_t reserved1[20];
+    uint16_t age;
+    uint16_t group;
+    uint16_t gender;
+    uint16_t cam_idx;
+    int32_t place;
+    TlxTime time;
+    tlx_wchar snapshot_path[260];
+} FaceRecordW;
+
+#pragma pack(pop)
+
+/* Queue one face record; 0 (also when the queue is full and the record is
+ * dropped), 2 for a null record, 7 when the engine is not open. The snapshot
+ * file named by the record becomes the engine's. */
+TLX_API int32_t tlx_face_record_updateA(const FaceRecordA* face_record);
+TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record);
+TLX_API int32_t tlx_face_record_updateU8(const FaceRecordA* face_record);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -482,6 +554,67 @@ TLX_STATIC_ASSERT(sizeof(SuspectRecordA) == 428, "SuspectRecordA is 428 bytes (3
 TLX_STATIC_ASSERT(sizeof(SuspectRecordW) == 752, "SuspectRecordW is 752 bytes (32-bit)");
 TLX_STATIC_ASSERT(sizeof(SysLogRecordA) == 280, "SysLogRecordA is 280 bytes (32-bit)");
 TLX_STATIC_ASSERT(sizeof(SysLogRecordW) == 512, "SysLogRecordW is 512 bytes (32-bit)");
+#endif
+
+/* Face records: LP64 layout, and the documented 32-bit offsets. */
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(FaceRecordA) == 1412, "FaceRecordA is 1412 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, exdata2) == 304, "FaceRecordA.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, confidence) == 308, "FaceRecordA.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features) == 311, "FaceRecordA.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features_size) == 315, "FaceRecordA.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, invalid_type) == 319, "FaceRecordA.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, age) == 324, "FaceRecordA.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, place) == 332, "FaceRecordA.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, time) == 336, "FaceRecordA.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, snapshot_path) == 372, "FaceRecordA.snapshot_path");
+TLX_STATIC_ASSERT(sizeof(FaceRecordW) == 1212, "FaceRecordW is 1212 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, exdata2) == 600, "FaceRecordW.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, confidence) == 612, "FaceRecordW.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features) == 615, "FaceRecordW.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features_size) == 619, "FaceRecordW.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, invalid_type) == 623, "FaceRecordW.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, age) == 644, "FaceRecordW.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, place) == 652, "FaceRecordW.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, time) == 656, "FaceRecordW.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, snapshot_path) == 692, "FaceRecordW.snapshot_path");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(FaceRecordA) == 1424, "FaceRecordA is 1424 bytes on LP64");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_id) == 64, "FaceRecordA.face_id");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_uuid) == 68, "FaceRecordA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_debug_msg) == 108, "FaceRecordA.face_debug_msg");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, exdata1) == 300, "FaceRecordA.exdata1");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, exdata2) == 308, "FaceRecordA.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, confidence) == 316, "FaceRecordA.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, time_for_recognition) == 317, "FaceRecordA.tfr");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features) == 319, "FaceRecordA.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features_size) == 327, "FaceRecordA.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, invalid_type) == 331, "FaceRecordA.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, age) == 336, "FaceRecordA.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, group) == 338, "FaceRecordA.group");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, gender) == 340, "FaceRecordA.gender");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, cam_idx) == 342, "FaceRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, place) == 344, "FaceRecordA.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, time) == 348, "FaceRecordA.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, snapshot_path) == 384, "FaceRecordA.snapshot_path");
+TLX_STATIC_ASSERT(sizeof(FaceRecordW) == 1224, "FaceRecordW is 1224 bytes on LP64");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_id) == 128, "FaceRecordW.face_id");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_uuid) == 132, "FaceRecordW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_debug_msg) == 212, "FaceRecordW.face_debug_msg");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, exdata1) == 596, "FaceRecordW.exdata1");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, exdata2) == 604, "FaceRecordW.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, confidence) == 620, "FaceRecordW.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, time_for_recognition) == 621, "FaceRecordW.tfr");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features) == 623, "FaceRecordW.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features_size) == 631, "FaceRecordW.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, invalid_type) == 635, "FaceRecordW.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, age) == 656, "FaceRecordW.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, group) == 658, "FaceRecordW.group");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, gender) == 660, "FaceRecordW.gender");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, cam_idx) == 662, "FaceRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, place) == 664, "FaceRecordW.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, time) == 668, "FaceRecordW.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, snapshot_path) == 704, "FaceRecordW.snapshot_path");
 #endif
 
 #endif /* TALLYRA_H */

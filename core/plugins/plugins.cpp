@@ -26,6 +26,10 @@ void set_camera_status_observer(CameraStatusObserver observer) {
 }
 
 void plugins_face(const void*, const void*, const std::string&, const std::string&) {}
+void plugins_face_only(const void*, const void*) {}
+bool plugins_any_loaded() {
+    return false;
+}
 void plugins_people(const void*) {}
 void plugins_heatmap(const void*) {}
 void plugins_human_counter(const void*) {}

@@ -14,6 +14,10 @@ namespace tlx {
 // and enrolment picture bytes for plugin_insert2.
 void plugins_face(const void* face_record_a, const void* face_extra_data,
                   const std::string& snapshot, const std::string& enroll_picture);
+// Only plugin_insert, without pictures (invalid faces).
+void plugins_face_only(const void* face_record_a, const void* face_extra_data);
+// Whether any plug-in is loaded, so callers skip building what none would read.
+bool plugins_any_loaded();
 void plugins_people(const void* people_record_a);
 void plugins_heatmap(const void* heatmap_record_a);
 void plugins_human_counter(const void* human_count_record_a);
