@@ -27,6 +27,8 @@ std::u16string text16(const tlx_wchar* field) {
     return tlx::u16_from(field);
 }
 
+// Packed fields are compared through a copy ("+field"): gtest binds its
+// arguments to references, which a packed field cannot safely take.
 template <typename Record>
 bool all_zero(const Record& r) {
     Record zero;
@@ -117,7 +119,8 @@ class FaceIdentity : public ::testing::Test {
 const char* kUuid = "3f1c2a5e-0000-4000-8000-000000000001";
 const char* kOther = "3f1c2a5e-0000-4000-8000-000000000002";
 
-void expect_time(const TlxTime& got, time_t want) {
+void expect_time(const TlxTime& packed, time_t want) {
+    struct tm got = tlx::to_tm(packed);  // aligned copy of the packed fields
     struct tm lt;
     localtime_r(&want, &lt);
     EXPECT_EQ(got.tm_year, lt.tm_year);
@@ -137,17 +140,17 @@ TEST_F(FaceIdentity, LookupIsCachedUntilRefreshed) {
         std::string("tlx_query_face_extra_data8: face_uuid(") + kUuid + ")";
 
     FaceExtraData first = tlx_query_face_extra_dataA(kUuid);
-    EXPECT_EQ(first.valid, 1);
+    EXPECT_EQ(+first.valid, 1);
     EXPECT_EQ(text16(first.name), u"Alice");
     EXPECT_EQ(text16(first.id), u"id-Alice");
     EXPECT_EQ(text16(first.id2), u"id2-Alice");
     EXPECT_EQ(text16(first.group_name), u"Authorized");
-    EXPECT_EQ(first.group_id, 0);
-    ASSERT_EQ(first.wiegand_len, 3);
-    EXPECT_EQ(first.wiegand[0], 1);
-    EXPECT_EQ(first.wiegand[1], 2);
-    EXPECT_EQ(first.wiegand[2], 3);
-    EXPECT_EQ(first.wiegand[3], 0);
+    EXPECT_EQ(+first.group_id, 0);
+    ASSERT_EQ(+first.wiegand_len, 3);
+    EXPECT_EQ(+first.wiegand[0], 1);
+    EXPECT_EQ(+first.wiegand[1], 2);
+    EXPECT_EQ(+first.wiegand[2], 3);
+    EXPECT_EQ(+first.wiegand[3], 0);
     EXPECT_EQ(logs.count(read_line), 1u);
 
     // The database changes; the cache keeps answering until it is refreshed.
@@ -192,19 +195,19 @@ TEST_F(FaceIdentity, NullAndEmptyRefreshEmptyTheWholeCache) {
 
 TEST_F(FaceIdentity, FaceOutsideFaceDataIsUnknownAndNotCached) {
     FaceExtraData r = tlx_query_face_extra_dataA(kUuid);
-    EXPECT_EQ(r.valid, 1);
-    EXPECT_EQ(r.group_id, 10000);
+    EXPECT_EQ(+r.valid, 1);
+    EXPECT_EQ(+r.group_id, 10000);
     EXPECT_EQ(text16(r.group_name), u"Unknown");
     EXPECT_EQ(text16(r.name), u"");
     EXPECT_EQ(text16(r.id), u"");
     EXPECT_EQ(text16(r.id2), u"");
-    EXPECT_EQ(r.wiegand_len, 0);
+    EXPECT_EQ(+r.wiegand_len, 0);
 
     // Enrolled later: seen without a refresh.
     enrol(kUuid, 5, "Carol");
     r = tlx_query_face_extra_dataA(kUuid);
     EXPECT_EQ(text16(r.name), u"Carol");
-    EXPECT_EQ(r.group_id, 5);
+    EXPECT_EQ(+r.group_id, 5);
 }
 
 TEST_F(FaceIdentity, MissingExtraDataOrGroupRowsGiveEmptyTexts) {
@@ -214,11 +217,11 @@ TEST_F(FaceIdentity, MissingExtraDataOrGroupRowsGiveEmptyTexts) {
         "FACE_GROUP) values(?, 1, ?, 30, 1, '2024-01-01 00:00:00', '42')",
         {tlx::SHARED_FACE_DEVICE_ID, kUuid});
     FaceExtraData r = tlx_query_face_extra_dataA(kUuid);
-    EXPECT_EQ(r.valid, 1);
-    EXPECT_EQ(r.group_id, 42);
+    EXPECT_EQ(+r.valid, 1);
+    EXPECT_EQ(+r.group_id, 42);
     EXPECT_EQ(text16(r.group_name), u"");
     EXPECT_EQ(text16(r.name), u"");
-    EXPECT_EQ(r.wiegand_len, 0);
+    EXPECT_EQ(+r.wiegand_len, 0);
 }
 
 TEST_F(FaceIdentity, WideAndNarrowVariantsCarryNonAsciiText) {
@@ -226,7 +229,7 @@ TEST_F(FaceIdentity, WideAndNarrowVariantsCarryNonAsciiText) {
     enrol(kUuid, 1, name);
     FaceExtraData w = tlx_query_face_extra_dataW(
         reinterpret_cast<const tlx_wchar*>(tlx::utf8_to_utf16(kUuid).c_str()));
-    EXPECT_EQ(w.valid, 1);
+    EXPECT_EQ(+w.valid, 1);
     EXPECT_EQ(text16(w.name), u"Zoë 山田 \U0001F600");
     EXPECT_EQ(text16(w.group_name), u"Unauthorized");
     EXPECT_EQ(tlx_refresh_face_cache(kUuid), 0);
@@ -250,7 +253,7 @@ TEST_F(FaceIdentity, LongTextsAreCutToTheFieldWithoutSplittingCharacters) {
         enrol(uuid, 0, c.name);
         FaceExtraData r = tlx_query_face_extra_dataA(uuid.c_str());
         EXPECT_EQ(text16(r.name), c.want) << uuid;
-        EXPECT_EQ(r.name[255], 0);
+        EXPECT_EQ(+r.name[255], 0);
     }
 }
 
@@ -262,7 +265,7 @@ TEST_F(FaceIdentity, WiegandCodeIsCutToItsFieldAndNeverLogged) {
     LogCapture logs;
 
     FaceExtraData r = tlx_query_face_extra_dataA(kUuid);
-    ASSERT_EQ(r.wiegand_len, 64);
+    ASSERT_EQ(+r.wiegand_len, 64);
     EXPECT_EQ(std::memcmp(r.wiegand, code.data(), 64), 0);
     EXPECT_EQ(text16(r.name), u"Dave");  // the field after it is intact too
     EXPECT_TRUE(logs.contains("tlx_query_face_extra_data8: Wiegand Code Base64(***) bin len(100)"));
@@ -284,15 +287,15 @@ TEST_F(FaceIdentity, LastVisitOfAClosedAndAnOpenVisit) {
 
     LastFaceLogA a = tlx_query_last_face_log2A("dev-A", kUuid);
     EXPECT_STREQ(a.device_id, "dev-A");
-    EXPECT_EQ(a.face_id, 7);
+    EXPECT_EQ(+a.face_id, 7);
     EXPECT_STREQ(a.face_uuid, kUuid);
-    EXPECT_EQ(a.reserved[0], 0);
-    EXPECT_EQ(a.age, 33);
-    EXPECT_EQ(a.gender, 2);
+    EXPECT_EQ(+a.reserved[0], 0);
+    EXPECT_EQ(+a.age, 33);
+    EXPECT_EQ(+a.gender, 2);
     expect_time(a.in_time, in);
     expect_time(a.out_time, out);
-    EXPECT_EQ(a.stay_time, 540);
-    EXPECT_EQ(a.amount, 1250);
+    EXPECT_EQ(+a.stay_time, 540);
+    EXPECT_EQ(+a.amount, 1250);
     EXPECT_TRUE(logs.contains("tlx_query_last_face_log2A: FaceID(7) InTime(" + local_text(in) +
                               ") OutTime(" + local_text(out) + ") Trans(12.500000)"));
 
@@ -301,13 +304,13 @@ TEST_F(FaceIdentity, LastVisitOfAClosedAndAnOpenVisit) {
         reinterpret_cast<const tlx_wchar*>(tlx::utf8_to_utf16(kUuid).c_str()));
     EXPECT_EQ(text16(w.device_id), u"dev-W");
     EXPECT_EQ(text16(w.face_uuid), tlx::utf8_to_utf16(kUuid));
-    EXPECT_EQ(w.face_id, 7);
-    EXPECT_EQ(w.age, 33);
-    EXPECT_EQ(w.gender, 2);
+    EXPECT_EQ(+w.face_id, 7);
+    EXPECT_EQ(+w.age, 33);
+    EXPECT_EQ(+w.gender, 2);
     expect_time(w.in_time, in);
     expect_time(w.out_time, out);
-    EXPECT_EQ(w.stay_time, 540);
-    EXPECT_EQ(w.amount, 1250);
+    EXPECT_EQ(+w.stay_time, 540);
+    EXPECT_EQ(+w.amount, 1250);
     EXPECT_TRUE(logs.contains_prefix("tlx_query_last_face_log2W: FaceID(7) InTime("));
 
     // A newer open visit: the out time is all zero.
@@ -315,7 +318,7 @@ TEST_F(FaceIdentity, LastVisitOfAClosedAndAnOpenVisit) {
     a = tlx_query_last_face_log2A("dev-A", kUuid);
     expect_time(a.in_time, now - 30);
     EXPECT_TRUE(all_zero(a.out_time));
-    EXPECT_EQ(a.amount, 0);
+    EXPECT_EQ(+a.amount, 0);
 }
 
 TEST_F(FaceIdentity, LastVisitOfAnUnknownFaceIsEmpty) {
@@ -332,20 +335,20 @@ TEST_F(FaceIdentity, LongDeviceIdIsCutToTheField) {
     std::string device(100, 'd');
     LastFaceLogA a = tlx_query_last_face_log2A(device.c_str(), kUuid);
     EXPECT_EQ(std::string(a.device_id), std::string(63, 'd'));
-    EXPECT_EQ(a.face_id, 7);  // the next field is untouched by the cut
+    EXPECT_EQ(+a.face_id, 7);  // the next field is untouched by the cut
     std::u16string wide(100, u'd');
     LastFaceLogW w = tlx_query_last_face_log2W(
         reinterpret_cast<const tlx_wchar*>(wide.c_str()),
         reinterpret_cast<const tlx_wchar*>(tlx::utf8_to_utf16(kUuid).c_str()));
     EXPECT_EQ(text16(w.device_id), std::u16string(63, u'd'));
-    EXPECT_EQ(w.face_id, 7);
+    EXPECT_EQ(+w.face_id, 7);
 }
 
 TEST_F(FaceIdentity, StayListCountsTodaysOpenVisits) {
     // A lookup just before must not leave the engine's connection reading an
     // older snapshot that hides the visits written after it.
     enrol(kUuid, 0, "Alice");
-    ASSERT_EQ(tlx_query_face_extra_dataA(kUuid).valid, 1);
+    ASSERT_EQ(+tlx_query_face_extra_dataA(kUuid).valid, 1);
     time_t now = time(nullptr);
     visit("open-1", now - 120, 0, now - 60);
     visit("open-2", now - 90, 0, now - 30);
@@ -383,12 +386,12 @@ TEST_F(FaceIdentity, ClosedEngineAnswersOnlyFromTheCache) {
     enrol(kUuid, 0, "Erin");
     time_t now = time(nullptr);
     visit(kUuid, now - 100, 0, now - 100);
-    ASSERT_EQ(tlx_query_face_extra_dataA(kUuid).valid, 1);
+    ASSERT_EQ(+tlx_query_face_extra_dataA(kUuid).valid, 1);
     ASSERT_EQ(tlx_close_db(), 0);
 
     LogCapture logs;
     FaceExtraData cached = tlx_query_face_extra_dataA(kUuid);
-    EXPECT_EQ(cached.valid, 1);
+    EXPECT_EQ(+cached.valid, 1);
     EXPECT_EQ(text16(cached.name), u"Erin");
     EXPECT_TRUE(all_zero(tlx_query_face_extra_dataA(kOther)));
     EXPECT_FALSE(logs.contains_prefix("tlx_query_face_extra_data8: face_uuid("));
