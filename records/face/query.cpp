@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+#include "core/config/config.h"
+#include "core/engine/engine.h"
 #include "core/util/util.h"
 #include "records/face/face.h"
 #include "records/face/identity.h"
@@ -41,6 +43,15 @@ void fill_numbers(Record& out, const FaceVisit& v) {
     out.amount = v.amount_cents;
 }
 
+// The visit lookup works on the engine's connection under the database lock;
+// without a connection it finds no visit.
+FaceVisit last_visit(const std::string& device_id, const std::string& face_uuid) {
+    EngineState& e = engine();
+    std::shared_ptr<const Config> cfg = config();
+    std::lock_guard<std::recursive_mutex> hold(e.db_lock);
+    return tlx_query_last_face_log8(e.connection.get(), *cfg, device_id, face_uuid);
+}
+
 template <typename Record>
 void log_visit(const char* tag, const Record& out) {
     log("%s: FaceID(%d) InTime(%s) OutTime(%s) Trans(%f)", tag, out.face_id,
@@ -63,7 +74,7 @@ TLX_API LastFaceLogA tlx_query_last_face_log2A(const char* device_id, const char
             log("tlx_query_last_face_log2A: device_id or face_uuid is null");
             return out;
         }
-        FaceVisit v = tlx_query_last_face_log8(ansi_to_utf8(device_id), ansi_to_utf8(face_uuid));
+        FaceVisit v = last_visit(ansi_to_utf8(device_id), ansi_to_utf8(face_uuid));
         put_field_ansi(out.device_id, sizeof out.device_id, v.device_id);
         put_field_ansi(out.face_uuid, sizeof out.face_uuid, v.face_uuid);
         fill_numbers(out, v);
@@ -84,8 +95,8 @@ TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
             log("tlx_query_last_face_log2W: device_id or face_uuid is null");
             return out;
         }
-        FaceVisit v = tlx_query_last_face_log8(utf16_to_utf8(u16_from(device_id)),
-                                               utf16_to_utf8(u16_from(face_uuid)));
+        FaceVisit v =
+            last_visit(utf16_to_utf8(u16_from(device_id)), utf16_to_utf8(u16_from(face_uuid)));
         put_field16(out.device_id, sizeof out.device_id / sizeof(tlx_wchar), v.device_id);
         put_field16(out.face_uuid, sizeof out.face_uuid / sizeof(tlx_wchar), v.face_uuid);
         fill_numbers(out, v);
