@@ -437,6 +437,65 @@ typedef struct FaceRecordW {
 TLX_API int32_t tlx_face_record_updateA(const FaceRecordA* face_record);
 TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record);
 TLX_API int32_t tlx_face_record_updateU8(const FaceRecordA* face_record);
+/* ---- Face identity ------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+/* Identity of an enrolled face: texts in UTF-16, at most 255 units each and
+ * NUL-terminated; wiegand holds wiegand_len bytes of the decoded card code.
+ * valid is 0 (and every field zero) when no lookup could be made. */
+typedef struct FaceExtraData {
+    int32_t valid;
+    tlx_wchar name[256];
+    tlx_wchar id[256];
+    tlx_wchar id2[256];
+    tlx_wchar group_name[256];
+    int32_t group_id;
+    uint8_t wiegand_len;
+    uint8_t wiegand[64];
+} FaceExtraData;
+
+/* The current visit of a face; narrow text in the ANSI code page. Zero-filled,
+ * with face_id 0 and zero times, when no usable visit exists. */
+typedef struct LastFaceLogA {
+    char device_id[64];
+    int32_t face_id;
+    char face_uuid[40];
+    char reserved[80];
+    uint16_t age;
+    int32_t gender;
+    TlxTime in_time;
+    TlxTime out_time; /* all zero while the visit is open */
+    int32_t stay_time;
+    int32_t amount; /* hundredths */
+} LastFaceLogA;
+
+typedef struct LastFaceLogW {
+    tlx_wchar device_id[64];
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    tlx_wchar reserved[80];
+    uint16_t age;
+    int32_t gender;
+    TlxTime in_time;
+    TlxTime out_time;
+    int32_t stay_time;
+    int32_t amount;
+} LastFaceLogW;
+
+#pragma pack(pop)
+
+/* Identity of a face uuid, served from the face cache when it holds one. */
+TLX_API FaceExtraData tlx_query_face_extra_dataA(const char* face_uuid);
+TLX_API FaceExtraData tlx_query_face_extra_dataW(const tlx_wchar* face_uuid);
+/* Drops the cached identity of one face, or of every face for null or "". */
+TLX_API int32_t tlx_refresh_face_cache(const char* face_uuid);
+/* The newest visit of a face, unless it is stale. */
+TLX_API LastFaceLogA tlx_query_last_face_log2A(const char* device_id, const char* face_uuid);
+TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
+                                               const tlx_wchar* face_uuid);
+/* Number of open visits touched today, into *count when count is not null. */
+TLX_API int32_t tlx_get_stay_list(int32_t* count);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -615,6 +674,45 @@ TLX_STATIC_ASSERT(offsetof(FaceRecordW, cam_idx) == 662, "FaceRecordW.cam_idx");
 TLX_STATIC_ASSERT(offsetof(FaceRecordW, place) == 664, "FaceRecordW.place");
 TLX_STATIC_ASSERT(offsetof(FaceRecordW, time) == 668, "FaceRecordW.time");
 TLX_STATIC_ASSERT(offsetof(FaceRecordW, snapshot_path) == 704, "FaceRecordW.snapshot_path");
+#endif
+
+/* Face identity */
+TLX_STATIC_ASSERT(sizeof(FaceExtraData) == 2121, "FaceExtraData is 2121 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, name) == 4, "FaceExtraData.name");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, id) == 516, "FaceExtraData.id");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, id2) == 1028, "FaceExtraData.id2");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, group_name) == 1540, "FaceExtraData.group_name");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, group_id) == 2052, "FaceExtraData.group_id");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, wiegand_len) == 2056, "FaceExtraData.wiegand_len");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, wiegand) == 2057, "FaceExtraData.wiegand");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogA) == 274, "LastFaceLogA is 274 bytes");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, face_id) == 64, "LastFaceLogA.face_id");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, face_uuid) == 68, "LastFaceLogA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, reserved) == 108, "LastFaceLogA.reserved");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, age) == 188, "LastFaceLogA.age");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, gender) == 190, "LastFaceLogA.gender");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, in_time) == 194, "LastFaceLogA.in_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, out_time) == 230, "LastFaceLogA.out_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, stay_time) == 266, "LastFaceLogA.stay_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, amount) == 270, "LastFaceLogA.amount");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogW) == 458, "LastFaceLogW is 458 bytes");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, face_id) == 128, "LastFaceLogW.face_id");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, face_uuid) == 132, "LastFaceLogW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, reserved) == 212, "LastFaceLogW.reserved");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, age) == 372, "LastFaceLogW.age");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, gender) == 374, "LastFaceLogW.gender");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, in_time) == 378, "LastFaceLogW.in_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, out_time) == 414, "LastFaceLogW.out_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, stay_time) == 450, "LastFaceLogW.stay_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, amount) == 454, "LastFaceLogW.amount");
+#if UINTPTR_MAX == 0xFFFFFFFF
+/* The face identity records hold no pointers: 32-bit builds share the layout. */
+TLX_STATIC_ASSERT(sizeof(FaceExtraData) == 2121, "FaceExtraData is 2121 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, wiegand) == 2057, "FaceExtraData.wiegand (32-bit)");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogA) == 274, "LastFaceLogA is 274 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, amount) == 270, "LastFaceLogA.amount (32-bit)");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogW) == 458, "LastFaceLogW is 458 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, amount) == 454, "LastFaceLogW.amount (32-bit)");
 #endif
 
 #endif /* TALLYRA_H */
