@@ -11,6 +11,7 @@
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
 #include "records/face/face.h"
+#include "records/face/identity.h"
 #include "records/summary/face_summary.h"
 #include "records/summary/summary.h"
 
@@ -240,11 +241,10 @@ bool in_business_hours(const Config& cfg, const struct tm& tm) {
     return prev.enable && prev.end > 2400 && 0 <= t && t < prev.end - 2400;
 }
 
-// Last accepted time of each face uuid of groups above 100. Only the writer
-// thread reads and writes it. Entries that no configured window can reach
-// any more are dropped now and then, so fresh unknown uuids do not pile up.
+// Last accepted time of each face uuid of groups above 100, guarded by the
+// face cache lock. Entries that no configured window can reach any more are
+// dropped now and then, so fresh unknown uuids do not pile up.
 struct RepeatMap {
-    std::mutex mu;
     std::unordered_map<std::string, int64_t> last_ms;
     size_t prune_at = 1024;
 };
@@ -273,7 +273,12 @@ bool repeat_suppressed(const FaceWork& w) {
     const FaceRecordCommand& c = *w.cmd;
     RepeatMap& m = repeat_map();
     int64_t now = tick_ms();
-    std::lock_guard<std::mutex> lock(m.mu);
+    RwLock& lock = face_cache_lock();
+    lock.writer_enter();
+    struct Leave {
+        RwLock& l;
+        ~Leave() { l.writer_leave(); }
+    } leave{lock};
     auto it = m.last_ms.find(c.face_uuid);
     if (it == m.last_ms.end()) {
         if (m.last_ms.size() >= m.prune_at) prune_repeat_map(m, *w.cfg, now);
@@ -315,8 +320,8 @@ void offer_to_plugins(const FaceWork& w, bool with_pictures) {
     r.place = w.place;
     r.time = c.time;
     put_field(r.snapshot_path, sizeof r.snapshot_path, c.snapshot_path);
-    // The face's identity record is looked up by the identity module.
-    const void* extra = nullptr;
+    FaceExtraData identity = tlx_query_face_extra_data8(c.face_uuid);
+    const void* extra = &identity;
     if (!with_pictures) {
         plugins_face_only(&r, extra);
         return;
