@@ -214,6 +214,22 @@ TEST_F(PeopleTest, NameChangeRewritesTheNameRowAndTheSameNameWritesNothing) {
     EXPECT_EQ(total_in("C1"), "3");
 }
 
+// The remembered names belong to the database they were written to: after a
+// reopen on another database the first reading writes its name row there.
+TEST_F(PeopleTest, NameRowIsWrittenAgainAfterReopenOnAnotherDatabase) {
+    open();
+    PeopleCountRecordA door = rec(kOwn, 1, "C1", "Door", 0, 1, 0, at(2024, 3, 31, 10, 15, 0));
+    tlx_people_count_record_updateA(&door);
+    flush(1);
+    ASSERT_EQ(tlx_close_db(), 0);
+
+    db_ = tlx_test::path("DB2/retail.db");
+    open();
+    tlx_people_count_record_updateA(&door);
+    flush(2);
+    EXPECT_EQ(name_of("C1"), "Door");
+}
+
 TEST_F(PeopleTest, VirtualCounterReceivesTheCountsOfItsSources) {
     open();
     LogCapture logs;
@@ -295,57 +311,49 @@ TEST_F(PeopleTest, SynchronousEntryStoresUnderTheEngineDeviceIdWithoutDeriving) 
 }
 
 // The host writes through its own connection while the writer applies a
-// stream of queued readings to the same summary rows: both connections
-// create and update rows, and every reading of both must be counted.
+// stream of queued readings: both walk the same hours, so each summary row is
+// created by one connection while the other is about to create it too, and
+// every reading of both must be counted.
 TEST_F(PeopleTest, SynchronousEntryBesideABusyWriterLosesNothing) {
     open();
     void* conn = tlx2_open_db(db_.c_str());
     ASSERT_NE(conn, nullptr);
     LogCapture logs;
-    const int kQueued = 500;  // never more than the queue holds
-    const int kSync = 300;
-    auto time_of = [](int i) { return at(2024, 6, 1 + (i / 24) % 10, i % 24, 0, 6); };
-    std::map<std::string, int> expected;
-    for (int i = 0; i < kQueued; ++i) ++expected[std::to_string(i % 240)];
-    for (int i = 0; i < kSync; ++i) ++expected[std::to_string(i % 240)];
+    const int kHours = 500;  // readings per host thread; never more than the queue holds
+    auto time_of = [](int i) { return at(2024, 6, 1 + i / 24, i % 24, 0, 6); };
 
-    std::atomic<bool> go{false};
+    // Lockstep: the writer is handed hour i just as the host writes hour i.
+    std::atomic<int> queued{0};
+    std::atomic<int> written{0};
     std::thread host_queue([&] {
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < kQueued; ++i) {
+        for (int i = 0; i < kHours; ++i) {
+            while (written.load() < i) std::this_thread::yield();
             PeopleCountRecordA r = rec(kOwn, 1, "S", "Shared", 0, 1, 0, time_of(i));
             tlx_people_count_record_updateA(&r);
+            queued = i + 1;
         }
     });
     std::thread host_sync([&] {
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < kSync; ++i) {
+        for (int i = 0; i < kHours; ++i) {
+            while (queued.load() <= i) std::this_thread::yield();
             PeopleCountRecordA r = rec("x", 1, "S", "Shared", 0, 1, 0, time_of(i));
             tlx2_people_count_record_update(conn, &r);
+            written = i + 1;
         }
     });
-    go = true;
     host_queue.join();
     host_sync.join();
-    const std::string total = std::to_string(kQueued + kSync);
-    ASSERT_TRUE(wait_until([&] { return total_in("S") == total; }, 30000)) << total_in("S");
+    const std::string total = std::to_string(2 * kHours);
+    ASSERT_TRUE(wait_until([&] { return total_in("S") == total; }, 15000)) << total_in("S");
 
-    std::vector<std::string> want;
-    for (const auto& kv : expected) {
-        int i = std::stoi(kv.first);
-        TlxTime t = time_of(i);
-        char key[64];
-        snprintf(key, sizeof key, "2024-06-%02d|%02d|%d", t.tm_mday, t.tm_hour, kv.second);
-        want.push_back(key);
-    }
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(rows("summary_people_counter_hour",
-                   "date_time||'|'||substr('0'||dim_hour, -2)||'|'||sum_in", "S"),
-              want);
     EXPECT_EQ(query_one(db_,
-                        "select count(distinct device_id) from summary_people_counter_hour "
-                        "where counter_device_id = 'S'"),
-              "1");
+                        "select count(*) || '|' || min(sum_in) || '|' || max(sum_in) from "
+                        "summary_people_counter_hour where counter_device_id = 'S'"),
+              std::to_string(kHours) + "|2|2");
+    EXPECT_EQ(query_one(db_,
+                        "select count(distinct device_id) || '|' || sum(sum_in) from "
+                        "summary_people_counter_month where counter_device_id = 'S'"),
+              "1|" + total);
     for (const auto& line : logs.lines())
         EXPECT_EQ(line.find("DB Error"), std::string::npos) << line;
     tlx2_close_db(conn);
