@@ -102,6 +102,12 @@ std::string checkout_sums(int dim_age, int dim_gender) {
     return out;
 }
 
+// The amount the visit query reports, read through a copy of the packed field.
+int32_t visit_amount(const char* uuid) {
+    int32_t amount = tlx_query_last_face_log2A(kLocal, uuid).amount;
+    return amount;
+}
+
 size_t queue_length() {
     tlx::EngineState& e = tlx::engine();
     std::lock_guard<std::mutex> lock(e.queue_lock);
@@ -168,7 +174,7 @@ TEST(PosSale, LinkedToTheVisitWithItemsAmountAndSummaries) {
                   "FACE_RECOGNITION_LOG where FACE_UUID = 'buyer' and CAM_IDX = 5"),
               "1|42|34|2|" + snapshot + "|" + time_text(sale) + "|0|0|0||0");
     EXPECT_TRUE(logs.contains_prefix("tlx_pos_trans_end8: [TLX_TRANS] Trans("));
-    EXPECT_EQ(tlx_query_last_face_log2A(kLocal, "buyer").amount, 1950);
+    EXPECT_EQ(visit_amount("buyer"), 1950);
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
@@ -212,7 +218,7 @@ TEST(PosSale, FurtherSalesOfOneVisit) {
     // Each sale marks the buyer at the checkout, the zero one too.
     EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG where CAM_IDX = 5"), 3);
     // The visit query reports the first sale of the visit.
-    EXPECT_EQ(tlx_query_last_face_log2A(kLocal, "buyer").amount, 1250);
+    EXPECT_EQ(visit_amount("buyer"), 1250);
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
