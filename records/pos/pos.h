@@ -57,8 +57,7 @@ int tlx_pos_detail_update(CppSQLite3DB* db, int64_t trans_id, int64_t entry_id,
                           const TlxPosTrans* trans);
 
 // quantity x unit_price in 32-bit two's-complement arithmetic: a product past
-// the int32 range wraps as the stored figures always have, without the
-// undefined behaviour of a signed overflow.
+// the int32 range wraps modulo 2^32 instead of overflowing.
 int32_t pos_line_total(int32_t quantity, int32_t unit_price);
 
 }  // namespace tlx
