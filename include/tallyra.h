@@ -536,6 +536,66 @@ TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record
  * engine's own device id, without taking the engine's lock; always 0. */
 TLX_API int32_t tlx2_people_count_record_update(void* db, const PeopleCountRecordA* record);
 
+/* ---- Point of sale ------------------------------------------------------ */
+
+/* A transaction being collected on the caller's side; opaque. The caller
+ * owns it from tlx_pos_trans_start until an end (status 0 or 7) or a cancel
+ * (status 0) takes it over; after that it must not be used again. */
+typedef struct TlxPosTrans TlxPosTrans;
+
+#pragma pack(push, 1)
+
+/* One sold item; narrow text in the ANSI code page, wide text UTF-16. */
+typedef struct PosTransDetailA {
+    char item[256];
+    int32_t quantity;
+    int32_t unit_price; /* hundredths of the currency unit */
+    TlxTime time;
+} PosTransDetailA;
+
+typedef struct PosTransDetailW {
+    tlx_wchar item[256];
+    int32_t quantity;
+    int32_t unit_price;
+    TlxTime time;
+} PosTransDetailW;
+
+/* The end of a sale: the buyer as recognised at the checkout camera. */
+typedef struct PosTransEndA {
+    char device_id[64];
+    uint16_t cam_idx;
+    int32_t face_id;
+    char face_uuid[40];
+    int32_t total; /* hundredths */
+    TlxTime time;
+} PosTransEndA;
+
+typedef struct PosTransEndW {
+    tlx_wchar device_id[64];
+    uint16_t cam_idx;
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    int32_t total;
+    TlxTime time;
+} PosTransEndW;
+
+#pragma pack(pop)
+
+/* A new empty transaction, or null when memory is exhausted. */
+TLX_API TlxPosTrans* tlx_pos_trans_start(void);
+/* Appends a copy of the item; 0, or 2 for a null item or handle. */
+TLX_API int32_t tlx_pos_trans_detail_addA(TlxPosTrans* trans_id,
+                                          const PosTransDetailA* trans_detail);
+TLX_API int32_t tlx_pos_trans_detail_addW(TlxPosTrans* trans_id,
+                                          const PosTransDetailW* trans_detail);
+/* Queues the sale and takes the handle over: 0 (also when the queue is full
+ * and the sale is dropped); 7 when the engine is not open (the handle is
+ * freed); 2 for a null record or handle (the caller keeps the handle). */
+TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* pos_trans);
+TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* pos_trans);
+/* Frees the handle; 0, or 2 for a null handle. */
+TLX_API int32_t tlx_pos_trans_cancel(TlxPosTrans* trans_id);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -777,5 +837,39 @@ TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, reserved) == 520, "PeopleCountRec
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_in) == 580, "PeopleCountRecordW.count_in");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_out) == 584, "PeopleCountRecordW.count_out");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, time) == 588, "PeopleCountRecordW.time");
+
+/* Point of sale: no pointers, one layout on every target. */
+TLX_STATIC_ASSERT(sizeof(PosTransDetailA) == 300, "PosTransDetailA is 300 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, quantity) == 256, "PosTransDetailA.quantity");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, unit_price) == 260, "PosTransDetailA.unit_price");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, time) == 264, "PosTransDetailA.time");
+TLX_STATIC_ASSERT(sizeof(PosTransDetailW) == 556, "PosTransDetailW is 556 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, quantity) == 512, "PosTransDetailW.quantity");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, unit_price) == 516, "PosTransDetailW.unit_price");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, time) == 520, "PosTransDetailW.time");
+TLX_STATIC_ASSERT(sizeof(PosTransEndA) == 150, "PosTransEndA is 150 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, cam_idx) == 64, "PosTransEndA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, face_id) == 66, "PosTransEndA.face_id");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, face_uuid) == 70, "PosTransEndA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, total) == 110, "PosTransEndA.total");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time");
+TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, cam_idx) == 128, "PosTransEndW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, face_id) == 130, "PosTransEndW.face_id");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, face_uuid) == 134, "PosTransEndW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(PosTransDetailA) == 300, "PosTransDetailA is 300 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, time) == 264, "PosTransDetailA.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransDetailW) == 556, "PosTransDetailW is 556 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, time) == 520, "PosTransDetailW.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransEndA) == 150, "PosTransEndA is 150 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, total) == 110, "PosTransEndA.total (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time (32-bit)");
+#endif
 
 #endif /* TALLYRA_H */
