@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/engine/engine.h"
 #include "core/util/util.h"
 #include "support/support.h"
 #include "tallyra.h"
@@ -356,6 +358,63 @@ TEST_F(PeopleTest, SynchronousEntryBesideABusyWriterLosesNothing) {
               "1|" + total);
     for (const auto& line : logs.lines())
         EXPECT_EQ(line.find("DB Error"), std::string::npos) << line;
+    tlx2_close_db(conn);
+}
+
+TEST_F(PeopleTest, SynchronousEntryBesideAStreamOfFaceRecordsLosesNothing) {
+    open();
+    void* conn = tlx2_open_db(db_.c_str());
+    ASSERT_NE(conn, nullptr);
+    LogCapture logs;
+    const int kFaces = 1500;
+    const int kReadings = 300;
+    std::atomic<bool> faces_done{false};
+    std::thread faces([&] {
+        for (int i = 0; i < kFaces; ++i) {
+            // Keep the queue below its limit so no face is dropped.
+            while (true) {
+                std::lock_guard<std::mutex> lock(tlx::engine().queue_lock);
+                if (tlx::engine().queue.size() < 400) break;
+            }
+            FaceRecordA f;
+            memset(&f, 0, sizeof f);
+            snprintf(f.device_id, sizeof f.device_id, "%s", kOwn);
+            snprintf(f.face_uuid, sizeof f.face_uuid, "00000000-0000-4000-8000-%012d", i);
+            f.face_id = i;
+            f.group = 1;
+            f.age = 30;
+            f.gender = 1;
+            f.cam_idx = static_cast<uint16_t>(i % 4);
+            f.place = i % 3 == 0 ? 0 : 3;  // visit starts among face-log-only sightings
+            f.time = at(2024, 6, 3, 8 + i / 200, (i / 4) % 60, 1);
+            tlx_face_record_updateU8(&f);
+        }
+        faces_done = true;
+    });
+    for (int i = 0; i < kReadings; ++i) {
+        PeopleCountRecordA r =
+            rec("x", 2, "F", "Front", 0, 1, 0, at(2024, 6, 3, 8 + i / 60, i % 60, 1));
+        tlx2_people_count_record_update(conn, &r);
+    }
+    faces.join();
+    ASSERT_TRUE(faces_done);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return query_one(db_, "select count(*) from FACE_RECOGNITION_LOG") ==
+                   std::to_string(kFaces);
+        },
+        20000))
+        << query_one(db_, "select count(*) from FACE_RECOGNITION_LOG");
+    EXPECT_EQ(query_one(db_, "select count(*) from FACE_RECOGNITION_DETAIL"),
+              std::to_string(kFaces / 3));
+    EXPECT_EQ(query_one(db_,
+                        "select sum(sum_in) from summary_people_counter_hour where "
+                        "counter_device_id = 'F'"),
+              std::to_string(kReadings));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("DB Error"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Over db cmd queue size"), std::string::npos) << line;
+    }
     tlx2_close_db(conn);
 }
 
