@@ -496,6 +496,45 @@ TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
                                                const tlx_wchar* face_uuid);
 /* Number of open visits touched today, into *count when count is not null. */
 TLX_API int32_t tlx_get_stay_list(int32_t* count);
+/* ---- People counting ---------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* A people counter's reading: persons counted in and out since its last
+ * record. Narrow text in the ANSI code page (UTF-8 for the tlx2_ entry
+ * point), wide text UTF-16. */
+typedef struct PeopleCountRecordA {
+    char device_id[64]; /* installation id */
+    int32_t cam_idx;
+    char counter_device_id[64];
+    char counter_device_name[128];
+    int32_t hid; /* counter id from the configuration, 0 when unknown */
+    uint8_t reserved[60];
+    int32_t count_in;
+    int32_t count_out;
+    TlxTime time;
+} PeopleCountRecordA;
+
+typedef struct PeopleCountRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    tlx_wchar counter_device_id[64];
+    tlx_wchar counter_device_name[128];
+    int32_t hid;
+    uint8_t reserved[60];
+    int32_t count_in;
+    int32_t count_out;
+    TlxTime time;
+} PeopleCountRecordW;
+
+#pragma pack(pop)
+
+/* Queue a reading for the database writer; always 0 (a full queue drops it). */
+TLX_API int32_t tlx_people_count_record_updateA(const PeopleCountRecordA* record);
+TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record);
+/* Writes a reading at once through a connection from tlx2_open_db, under the
+ * engine's own device id, without taking the engine's lock; always 0. */
+TLX_API int32_t tlx2_people_count_record_update(void* db, const PeopleCountRecordA* record);
 
 /* ---- Plug-in entry points ---------------------------------------------- */
 
@@ -739,5 +778,29 @@ TLX_STATIC_ASSERT(offsetof(LastFaceLogA, amount) == 270, "LastFaceLogA.amount (3
 TLX_STATIC_ASSERT(sizeof(LastFaceLogW) == 458, "LastFaceLogW is 458 bytes (32-bit)");
 TLX_STATIC_ASSERT(offsetof(LastFaceLogW, amount) == 454, "LastFaceLogW.amount (32-bit)");
 #endif
+/* People counting. The records hold no pointers, so the offsets below are
+ * those of LP64 and of 32-bit builds alike. */
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA is 368 bytes on 32 bits");
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW is 624 bytes on 32 bits");
+#endif
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA size");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, cam_idx) == 64, "PeopleCountRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_id) == 68, "A.counter_device_id");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_name) == 132, "A.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, hid) == 260, "PeopleCountRecordA.hid");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, reserved) == 264, "PeopleCountRecordA.reserved");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_in) == 324, "PeopleCountRecordA.count_in");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_out) == 328, "PeopleCountRecordA.count_out");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, time) == 332, "PeopleCountRecordA.time");
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW size");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, cam_idx) == 128, "PeopleCountRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_id) == 132, "W.counter_device_id");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_name) == 260, "W.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, hid) == 516, "PeopleCountRecordW.hid");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, reserved) == 520, "PeopleCountRecordW.reserved");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_in) == 580, "PeopleCountRecordW.count_in");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_out) == 584, "PeopleCountRecordW.count_out");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, time) == 588, "PeopleCountRecordW.time");
 
 #endif /* TALLYRA_H */
