@@ -551,7 +551,8 @@ typedef void (*tlx_plugin_insert_fn)(FaceRecordA record, FaceExtraData extra); /
 typedef void (*tlx_plugin_insert2_fn)(FaceRecordA record, FaceExtraData extra,
                                       const uint8_t* snapshot, int32_t snapshot_len,
                                       const uint8_t* enroll_picture,
-                                      int32_t enroll_picture_len); /* plugin_insert2 */
+                                      int32_t enroll_picture_len);      /* plugin_insert2 */
+typedef void (*tlx_plugin_insert_people_fn)(PeopleCountRecordA record); /* plugin_insert_people */
 typedef void (*tlx_plugin_insert_prodt_attention_fn)(
     HeatmapRecordA record); /* plugin_insert_prodt_attention */
 typedef void (*tlx_plugin_insert_human_counter_fn)(

@@ -24,19 +24,12 @@ namespace tlx {
 
 namespace {
 
-// The people count record in its narrow layout: its bytes travel unchanged.
-struct PeopleRecordBytes {
-    unsigned char bytes[368];
-};
-
-using PluginPeopleFn = void (*)(PeopleRecordBytes record);
-
 struct Plugin {
     void* handle = nullptr;
     tlx_plugin_init_fn init = nullptr;
     tlx_plugin_insert_fn insert = nullptr;
     tlx_plugin_insert2_fn insert2 = nullptr;
-    PluginPeopleFn insert_people = nullptr;
+    tlx_plugin_insert_people_fn insert_people = nullptr;
     tlx_plugin_insert_prodt_attention_fn insert_prodt_attention = nullptr;
     tlx_plugin_insert_human_counter_fn insert_human_counter = nullptr;
     tlx_plugin_camera_status_fn camera_status = nullptr;
@@ -152,7 +145,7 @@ void tlx_load_plugin() {
         plugin.init = entry<tlx_plugin_init_fn>(handle, "plugin_init");
         plugin.insert = entry<tlx_plugin_insert_fn>(handle, "plugin_insert");
         plugin.insert2 = entry<tlx_plugin_insert2_fn>(handle, "plugin_insert2");
-        plugin.insert_people = entry<PluginPeopleFn>(handle, "plugin_insert_people");
+        plugin.insert_people = entry<tlx_plugin_insert_people_fn>(handle, "plugin_insert_people");
         plugin.insert_prodt_attention =
             entry<tlx_plugin_insert_prodt_attention_fn>(handle, "plugin_insert_prodt_attention");
         plugin.insert_human_counter =
@@ -222,7 +215,7 @@ bool plugins_any_loaded() {
 }
 
 void plugins_people(const void* people_record_a) {
-    PeopleRecordBytes record;
+    PeopleCountRecordA record;
     memcpy(&record, people_record_a, sizeof record);
     each_plugin([&](const Plugin& plugin) {
         if (plugin.insert_people != nullptr) plugin.insert_people(record);

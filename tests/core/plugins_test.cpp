@@ -145,18 +145,17 @@ class Plugins : public ::testing::Test {
         ASSERT_EQ(tlx_sys_log_updateA(&r), 0);
     }
 
-    // The people count record in its 368-byte narrow layout.
-    static std::vector<unsigned char> people_record(int in, int out) {
-        std::vector<unsigned char> r(368, 0);
-        auto text = [&](size_t at, const char* s) { memcpy(&r[at], s, strlen(s)); };
-        auto int32 = [&](size_t at, int32_t v) { memcpy(&r[at], &v, sizeof v); };
-        text(0, "dev-p");
-        int32(64, 1);
-        text(68, "counter-1");
-        text(132, "Front door");
-        int32(260, 0);
-        int32(324, in);
-        int32(328, out);
+    static PeopleCountRecordA people(const char* counter, int in, int out) {
+        PeopleCountRecordA r;
+        memset(&r, 0, sizeof r);
+        face_test::set_text(r.device_id, sizeof r.device_id, "dev-p");
+        r.cam_idx = 1;
+        face_test::set_text(r.counter_device_id, sizeof r.counter_device_id, counter);
+        face_test::set_text(r.counter_device_name, sizeof r.counter_device_name, "Front door");
+        r.hid = 42;  // plug-ins of queued counts see 0
+        r.count_in = in;
+        r.count_out = out;
+        r.time = face_test::today_at(10, 0, 0);
         return r;
     }
 };
@@ -270,8 +269,9 @@ TEST_F(Plugins, PeopleOnlyPluginReceivesOnlyPeopleCounts) {
     // Everything above is committed; none of it reached the plug-in.
     EXPECT_TRUE(calls().empty());
 
-    std::vector<unsigned char> people = people_record(12, 3);
-    tlx::plugins_people(people.data());
+    PeopleCountRecordA count = people("counter-1", 12, 3);
+    ASSERT_EQ(tlx_people_count_record_updateA(&count), 0);
+    ASSERT_TRUE(wait_for("people people"));
     EXPECT_EQ(calls(), std::vector<std::string>{
                            "people people device=dev-p cam=1 counter=counter-1 name=Front door "
                            "hid=0 in=12 out=3"});
@@ -338,25 +338,35 @@ TEST_F(PluginFaces, FaceRecordsCarryIdentityAndPlainPictures) {
                                              record("")}));
 }
 
-// Close unloads while a host thread keeps dispatching people counts, as the
-// synchronous people count entry point does; a library must never be closed
-// under a running call.
-TEST_F(Plugins, CloseWaitsForDispatchOnAnotherThread) {
+// Close unloads while a host thread keeps writing people counts through the
+// synchronous entry point, which calls the plug-ins on that thread: a library
+// must never be closed under a running call.
+TEST_F(Plugins, CloseWaitsForSynchronousPeopleCounts) {
     name_plugins({"rec_people.so"});
     setenv("TLX_REC_DWELL_US", "2000", 1);
     open();
+    void* side = tlx2_open_db(face_test::db_path().c_str());
+    ASSERT_NE(side, nullptr);
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0};
-    std::vector<unsigned char> people = people_record(1, 0);
     std::thread host([&] {
+        PeopleCountRecordA count = people("counter-sync", 1, 0);
         while (!done.load()) {
-            tlx::plugins_people(people.data());
+            tlx2_people_count_record_update(side, &count);
             ++rounds;
         }
     });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            if (t.joinable()) t.join();
+        }
+    } join{done, host};
     for (int cycle = 0; cycle < 10; ++cycle) {
-        // Close only once the host thread is calling into this load of it,
-        // and reopen only after that call has returned.
+        // Close only once the host thread is calling into this load of the
+        // plug-in, and reopen only after that call has returned.
         size_t before = calls_of("people").size();
         ASSERT_TRUE(wait_until([&] { return calls_of("people").size() > before; }));
         tlx_close_db();
@@ -366,9 +376,9 @@ TEST_F(Plugins, CloseWaitsForDispatchOnAnotherThread) {
     }
     done = true;
     host.join();
+    tlx2_close_db(side);
     tlx_close_db();
     EXPECT_FALSE(is_resident("rec_people.so"));
-    EXPECT_FALSE(calls_of("people").empty());
 }
 
 }  // namespace

@@ -101,25 +101,7 @@ REC_EXPORT void plugin_camera_status(int32_t status, int32_t cam_idx, const char
 #endif /* REC_ALL */
 
 #if defined(REC_ALL) || defined(REC_PEOPLE_ONLY)
-/* The people count record as a plug-in built on its own sees it: the
- * documented 368-byte narrow layout. */
-#pragma pack(push, 1)
-typedef struct RecPeople {
-    char device_id[64];
-    int32_t cam_idx;
-    char counter_device_id[64];
-    char counter_device_name[128];
-    int32_t hid;
-    uint8_t reserved[60];
-    int32_t count_in;
-    int32_t count_out;
-    TlxTime time;
-} RecPeople;
-#pragma pack(pop)
-TLX_STATIC_ASSERT(sizeof(RecPeople) == 368, "people count record is 368 bytes");
-TLX_STATIC_ASSERT(offsetof(RecPeople, count_in) == 324, "count_in at 324");
-
-REC_EXPORT void plugin_insert_people(RecPeople r) {
+REC_EXPORT void plugin_insert_people(PeopleCountRecordA r) {
     const char* dwell = getenv("TLX_REC_DWELL_US");
     if (dwell != NULL) {
         struct timespec ts = {0, atol(dwell) * 1000L};
