@@ -595,6 +595,31 @@ TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* po
 TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* pos_trans);
 /* Frees the handle; 0, or 2 for a null handle. */
 TLX_API int32_t tlx_pos_trans_cancel(TlxPosTrans* trans_id);
+/* ---- Plug-in entry points ---------------------------------------------- */
+
+/* A plug-in is a shared object in the plugin folder of the application
+ * directory, named by a PLUGIN name line of TallyraData.ini. It exports any
+ * of the entry points below under the name in each comment. Records arrive by
+ * value in their narrow layouts with UTF-8 text; pictures are plain bytes,
+ * null with length 0 when there is none. Only plugin_init's result is read: a
+ * non-zero value rejects the plug-in. Event entry points run synchronously on
+ * the thread that handles the event (for queued records the database writer,
+ * inside its transaction), in load order across plug-ins. */
+typedef int32_t (*tlx_plugin_init_fn)(void);                                   /* plugin_init */
+typedef void (*tlx_plugin_insert_fn)(FaceRecordA record, FaceExtraData extra); /* plugin_insert */
+typedef void (*tlx_plugin_insert2_fn)(FaceRecordA record, FaceExtraData extra,
+                                      const uint8_t* snapshot, int32_t snapshot_len,
+                                      const uint8_t* enroll_picture,
+                                      int32_t enroll_picture_len);      /* plugin_insert2 */
+typedef void (*tlx_plugin_insert_people_fn)(PeopleCountRecordA record); /* plugin_insert_people */
+typedef void (*tlx_plugin_insert_prodt_attention_fn)(
+    HeatmapRecordA record); /* plugin_insert_prodt_attention */
+typedef void (*tlx_plugin_insert_human_counter_fn)(
+    HumanCountRecordA record); /* plugin_insert_human_counter */
+/* status 1 connected, 0 disconnected; ip is the camera's address text. */
+typedef void (*tlx_plugin_camera_status_fn)(int32_t status, int32_t cam_idx,
+                                            const char* ip); /* plugin_camera_status */
+typedef void (*tlx_plugin_exit_fn)(void);                    /* plugin_exit */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -10,6 +10,12 @@
 
 namespace tlx {
 
+// Loads the plug-ins named in TallyraData.ini unless some are loaded already;
+// open and tlx2_open_db call it. Unloading (close) calls plugin_exit of each,
+// in load order, and closes the libraries.
+void tlx_load_plugin();
+void tlx_unload_plugin();
+
 // Face record (narrow layout) with its FaceExtraData, then the plain snapshot
 // and enrolment picture bytes for plugin_insert2.
 void plugins_face(const void* face_record_a, const void* face_extra_data,
