@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/retention/retention.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
@@ -138,5 +139,15 @@ int32_t tlx_suspect_recycle(int64_t cutoff) {
     }
     return TLX_OK;
 }
+
+namespace {
+
+// The retention thread runs this in every pass that is not skipped.
+const bool kRecycleRegistered = [] {
+    register_recycle_operation(DB_CMD_SUSPECT, "tlx_suspect_recycle", tlx_suspect_recycle);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tlx
