@@ -496,6 +496,105 @@ TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
                                                const tlx_wchar* face_uuid);
 /* Number of open visits touched today, into *count when count is not null. */
 TLX_API int32_t tlx_get_stay_list(int32_t* count);
+/* ---- People counting ---------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* A people counter's reading: persons counted in and out since its last
+ * record. Narrow text in the ANSI code page (UTF-8 for the tlx2_ entry
+ * point), wide text UTF-16. */
+typedef struct PeopleCountRecordA {
+    char device_id[64]; /* installation id */
+    int32_t cam_idx;
+    char counter_device_id[64];
+    char counter_device_name[128];
+    int32_t hid; /* counter id from the configuration, 0 when unknown */
+    uint8_t reserved[60];
+    int32_t count_in;
+    int32_t count_out;
+    TlxTime time;
+} PeopleCountRecordA;
+
+typedef struct PeopleCountRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    tlx_wchar counter_device_id[64];
+    tlx_wchar counter_device_name[128];
+    int32_t hid;
+    uint8_t reserved[60];
+    int32_t count_in;
+    int32_t count_out;
+    TlxTime time;
+} PeopleCountRecordW;
+
+#pragma pack(pop)
+
+/* Queue a reading for the database writer; always 0 (a full queue drops it). */
+TLX_API int32_t tlx_people_count_record_updateA(const PeopleCountRecordA* record);
+TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record);
+/* Writes a reading at once through a connection from tlx2_open_db, under the
+ * engine's own device id, without taking the engine's lock; always 0. */
+TLX_API int32_t tlx2_people_count_record_update(void* db, const PeopleCountRecordA* record);
+
+/* ---- Point of sale ------------------------------------------------------ */
+
+/* A transaction being collected on the caller's side; opaque. The caller
+ * owns it from tlx_pos_trans_start until an end (status 0 or 7) or a cancel
+ * (status 0) takes it over; after that it must not be used again. */
+typedef struct TlxPosTrans TlxPosTrans;
+
+#pragma pack(push, 1)
+
+/* One sold item; narrow text in the ANSI code page, wide text UTF-16. */
+typedef struct PosTransDetailA {
+    char item[256];
+    int32_t quantity;
+    int32_t unit_price; /* hundredths of the currency unit */
+    TlxTime time;
+} PosTransDetailA;
+
+typedef struct PosTransDetailW {
+    tlx_wchar item[256];
+    int32_t quantity;
+    int32_t unit_price;
+    TlxTime time;
+} PosTransDetailW;
+
+/* The end of a sale: the buyer as recognised at the checkout camera. */
+typedef struct PosTransEndA {
+    char device_id[64];
+    uint16_t cam_idx;
+    int32_t face_id;
+    char face_uuid[40];
+    int32_t total; /* hundredths */
+    TlxTime time;
+} PosTransEndA;
+
+typedef struct PosTransEndW {
+    tlx_wchar device_id[64];
+    uint16_t cam_idx;
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    int32_t total;
+    TlxTime time;
+} PosTransEndW;
+
+#pragma pack(pop)
+
+/* A new empty transaction, or null when memory is exhausted. */
+TLX_API TlxPosTrans* tlx_pos_trans_start(void);
+/* Appends a copy of the item; 0, or 2 for a null item or handle. */
+TLX_API int32_t tlx_pos_trans_detail_addA(TlxPosTrans* trans_id,
+                                          const PosTransDetailA* trans_detail);
+TLX_API int32_t tlx_pos_trans_detail_addW(TlxPosTrans* trans_id,
+                                          const PosTransDetailW* trans_detail);
+/* Queues the sale and takes the handle over: 0 (also when the queue is full
+ * and the sale is dropped); 7 when the engine is not open (the handle is
+ * freed); 2 for a null record or handle (the caller keeps the handle). */
+TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* pos_trans);
+TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* pos_trans);
+/* Frees the handle; 0, or 2 for a null handle. */
+TLX_API int32_t tlx_pos_trans_cancel(TlxPosTrans* trans_id);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -713,6 +812,64 @@ TLX_STATIC_ASSERT(sizeof(LastFaceLogA) == 274, "LastFaceLogA is 274 bytes (32-bi
 TLX_STATIC_ASSERT(offsetof(LastFaceLogA, amount) == 270, "LastFaceLogA.amount (32-bit)");
 TLX_STATIC_ASSERT(sizeof(LastFaceLogW) == 458, "LastFaceLogW is 458 bytes (32-bit)");
 TLX_STATIC_ASSERT(offsetof(LastFaceLogW, amount) == 454, "LastFaceLogW.amount (32-bit)");
+#endif
+/* People counting. The records hold no pointers, so the offsets below are
+ * those of LP64 and of 32-bit builds alike. */
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA is 368 bytes on 32 bits");
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW is 624 bytes on 32 bits");
+#endif
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA size");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, cam_idx) == 64, "PeopleCountRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_id) == 68, "A.counter_device_id");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_name) == 132, "A.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, hid) == 260, "PeopleCountRecordA.hid");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, reserved) == 264, "PeopleCountRecordA.reserved");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_in) == 324, "PeopleCountRecordA.count_in");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_out) == 328, "PeopleCountRecordA.count_out");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, time) == 332, "PeopleCountRecordA.time");
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW size");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, cam_idx) == 128, "PeopleCountRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_id) == 132, "W.counter_device_id");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_name) == 260, "W.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, hid) == 516, "PeopleCountRecordW.hid");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, reserved) == 520, "PeopleCountRecordW.reserved");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_in) == 580, "PeopleCountRecordW.count_in");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_out) == 584, "PeopleCountRecordW.count_out");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, time) == 588, "PeopleCountRecordW.time");
+
+/* Point of sale: no pointers, one layout on every target. */
+TLX_STATIC_ASSERT(sizeof(PosTransDetailA) == 300, "PosTransDetailA is 300 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, quantity) == 256, "PosTransDetailA.quantity");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, unit_price) == 260, "PosTransDetailA.unit_price");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, time) == 264, "PosTransDetailA.time");
+TLX_STATIC_ASSERT(sizeof(PosTransDetailW) == 556, "PosTransDetailW is 556 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, quantity) == 512, "PosTransDetailW.quantity");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, unit_price) == 516, "PosTransDetailW.unit_price");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, time) == 520, "PosTransDetailW.time");
+TLX_STATIC_ASSERT(sizeof(PosTransEndA) == 150, "PosTransEndA is 150 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, cam_idx) == 64, "PosTransEndA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, face_id) == 66, "PosTransEndA.face_id");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, face_uuid) == 70, "PosTransEndA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, total) == 110, "PosTransEndA.total");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time");
+TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, cam_idx) == 128, "PosTransEndW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, face_id) == 130, "PosTransEndW.face_id");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, face_uuid) == 134, "PosTransEndW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(PosTransDetailA) == 300, "PosTransDetailA is 300 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, time) == 264, "PosTransDetailA.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransDetailW) == 556, "PosTransDetailW is 556 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, time) == 520, "PosTransDetailW.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransEndA) == 150, "PosTransEndA is 150 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, total) == 110, "PosTransEndA.total (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time (32-bit)");
 #endif
 
 #endif /* TALLYRA_H */

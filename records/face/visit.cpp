@@ -119,8 +119,9 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
         if (v.out_ts != 0) log("tlx_query_last_face_log8: OUT_TIMESTAMP(%d)", v.out_ts);
         derive_time(db, face_uuid, counter_text, offset, v.counter_ts, v.counter_time);
 
-        CppSQLite3Statement& st =
-            db->cached("select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ?");
+        CppSQLite3Statement& st = db->cached(
+            "select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ? order by "
+            "TRANS_ID limit 1");
         bind_args(st, {v.entry_id, face_uuid});
         CppSQLite3Query q = st.execQuery();
         if (!q.eof()) {
