@@ -4,6 +4,7 @@
 // point to deleted files.
 #include <vector>
 
+#include "core/retention/retention.h"
 #include "core/util/util.h"
 #include "records/oos/oos.h"
 
@@ -63,5 +64,15 @@ int32_t tlx_oos_recycle(int64_t cutoff) {
     }
     return TLX_OK;
 }
+
+namespace {
+
+// The retention thread runs this in every pass that is not skipped.
+const bool kRecycleRegistered = [] {
+    register_recycle_operation(DB_CMD_OOS, "tlx_oos_recycle", tlx_oos_recycle);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tlx

@@ -3,6 +3,7 @@
 // counter, and the retention cut.
 #include <mutex>
 
+#include "core/retention/retention.h"
 #include "core/util/util.h"
 #include "records/queue/queue.h"
 #include "records/summary/summary.h"
@@ -143,5 +144,15 @@ int32_t tlx_queue_recycle(int64_t cutoff) {
     }
     return TLX_OK;
 }
+
+namespace {
+
+// The retention thread runs this in every pass that is not skipped.
+const bool kRecycleRegistered = [] {
+    register_recycle_operation(DB_CMD_QUEUE_STAT, "tlx_queue_recycle", tlx_queue_recycle);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tlx

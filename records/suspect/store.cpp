@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/retention/retention.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
@@ -99,24 +100,26 @@ int32_t tlx_suspect_recycle(int64_t cutoff) {
             "select SNAPSHOT_PATH, UTC_TIMESTAMP, ROWID from SUSPECT_LOG where UTC_TIMESTAMP < ? "
             "order by UTC_TIMESTAMP asc limit 1000");
         st.bind(1, cutoff);
-        int64_t mark = 0;
-        int64_t oldest = 0;
-        std::vector<int64_t> processed;
-        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
-            delete_file(q.getStringField(0));
-            mark = q.getInt64Field(1);
-            if (processed.empty()) oldest = mark;
-            processed.push_back(q.getInt64Field(2));
-        }
-        if (static_cast<int>(processed.size()) == kRecycleBatch && oldest == mark) {
-            // A full batch within one second: the mark would remove none of
-            // it and every later call would pick the same rows again. Remove
-            // exactly the rows whose pictures are gone.
+        struct Row {
+            std::string path;
+            int64_t ts;
+            int64_t rowid;
+        };
+        std::vector<Row> rows;
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            rows.push_back({q.getStringField(0), q.getInt64Field(1), q.getInt64Field(2)});
+        st.reset();
+        int64_t mark = rows.empty() ? 0 : rows.back().ts;
+        // A full batch within one second: the mark would remove none of it
+        // and every later call would pick the same rows again, so exactly
+        // those rows go.
+        bool one_second = static_cast<int>(rows.size()) == kRecycleBatch && rows.front().ts == mark;
+        if (one_second) {
             db.execDML("savepoint suspect_recycle");
             try {
-                for (int64_t rowid : processed) {
+                for (const Row& r : rows) {
                     CppSQLite3Statement& del = db.cached("delete from SUSPECT_LOG where ROWID = ?");
-                    del.bind(1, rowid);
+                    del.bind(1, r.rowid);
                     del.execDML();
                 }
                 db.execDML("release suspect_recycle");
@@ -131,6 +134,10 @@ int32_t tlx_suspect_recycle(int64_t cutoff) {
             del.bind(1, mark);
             del.execDML();
         }
+        // Only the pictures of rows that are gone: the rows of the mark's
+        // second stay for a later pass and still name theirs.
+        for (const Row& r : rows)
+            if (one_second || r.ts < mark) delete_file(r.path);
         log("tlx_suspect_recycle: Recycle data old than utc_timestamp(%lld) success", shown);
     } catch (CppSQLite3Exception& ex) {
         log_db_error(kRecycleTag, ex);
@@ -138,5 +145,15 @@ int32_t tlx_suspect_recycle(int64_t cutoff) {
     }
     return TLX_OK;
 }
+
+namespace {
+
+// The retention thread runs this in every pass that is not skipped.
+const bool kRecycleRegistered = [] {
+    register_recycle_operation(DB_CMD_SUSPECT, "tlx_suspect_recycle", tlx_suspect_recycle);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tlx

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/plugins/plugins.h"
+#include "core/retention/retention.h"
 #include "core/util/util.h"
 #include "records/syslog/syslog.h"
 #include "tallyra.h"
@@ -96,5 +97,15 @@ int32_t tlx_sys_log_recycle(int64_t cutoff) {
     }
     return TLX_OK;
 }
+
+namespace {
+
+// The retention thread runs this in every pass that is not skipped.
+const bool kRecycleRegistered = [] {
+    register_recycle_operation(DB_CMD_SYS_LOG, "tlx_sys_log_recycle", tlx_sys_log_recycle);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tlx

@@ -192,13 +192,17 @@ TEST_F(Suspect, RecycleWorksInBatchesUpToTheNewestProcessedSecond) {
         left.push_back(remaining());
         if (call == 0) {
             EXPECT_FALSE(tlx::file_exists(first));
-            EXPECT_FALSE(tlx::file_exists(thousandth));  // its row stays for the next call
+            // Its row is at the batch's newest second and stays for the next
+            // call, so its picture stays with it.
+            EXPECT_TRUE(tlx::file_exists(thousandth));
             EXPECT_TRUE(tlx::file_exists(last));
         }
     }
     EXPECT_EQ(left, (std::vector<int>{1501, 502, 1, 1}));
     EXPECT_EQ(one("select UTC_TIMESTAMP from SUSPECT_LOG"), "2500");
-    EXPECT_FALSE(tlx::file_exists(last));
+    EXPECT_FALSE(tlx::file_exists(thousandth));
+    // The row that stays still names its picture.
+    EXPECT_TRUE(tlx::file_exists(last));
 
     // Rows at or above the cut-off are never touched.
     std::string future = picture("future.jpg");
