@@ -8,6 +8,7 @@
 
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 
 namespace tlx {
@@ -66,9 +67,8 @@ int32_t queue_count(const Record& r, std::string device_id) {
     cmd->in = r.in;
     cmd->out = r.out;
     cmd->time = r.time;
-    DbCommand entry{cmd.get(), DB_CMD_HUMAN_COUNT};
     // A refused count stays ours and is dropped; the queue has logged it.
-    if (tlx_cmd_queue_insert(entry) == 0) cmd.release();
+    queue_command(cmd, DB_CMD_HUMAN_COUNT);
     return TLX_OK;
 }
 
@@ -88,8 +88,7 @@ const bool kRegistered = [] {
 HumanCountRecordA human_count_plugin_record(const HumanCountCommand& cmd) {
     HumanCountRecordA rec;
     memset(&rec, 0, sizeof rec);
-    std::string id = utf8_cut(cmd.device_id, sizeof rec.device_id - 1);
-    memcpy(rec.device_id, id.data(), id.size());
+    put_field(rec.device_id, sizeof rec.device_id, cmd.device_id);
     rec.cam_idx = cmd.cam_idx;
     rec.region_idx = cmd.region_idx;
     rec.in = cmd.in;
@@ -103,7 +102,7 @@ int tlx_human_count_record_update8(CppSQLite3DB* db, const HumanCountCommand* cm
     if (cmd == nullptr) return TLX_ERR_INVALID_ARG;
     apply_summaries(db, *cmd);
     try {
-        db->cached("update last_updated_time set version = version +1").execDML();
+        bump_change_counter(*db);
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_human_count_record_update8", e);
     }
@@ -135,7 +134,7 @@ extern "C" {
 TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        std::string id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
+        std::string id = field_utf8(record->device_id);
         log("tlx_human_count_record_updateA: cam_idx(%d) region_idx(%d) in(%d) out(%d)",
             record->cam_idx, record->region_idx, record->in, record->out);
         return queue_count(*record, std::move(id));
@@ -148,8 +147,7 @@ TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record) 
 TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        return queue_count(*record,
-                           utf16_to_utf8(bounded(record->device_id, sizeof record->device_id / 2)));
+        return queue_count(*record, field_utf8(record->device_id));
     } catch (const std::exception& e) {
         log("tlx_human_count_record_updateW: count dropped(%s)", e.what());
         return TLX_OK;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/queue/queue.h"
 #include "records/summary/summary.h"
 #include "tallyra.h"
@@ -88,7 +89,7 @@ int32_t tlx_queue_stat_update8(CppSQLite3DB& db, const QueueStatCommand& c) {
             add_to_summaries(db, c, QUEUE_ALARM_CHECKOUT);
         }
         add_to_summaries(db, c, QUEUE_ALARM_ANY);
-        db.execDML("update last_updated_time set version = version +1");
+        bump_change_counter(db);
     } catch (CppSQLite3Exception& e) {
         log_db_error(kTag, e);
     }

@@ -23,6 +23,20 @@ struct tm to_tm(const TlxTime& t) {
     return out;
 }
 
+TlxTime from_tm(const struct tm& t) {
+    TlxTime out;
+    out.tm_sec = t.tm_sec;
+    out.tm_min = t.tm_min;
+    out.tm_hour = t.tm_hour;
+    out.tm_mday = t.tm_mday;
+    out.tm_mon = t.tm_mon;
+    out.tm_year = t.tm_year;
+    out.tm_wday = t.tm_wday;
+    out.tm_yday = t.tm_yday;
+    out.tm_isdst = t.tm_isdst;
+    return out;
+}
+
 TimeDims time_dims(const struct tm& t) {
     TimeDims d;
     char buf[32];

@@ -18,6 +18,8 @@ constexpr const char* SHARED_FACE_DEVICE_ID = "00000000-5150-2468-0000-000000000
 
 // The caller's nine fields copied into a zeroed struct tm (never cast).
 struct tm to_tm(const TlxTime& t);
+// The other way: a broken-down time handed back to the caller field by field.
+TlxTime from_tm(const struct tm& t);
 
 struct TimeDims {
     std::string date;  // "%04d-%02d-%02d"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
 #include "tallyra.h"
@@ -78,7 +79,7 @@ int32_t tlx_suspect_record_update8(CppSQLite3DB& db, SuspectCommand& c) {
         st.execDML();
         c.stored = true;
         add_to_summaries(db, c, 1);
-        db.execDML("update last_updated_time set version = version +1");
+        bump_change_counter(db);
     } catch (CppSQLite3Exception& e) {
         // A row that was written keeps its picture: the row names it.
         if (!c.stored) drop_picture(c);
