@@ -31,6 +31,14 @@ std::string field_utf8(const tlx_wchar (&field)[N]) {
 // boundary and NUL-terminated.
 void put_field(char* field, size_t size, const std::string& text);
 
+// A picture the engine no longer needs (no stored row names it); a missing
+// file is not an error.
+void discard_snapshot(const std::string& path);
+
+// UTC seconds of a local broken-down time (mktime of a copy, so the caller's
+// fields stay as given).
+int64_t utc_seconds(struct tm t);
+
 // Offers the command to the writer's queue and returns the queue's answer.
 // An accepted command belongs to the queue; a refused one (the queue has
 // logged why) stays with the caller, whose pointer still holds it.

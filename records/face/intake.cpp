@@ -103,11 +103,6 @@ bool age_gender_enabled(const Config& cfg, int cam_idx) {
     return cam_idx < 0 || cam_idx >= kMaskCameras || cfg.age_gender_enable[cam_idx];
 }
 
-// A snapshot the engine no longer needs; a missing file is not an error.
-void discard_snapshot(const std::string& path) {
-    if (!path.empty()) delete_file(path);
-}
-
 void drop_picture(FaceRecordCommand& cmd) {
     discard_snapshot(cmd.snapshot_path);
     cmd.snapshot_path.clear();
@@ -419,8 +414,7 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
     w.group = cmd->group;
     w.tm = to_tm(cmd->time);
     w.local_time = format_time(w.tm);
-    struct tm copy = w.tm;
-    w.utc = mktime(&copy);
+    w.utc = utc_seconds(w.tm);
 
     if (cmd->invalid_type != 0) {
         if (tlx_face_log_update(db, w, 0) != 0) {

@@ -163,7 +163,7 @@ int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd) {
         cmd->snapshot.c_str());
     struct tm t = to_tm(cmd->time);
     std::string local = format_time(t);
-    int64_t utc = static_cast<int64_t>(mktime(&t));
+    int64_t utc = utc_seconds(t);
     try {
         LastOosRow last = last_oos_row(*db, cmd->device_id, cmd->cam_idx, cmd->region_idx);
         if (last.utc_begin != 0 && last.utc_end == 0 && cmd->is_begin == 0) {

@@ -63,7 +63,7 @@ SuspectFollowUps& suspect_follow_ups() {
 
 int32_t suspect_submit(std::unique_ptr<SuspectCommand> cmd) {
     int32_t rc = queue_command(cmd, DB_CMD_SUSPECT);
-    if (rc != 0 && !cmd->snapshot.empty()) delete_file(cmd->snapshot);
+    if (rc != 0) discard_snapshot(cmd->snapshot);
     return rc;
 }
 
