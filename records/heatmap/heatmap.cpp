@@ -42,9 +42,9 @@ void apply_summaries(CppSQLite3DB* db, const HeatmapCommand& c) {
     std::vector<SqlArg> hour = {id, c.cam_idx, c.region_idx, d.date, d.hour, d.weekday};
     std::vector<SqlArg> day = {id, c.cam_idx, c.region_idx, d.date, d.weekday};
     std::vector<SqlArg> month = {id, c.cam_idx, c.region_idx, d.year, d.month, d.quarter};
-    summary_add(db, kHour, inc, hour, hour);
-    summary_add(db, kDay, inc, day, day);
-    summary_add(db, kMonth, inc, month, month);
+    summary_add(db, kHour, inc, hour);
+    summary_add(db, kDay, inc, day);
+    summary_add(db, kMonth, inc, month);
 }
 
 int32_t queue_report(std::unique_ptr<HeatmapCommand> cmd) {

@@ -41,11 +41,6 @@ const SummaryTable kMonth = {
     "dim_month, dim_quarter, sum_in, sum_out) values(?, ?, ?, ?, ?, ?, ?, ?)",
     RowForm::ValueRow};
 
-std::vector<SqlArg> with_values(std::vector<SqlArg> key, const std::vector<SqlArg>& values) {
-    key.insert(key.end(), values.begin(), values.end());
-    return key;
-}
-
 void apply_summaries(CppSQLite3DB* db, const HumanCountCommand& c) {
     TimeDims d = time_dims(to_tm(c.time));
     const std::string& id = c.device_id;
@@ -53,9 +48,9 @@ void apply_summaries(CppSQLite3DB* db, const HumanCountCommand& c) {
     std::vector<SqlArg> hour = {id, c.cam_idx, c.region_idx, d.date, d.hour, d.weekday};
     std::vector<SqlArg> day = {id, c.cam_idx, c.region_idx, d.date, d.weekday};
     std::vector<SqlArg> month = {id, c.cam_idx, c.region_idx, d.year, d.month, d.quarter};
-    summary_add(db, kHour, inc, hour, with_values(hour, inc));
-    summary_add(db, kDay, inc, day, with_values(day, inc));
-    summary_add(db, kMonth, inc, month, with_values(month, inc));
+    summary_add(db, kHour, inc, hour);
+    summary_add(db, kDay, inc, day);
+    summary_add(db, kMonth, inc, month);
 }
 
 template <typename Record>

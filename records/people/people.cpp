@@ -115,17 +115,11 @@ int _tlx_people_count_record_update(CppSQLite3DB* db, const PeopleCountCommand& 
     TimeDims d = time_dims(to_tm(cmd.time));
     const std::vector<SqlArg> counts = {cmd.count_in, cmd.count_out};
     summary_add(db, kHour, counts,
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.hour, d.weekday},
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.hour, d.weekday,
-                 cmd.count_in, cmd.count_out});
+                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.hour, d.weekday});
     summary_add(db, kDay, counts,
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.weekday},
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.weekday, cmd.count_in,
-                 cmd.count_out});
+                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.weekday});
     summary_add(db, kMonth, counts,
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.year, d.month, d.quarter},
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.year, d.month, d.quarter,
-                 cmd.count_in, cmd.count_out});
+                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.year, d.month, d.quarter});
     if (db == nullptr || !db->isOpen()) return 0;
     try {
         bump_change_counter(*db);

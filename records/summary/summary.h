@@ -52,5 +52,9 @@ struct SummaryTable {
 // failed summary never aborts the batch.
 int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<SqlArg>& increments,
                 const std::vector<SqlArg>& key, const std::vector<SqlArg>& insert_args);
+// The same where the insert lists just the key (ZeroRow) or the key followed
+// by the increments (ValueRow).
+int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<SqlArg>& increments,
+                const std::vector<SqlArg>& key);
 
 }  // namespace tlx
