@@ -54,4 +54,11 @@ bool writer_took_queue() {
     });
 }
 
+void flush_with_marker(const std::function<int32_t()>& queue_marker, const std::string& db_path,
+                       const std::string& marker_count_sql) {
+    ASSERT_TRUE(writer_took_queue());
+    ASSERT_EQ(queue_marker(), 0);
+    ASSERT_TRUE(wait_until([&] { return query_one(db_path, marker_count_sql) != "0"; }));
+}
+
 }  // namespace tlx_test

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tallyra.h"
@@ -35,5 +36,11 @@ void open_as(const std::string& db_path, const std::string& device_id);
 // True once the writer has taken every queued command, so the next one
 // finds room.
 bool writer_took_queue();
+
+// Batches apply in order, so once a marker is stored everything queued
+// before it is: waits for room, queues the marker (its entry point must
+// answer 0) and waits until marker_count_sql, run on db_path, is not "0".
+void flush_with_marker(const std::function<int32_t()>& queue_marker, const std::string& db_path,
+                       const std::string& marker_count_sql);
 
 }  // namespace tlx_test

@@ -59,15 +59,10 @@ class HeatmapTest : public ::testing::Test {
 
     // Batches apply in order: once a marker report is in, all before it are.
     void flush() {
-        // The marker must find room: wait until the writer has taken the queue.
-        ASSERT_TRUE(tlx_test::writer_took_queue());
         HeatmapRecordA marker = report_a("marker", 99, at(2030, 1, 1, 0, 0, 2), 1, 1);
-        ASSERT_EQ(tlx_heatmap_record_updateA(&marker), 0);
-        ASSERT_TRUE(wait_until([&] {
-            return query_one(db_,
-                             "select count(*) from summary_heatmap_day where "
-                             "device_id = 'marker'") != "0";
-        }));
+        tlx_test::flush_with_marker([&] { return tlx_heatmap_record_updateA(&marker); }, db_,
+                                    "select count(*) from summary_heatmap_day where "
+                                    "device_id = 'marker'");
     }
     std::string db_;
 };

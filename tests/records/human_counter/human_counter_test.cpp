@@ -78,15 +78,10 @@ class HumanCounterTest : public ::testing::Test {
 
     // Batches apply in order: once a marker count is in, all before it are.
     void flush() {
-        // The marker must find room: wait until the writer has taken the queue.
-        ASSERT_TRUE(tlx_test::writer_took_queue());
         HumanCountRecordA marker = count_a("marker", 0, 0, at(2030, 1, 1, 0, 2), 1, 1);
-        ASSERT_EQ(tlx_human_count_record_updateA(&marker), 0);
-        ASSERT_TRUE(wait_until([&] {
-            return query_one(db_,
-                             "select count(*) from summary_human_counter_day where "
-                             "device_id = 'marker'") != "0";
-        }));
+        tlx_test::flush_with_marker(
+            [&] { return tlx_human_count_record_updateA(&marker); }, db_,
+            "select count(*) from summary_human_counter_day where device_id = 'marker'");
     }
     std::pair<int32_t, int32_t> totals(const char* device, int32_t cam, const struct tm& day) {
         int32_t in = -7, out = -7;

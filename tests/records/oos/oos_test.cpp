@@ -76,14 +76,9 @@ class OosTest : public ::testing::Test {
 
     // Batches apply in order: once a marker alarm is in, all before it are.
     void flush() {
-        // The marker must find room: wait until the writer has taken the queue.
-        ASSERT_TRUE(tlx_test::writer_took_queue());
         OosRecordA marker = change_a(999, 1, at(2030, 1, 1, 0, 0, 0), nullptr);
-        ASSERT_EQ(tlx_oos_record_updateA(&marker), 0);
-        ASSERT_TRUE(wait_until([&] {
-            return query_one(db_, "select count(*) from OOS_ALARM_LOG where REGION_IDX = 999") !=
-                   "0";
-        }));
+        tlx_test::flush_with_marker([&] { return tlx_oos_record_updateA(&marker); }, db_,
+                                    "select count(*) from OOS_ALARM_LOG where REGION_IDX = 999");
     }
     std::vector<std::string> alarms(int region) {
         return query_column(
