@@ -29,8 +29,8 @@ void register_sys_log_kind() {
 
 [[maybe_unused]] const bool registered = (register_sys_log_kind(), true);
 
-// Both layouts share the field names; each text field is read as UTF-8 in
-// its layout's encoding, at most its width.
+// Both layouts share the field names; each text field is converted from its
+// layout's encoding to UTF-8, reading at most its width.
 template <typename Record>
 std::unique_ptr<SysLogCommand> copy_event(const Record& r) {
     auto cmd = std::make_unique<SysLogCommand>();
