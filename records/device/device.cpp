@@ -6,6 +6,7 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "tallyra.h"
 
 namespace tlx {
@@ -130,9 +131,9 @@ TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     DeviceRecord dev;
     try {
-        dev.device_id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
-        dev.device_name = ansi_to_utf8(bounded(record->device_name, sizeof record->device_name));
-        dev.description = ansi_to_utf8(bounded(record->description, sizeof record->description));
+        dev.device_id = field_utf8(record->device_id);
+        dev.device_name = field_utf8(record->device_name);
+        dev.description = field_utf8(record->description);
         return tlx_device_info_update8(&dev);
     } catch (const std::exception& ex) {
         log("tlx_device_info_updateA: fail(%s)", ex.what());
@@ -142,14 +143,11 @@ TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record) {
 
 TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    constexpr size_t kId = sizeof record->device_id / sizeof(tlx_wchar);
-    constexpr size_t kName = sizeof record->device_name / sizeof(tlx_wchar);
-    constexpr size_t kDesc = sizeof record->description / sizeof(tlx_wchar);
     DeviceRecord dev;
     try {
-        dev.device_id = utf16_to_utf8(bounded(record->device_id, kId));
-        dev.device_name = utf16_to_utf8(bounded(record->device_name, kName));
-        dev.description = utf16_to_utf8(bounded(record->description, kDesc));
+        dev.device_id = field_utf8(record->device_id);
+        dev.device_name = field_utf8(record->device_name);
+        dev.description = field_utf8(record->description);
         return tlx_device_info_update8(&dev);
     } catch (const std::exception& ex) {
         log("tlx_device_info_updateW: fail(%s)", ex.what());

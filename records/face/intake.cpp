@@ -10,6 +10,7 @@
 #include "core/crypto/crypto.h"
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/face/face.h"
 #include "records/face/identity.h"
 #include "records/summary/face_summary.h"
@@ -102,11 +103,6 @@ bool age_gender_enabled(const Config& cfg, int cam_idx) {
     return cam_idx < 0 || cam_idx >= kMaskCameras || cfg.age_gender_enable[cam_idx];
 }
 
-// A snapshot the engine no longer needs; a missing file is not an error.
-void discard_snapshot(const std::string& path) {
-    if (!path.empty()) delete_file(path);
-}
-
 void drop_picture(FaceRecordCommand& cmd) {
     discard_snapshot(cmd.snapshot_path);
     cmd.snapshot_path.clear();
@@ -176,7 +172,7 @@ int32_t queue_face(const char* tag, FaceRecordCommand* cmd) {
 int32_t face_record_update_narrow(const char* tag, const FaceRecordA* r, bool ansi) {
     engine().face_log_counter.fetch_add(1, std::memory_order_relaxed);
     if (ansi && config()->disable_face_log != 0) {
-        if (r != nullptr) discard_snapshot(ansi_to_utf8(bounded(r->snapshot_path, 1040)));
+        if (r != nullptr) discard_snapshot(field_utf8(r->snapshot_path));
         return TLX_OK;
     }
     if (r == nullptr) {
@@ -188,8 +184,8 @@ int32_t face_record_update_narrow(const char* tag, const FaceRecordA* r, bool an
         return TLX_ERR_NOT_OPEN;
     }
     FaceRecordCommand* cmd = acquire_face_command();
-    cmd->device_id = ansi_to_utf8(bounded(r->device_id, sizeof r->device_id));
-    cmd->face_uuid = ansi_to_utf8(bounded(r->face_uuid, sizeof r->face_uuid));
+    cmd->device_id = field_utf8(r->device_id);
+    cmd->face_uuid = field_utf8(r->face_uuid);
     cmd->face_debug_msg = bounded(r->face_debug_msg, sizeof r->face_debug_msg);
     std::string snapshot = bounded(r->snapshot_path, sizeof r->snapshot_path);
     std::string ex1 = bounded(r->exdata1, kMaxExdataUnits);
@@ -288,13 +284,6 @@ bool repeat_suppressed(const FaceWork& w) {
     if (w.local && (now - it->second) / 1000 <= mask_time_sec_of(*w.cfg, c.cam_idx)) return true;
     it->second = now;
     return false;
-}
-
-// Copies text into a fixed field, cut at a character boundary, NUL-terminated.
-void put_field(char* field, size_t size, const std::string& text) {
-    std::string cut = utf8_cut(text, size - 1);
-    memcpy(field, cut.data(), cut.size());
-    field[cut.size()] = '\0';
 }
 
 void offer_to_plugins(const FaceWork& w, bool with_pictures) {
@@ -404,7 +393,7 @@ int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags) {
                            static_cast<int>(c.invalid_type), c.exdata1, c.exdata2});
             st.execDML();
         }
-        db->cached("update last_updated_time set version = version +1").execDML();
+        bump_change_counter(*db);
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_face_log_update", e);
     }
@@ -425,8 +414,7 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
     w.group = cmd->group;
     w.tm = to_tm(cmd->time);
     w.local_time = format_time(w.tm);
-    struct tm copy = w.tm;
-    w.utc = mktime(&copy);
+    w.utc = utc_seconds(w.tm);
 
     if (cmd->invalid_type != 0) {
         if (tlx_face_log_update(db, w, 0) != 0) {
@@ -514,8 +502,7 @@ TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record) {
     const char* tag = "tlx_face_record_updateW";
     engine().face_log_counter.fetch_add(1, std::memory_order_relaxed);
     if (config()->disable_face_log != 0) {
-        if (face_record != nullptr)
-            discard_snapshot(utf16_to_utf8(bounded(face_record->snapshot_path, 260)));
+        if (face_record != nullptr) discard_snapshot(field_utf8(face_record->snapshot_path));
         return TLX_OK;
     }
     if (face_record == nullptr) {
@@ -528,10 +515,10 @@ TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record) {
     }
     const FaceRecordW* r = face_record;
     FaceRecordCommand* cmd = acquire_face_command();
-    cmd->device_id = utf16_to_utf8(bounded(r->device_id, 64));
-    cmd->face_uuid = utf16_to_utf8(bounded(r->face_uuid, 40));
-    cmd->face_debug_msg = utf16_to_utf8(bounded(r->face_debug_msg, 192));
-    cmd->snapshot_path = utf16_to_utf8(bounded(r->snapshot_path, 260));
+    cmd->device_id = field_utf8(r->device_id);
+    cmd->face_uuid = field_utf8(r->face_uuid);
+    cmd->face_debug_msg = field_utf8(r->face_debug_msg);
+    cmd->snapshot_path = field_utf8(r->snapshot_path);
     cmd->exdata1 = utf16_to_utf8(bounded(r->exdata1, kMaxExdataUnits));
     cmd->exdata2 = utf16_to_utf8(bounded(r->exdata2, kMaxExdataUnits));
     copy_scalars(*cmd, r);

@@ -14,31 +14,14 @@
 namespace tlx {
 namespace {
 
-// The visit's broken-down time reaches the caller field by field; TlxTime
-// and struct tm share the field names.
-template <typename Time>
-TlxTime caller_time(const Time& t) {
-    TlxTime out;
-    out.tm_sec = t.tm_sec;
-    out.tm_min = t.tm_min;
-    out.tm_hour = t.tm_hour;
-    out.tm_mday = t.tm_mday;
-    out.tm_mon = t.tm_mon;
-    out.tm_year = t.tm_year;
-    out.tm_wday = t.tm_wday;
-    out.tm_yday = t.tm_yday;
-    out.tm_isdst = t.tm_isdst;
-    return out;
-}
-
 // Everything but the texts, which each variant writes in its own encoding.
 template <typename Record>
 void fill_numbers(Record& out, const FaceVisit& v) {
     out.face_id = v.face_id;
     out.age = static_cast<uint16_t>(v.age);
     out.gender = v.gender;
-    out.in_time = caller_time(v.in_time);
-    out.out_time = caller_time(v.out_time);
+    out.in_time = from_tm(v.in_time);
+    out.out_time = from_tm(v.out_time);
     out.stay_time = v.stay_time;
     out.amount = v.amount_cents;
 }

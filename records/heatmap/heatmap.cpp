@@ -8,6 +8,7 @@
 
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 
 namespace tlx {
@@ -41,15 +42,14 @@ void apply_summaries(CppSQLite3DB* db, const HeatmapCommand& c) {
     std::vector<SqlArg> hour = {id, c.cam_idx, c.region_idx, d.date, d.hour, d.weekday};
     std::vector<SqlArg> day = {id, c.cam_idx, c.region_idx, d.date, d.weekday};
     std::vector<SqlArg> month = {id, c.cam_idx, c.region_idx, d.year, d.month, d.quarter};
-    summary_add(db, kHour, inc, hour, hour);
-    summary_add(db, kDay, inc, day, day);
-    summary_add(db, kMonth, inc, month, month);
+    summary_add(db, kHour, inc, hour);
+    summary_add(db, kDay, inc, day);
+    summary_add(db, kMonth, inc, month);
 }
 
 int32_t queue_report(std::unique_ptr<HeatmapCommand> cmd) {
-    DbCommand entry{cmd.get(), DB_CMD_HEATMAP};
     // A refused report stays ours and is dropped; the queue has logged it.
-    if (tlx_cmd_queue_insert(entry) == 0) cmd.release();
+    queue_command(cmd, DB_CMD_HEATMAP);
     return TLX_OK;
 }
 
@@ -77,8 +77,7 @@ const bool kRegistered = [] {
 HeatmapRecordA heatmap_plugin_record(const HeatmapCommand& cmd) {
     HeatmapRecordA rec;
     memset(&rec, 0, sizeof rec);
-    std::string id = utf8_cut(cmd.device_id, sizeof rec.device_id - 1);
-    memcpy(rec.device_id, id.data(), id.size());
+    put_field(rec.device_id, sizeof rec.device_id, cmd.device_id);
     rec.cam_idx = cmd.cam_idx;
     rec.region_idx = cmd.region_idx;
     rec.time = cmd.time;
@@ -107,8 +106,7 @@ extern "C" {
 TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        return queue_report(command_from(
-            *record, ansi_to_utf8(bounded(record->device_id, sizeof record->device_id))));
+        return queue_report(command_from(*record, field_utf8(record->device_id)));
     } catch (const std::exception& e) {
         log("tlx_heatmap_record_updateA: report dropped(%s)", e.what());
         return TLX_OK;
@@ -118,8 +116,7 @@ TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record) {
 TLX_API int32_t tlx_heatmap_record_updateW(const HeatmapRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        return queue_report(command_from(
-            *record, utf16_to_utf8(bounded(record->device_id, sizeof record->device_id / 2))));
+        return queue_report(command_from(*record, field_utf8(record->device_id)));
     } catch (const std::exception& e) {
         log("tlx_heatmap_record_updateW: report dropped(%s)", e.what());
         return TLX_OK;

@@ -8,6 +8,7 @@
 
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 
 namespace tlx {
@@ -40,11 +41,6 @@ const SummaryTable kMonth = {
     "dim_month, dim_quarter, sum_in, sum_out) values(?, ?, ?, ?, ?, ?, ?, ?)",
     RowForm::ValueRow};
 
-std::vector<SqlArg> with_values(std::vector<SqlArg> key, const std::vector<SqlArg>& values) {
-    key.insert(key.end(), values.begin(), values.end());
-    return key;
-}
-
 void apply_summaries(CppSQLite3DB* db, const HumanCountCommand& c) {
     TimeDims d = time_dims(to_tm(c.time));
     const std::string& id = c.device_id;
@@ -52,9 +48,9 @@ void apply_summaries(CppSQLite3DB* db, const HumanCountCommand& c) {
     std::vector<SqlArg> hour = {id, c.cam_idx, c.region_idx, d.date, d.hour, d.weekday};
     std::vector<SqlArg> day = {id, c.cam_idx, c.region_idx, d.date, d.weekday};
     std::vector<SqlArg> month = {id, c.cam_idx, c.region_idx, d.year, d.month, d.quarter};
-    summary_add(db, kHour, inc, hour, with_values(hour, inc));
-    summary_add(db, kDay, inc, day, with_values(day, inc));
-    summary_add(db, kMonth, inc, month, with_values(month, inc));
+    summary_add(db, kHour, inc, hour);
+    summary_add(db, kDay, inc, day);
+    summary_add(db, kMonth, inc, month);
 }
 
 template <typename Record>
@@ -66,9 +62,8 @@ int32_t queue_count(const Record& r, std::string device_id) {
     cmd->in = r.in;
     cmd->out = r.out;
     cmd->time = r.time;
-    DbCommand entry{cmd.get(), DB_CMD_HUMAN_COUNT};
     // A refused count stays ours and is dropped; the queue has logged it.
-    if (tlx_cmd_queue_insert(entry) == 0) cmd.release();
+    queue_command(cmd, DB_CMD_HUMAN_COUNT);
     return TLX_OK;
 }
 
@@ -88,8 +83,7 @@ const bool kRegistered = [] {
 HumanCountRecordA human_count_plugin_record(const HumanCountCommand& cmd) {
     HumanCountRecordA rec;
     memset(&rec, 0, sizeof rec);
-    std::string id = utf8_cut(cmd.device_id, sizeof rec.device_id - 1);
-    memcpy(rec.device_id, id.data(), id.size());
+    put_field(rec.device_id, sizeof rec.device_id, cmd.device_id);
     rec.cam_idx = cmd.cam_idx;
     rec.region_idx = cmd.region_idx;
     rec.in = cmd.in;
@@ -103,7 +97,7 @@ int tlx_human_count_record_update8(CppSQLite3DB* db, const HumanCountCommand* cm
     if (cmd == nullptr) return TLX_ERR_INVALID_ARG;
     apply_summaries(db, *cmd);
     try {
-        db->cached("update last_updated_time set version = version +1").execDML();
+        bump_change_counter(*db);
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_human_count_record_update8", e);
     }
@@ -135,7 +129,7 @@ extern "C" {
 TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        std::string id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
+        std::string id = field_utf8(record->device_id);
         log("tlx_human_count_record_updateA: cam_idx(%d) region_idx(%d) in(%d) out(%d)",
             record->cam_idx, record->region_idx, record->in, record->out);
         return queue_count(*record, std::move(id));
@@ -148,8 +142,7 @@ TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record) 
 TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        return queue_count(*record,
-                           utf16_to_utf8(bounded(record->device_id, sizeof record->device_id / 2)));
+        return queue_count(*record, field_utf8(record->device_id));
     } catch (const std::exception& e) {
         log("tlx_human_count_record_updateW: count dropped(%s)", e.what());
         return TLX_OK;

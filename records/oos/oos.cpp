@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 
 namespace tlx {
@@ -89,10 +90,9 @@ int32_t queue_change(const Record& r, std::string device_id, std::string snapsho
     cmd->region_idx = r.region_idx;
     cmd->is_begin = r.is_begin;
     cmd->time = r.time;
-    DbCommand entry{cmd.get(), DB_CMD_OOS};
     // A refused change stays ours and is dropped with its picture; the
     // queue has logged it.
-    if (tlx_cmd_queue_insert(entry) == 0) cmd.release();
+    queue_command(cmd, DB_CMD_OOS);
     return TLX_OK;
 }
 
@@ -163,7 +163,7 @@ int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd) {
         cmd->snapshot.c_str());
     struct tm t = to_tm(cmd->time);
     std::string local = format_time(t);
-    int64_t utc = static_cast<int64_t>(mktime(&t));
+    int64_t utc = utc_seconds(t);
     try {
         LastOosRow last = last_oos_row(*db, cmd->device_id, cmd->cam_idx, cmd->region_idx);
         if (last.utc_begin != 0 && last.utc_end == 0 && cmd->is_begin == 0) {
@@ -183,7 +183,7 @@ int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd) {
             st.execDML();
             cmd->stored = true;
         }
-        db->cached("update last_updated_time set version = version +1").execDML();
+        bump_change_counter(*db);
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_oos_record_update8", e);
     }
@@ -199,7 +199,7 @@ extern "C" {
 TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        std::string id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
+        std::string id = field_utf8(record->device_id);
         std::string snapshot = snapshot_path(record->snapshot, "tlx_oos_record_updateA");
         return queue_change(*record, std::move(id), std::move(snapshot));
     } catch (const std::exception& e) {
@@ -211,7 +211,7 @@ TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record) {
 TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        std::string id = utf16_to_utf8(bounded(record->device_id, sizeof record->device_id / 2));
+        std::string id = field_utf8(record->device_id);
         std::string snapshot = snapshot_path(record->snapshot, "tlx_oos_record_updateW");
         return queue_change(*record, std::move(id), std::move(snapshot));
     } catch (const std::exception& e) {

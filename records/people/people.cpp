@@ -12,6 +12,7 @@
 #include "core/config/config.h"
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 
 namespace tlx {
@@ -64,12 +65,6 @@ void write_counter_name(CppSQLite3DB& db, const std::string& id, const std::stri
     st.execDML();
 }
 
-void copy_cut(char* field, size_t size, const std::string& text) {
-    std::string cut = utf8_cut(text, size - 1);
-    memcpy(field, cut.data(), cut.size());
-    field[cut.size()] = '\0';
-}
-
 template <typename Record, typename Convert>
 std::unique_ptr<PeopleCountCommand> command_from(const Record& r, Convert to_utf8) {
     auto cmd = std::make_unique<PeopleCountCommand>();
@@ -98,20 +93,16 @@ const bool g_registered = [] {
 }  // namespace
 
 int32_t people_count_queue(std::unique_ptr<PeopleCountCommand> cmd) {
-    DbCommand c;
-    c.payload = cmd.get();
-    c.kind = DB_CMD_PEOPLE_COUNT;
-    if (tlx_cmd_queue_insert(c) != 0) return 9;  // cmd still owns the payload
-    cmd.release();
+    if (queue_command(cmd, DB_CMD_PEOPLE_COUNT) != 0) return 9;  // cmd still owns the payload
     return 0;
 }
 
 PeopleCountRecordA people_plugin_record(const PeopleCountCommand& cmd) {
     PeopleCountRecordA r;
     memset(&r, 0, sizeof r);
-    copy_cut(r.device_id, sizeof r.device_id, cmd.device_id);
-    copy_cut(r.counter_device_id, sizeof r.counter_device_id, cmd.counter_device_id);
-    copy_cut(r.counter_device_name, sizeof r.counter_device_name, cmd.counter_device_name);
+    put_field(r.device_id, sizeof r.device_id, cmd.device_id);
+    put_field(r.counter_device_id, sizeof r.counter_device_id, cmd.counter_device_id);
+    put_field(r.counter_device_name, sizeof r.counter_device_name, cmd.counter_device_name);
     r.cam_idx = cmd.cam_idx;
     r.hid = 0;
     r.count_in = cmd.count_in;
@@ -124,20 +115,14 @@ int _tlx_people_count_record_update(CppSQLite3DB* db, const PeopleCountCommand& 
     TimeDims d = time_dims(to_tm(cmd.time));
     const std::vector<SqlArg> counts = {cmd.count_in, cmd.count_out};
     summary_add(db, kHour, counts,
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.hour, d.weekday},
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.hour, d.weekday,
-                 cmd.count_in, cmd.count_out});
+                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.hour, d.weekday});
     summary_add(db, kDay, counts,
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.weekday},
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.weekday, cmd.count_in,
-                 cmd.count_out});
+                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.date, d.weekday});
     summary_add(db, kMonth, counts,
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.year, d.month, d.quarter},
-                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.year, d.month, d.quarter,
-                 cmd.count_in, cmd.count_out});
+                {cmd.device_id, cmd.cam_idx, cmd.counter_device_id, d.year, d.month, d.quarter});
     if (db == nullptr || !db->isOpen()) return 0;
     try {
-        db->cached("update last_updated_time set version = version +1").execDML();
+        bump_change_counter(*db);
     } catch (CppSQLite3Exception& e) {
         log_db_error("_tlx_people_count_record_update", e);
     }

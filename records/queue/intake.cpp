@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/queue/queue.h"
 #include "records/summary/summary.h"
 #include "tallyra.h"
@@ -51,10 +52,7 @@ QueueStatFollowUps& queue_stat_follow_ups() {
 }
 
 int32_t queue_stat_submit(std::unique_ptr<QueueStatCommand> cmd) {
-    DbCommand entry{cmd.get(), DB_CMD_QUEUE_STAT};
-    int32_t rc = tlx_cmd_queue_insert(entry);
-    if (rc == 0) cmd.release();  // the queue owns it now
-    return rc;
+    return queue_command(cmd, DB_CMD_QUEUE_STAT);
 }
 
 }  // namespace tlx
@@ -67,7 +65,7 @@ TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
         std::unique_ptr<QueueStatCommand> cmd = copy_numbers(*record);
-        cmd->device_id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
+        cmd->device_id = field_utf8(record->device_id);
         if (record->snapshot != nullptr) cmd->snapshot = ansi_to_utf8(record->snapshot);
         queue_stat_submit(std::move(cmd));
     } catch (const std::exception& ex) {
@@ -78,10 +76,9 @@ TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record) {
 
 TLX_API int32_t tlx_queue_stat_updateW(const QueueStatRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    constexpr size_t kId = sizeof record->device_id / sizeof(tlx_wchar);
     try {
         std::unique_ptr<QueueStatCommand> cmd = copy_numbers(*record);
-        cmd->device_id = utf16_to_utf8(bounded(record->device_id, kId));
+        cmd->device_id = field_utf8(record->device_id);
         if (record->snapshot != nullptr) cmd->snapshot = utf16_to_utf8(u16_from(record->snapshot));
         queue_stat_submit(std::move(cmd));
     } catch (const std::exception& ex) {

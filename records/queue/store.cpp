@@ -5,6 +5,7 @@
 
 #include "core/retention/retention.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/queue/queue.h"
 #include "records/summary/summary.h"
 #include "tallyra.h"
@@ -71,8 +72,7 @@ int32_t tlx_queue_stat_update8(CppSQLite3DB& db, const QueueStatCommand& c) {
         c.device_id.c_str(), c.cam_idx, c.queue_idx, c.checkout_sec, c.max_checkout_sec,
         c.queue_length, c.max_queue_length, c.waiting_sec);
     std::string local = format_time(c.time);
-    struct tm copy = c.time;
-    int64_t utc = static_cast<int64_t>(mktime(&copy));
+    int64_t utc = utc_seconds(c.time);
     int stored_rows = 0;
     try {
         CppSQLite3Statement& st = db.cached(kInsertLog);
@@ -89,13 +89,13 @@ int32_t tlx_queue_stat_update8(CppSQLite3DB& db, const QueueStatCommand& c) {
             add_to_summaries(db, c, QUEUE_ALARM_CHECKOUT);
         }
         add_to_summaries(db, c, QUEUE_ALARM_ANY);
-        db.execDML("update last_updated_time set version = version +1");
+        bump_change_counter(db);
     } catch (CppSQLite3Exception& e) {
         log_db_error(kTag, e);
     }
     // A picture that no stored alarm row names belongs to nobody: a sample
     // without alarm, or an alarm whose row could not be written.
-    if (stored_rows == 0 && !c.snapshot.empty()) delete_file(c.snapshot);
+    if (stored_rows == 0) discard_snapshot(c.snapshot);
     return TLX_OK;
 }
 

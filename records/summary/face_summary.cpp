@@ -72,11 +72,11 @@ int face_summary(CppSQLite3DB* db, Grain grain, const std::string& device_id, in
     switch (grain) {
         case Grain::Hour: {
             std::vector<SqlArg> key{device_id, cam_idx, d.date, d.hour, d.weekday, dim_age, gender};
-            return summary_add(db, kHourTable, inc, key, key);
+            return summary_add(db, kHourTable, inc, key);
         }
         case Grain::Day: {
             std::vector<SqlArg> key{device_id, cam_idx, d.date, d.weekday, dim_age, gender};
-            return summary_add(db, kDayTable, inc, key, key);
+            return summary_add(db, kDayTable, inc, key);
         }
         case Grain::Month:
         default: {

@@ -8,8 +8,13 @@
 
 namespace tlx {
 
-struct tm to_tm(const TlxTime& t) {
-    struct tm out;
+namespace {
+
+// TlxTime and struct tm share the nine field names; the rest of the target
+// (struct tm's zone fields) stays zero.
+template <typename To, typename From>
+To copy_time_fields(const From& t) {
+    To out;
     memset(&out, 0, sizeof out);
     out.tm_sec = t.tm_sec;
     out.tm_min = t.tm_min;
@@ -21,6 +26,16 @@ struct tm to_tm(const TlxTime& t) {
     out.tm_yday = t.tm_yday;
     out.tm_isdst = t.tm_isdst;
     return out;
+}
+
+}  // namespace
+
+struct tm to_tm(const TlxTime& t) {
+    return copy_time_fields<struct tm>(t);
+}
+
+TlxTime from_tm(const struct tm& t) {
+    return copy_time_fields<TlxTime>(t);
 }
 
 TimeDims time_dims(const struct tm& t) {
@@ -69,6 +84,14 @@ int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<S
         log_db_error(table.tag, e);
     }
     return 0;
+}
+
+int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<SqlArg>& increments,
+                const std::vector<SqlArg>& key) {
+    if (table.form == RowForm::ZeroRow) return summary_add(db, table, increments, key, key);
+    std::vector<SqlArg> row = key;
+    row.insert(row.end(), increments.begin(), increments.end());
+    return summary_add(db, table, increments, key, row);
 }
 
 }  // namespace tlx

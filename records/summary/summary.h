@@ -18,6 +18,8 @@ constexpr const char* SHARED_FACE_DEVICE_ID = "00000000-5150-2468-0000-000000000
 
 // The caller's nine fields copied into a zeroed struct tm (never cast).
 struct tm to_tm(const TlxTime& t);
+// The other way: a broken-down time handed back to the caller field by field.
+TlxTime from_tm(const struct tm& t);
 
 struct TimeDims {
     std::string date;  // "%04d-%02d-%02d"
@@ -50,5 +52,9 @@ struct SummaryTable {
 // failed summary never aborts the batch.
 int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<SqlArg>& increments,
                 const std::vector<SqlArg>& key, const std::vector<SqlArg>& insert_args);
+// The same where the insert lists just the key (ZeroRow) or the key followed
+// by the increments (ValueRow).
+int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<SqlArg>& increments,
+                const std::vector<SqlArg>& key);
 
 }  // namespace tlx

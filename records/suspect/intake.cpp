@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
 #include "tallyra.h"
@@ -61,13 +62,8 @@ SuspectFollowUps& suspect_follow_ups() {
 }
 
 int32_t suspect_submit(std::unique_ptr<SuspectCommand> cmd) {
-    DbCommand entry{cmd.get(), DB_CMD_SUSPECT};
-    int32_t rc = tlx_cmd_queue_insert(entry);
-    if (rc == 0) {
-        cmd.release();  // the queue owns it now
-    } else if (!cmd->snapshot.empty()) {
-        delete_file(cmd->snapshot);
-    }
+    int32_t rc = queue_command(cmd, DB_CMD_SUSPECT);
+    if (rc != 0) discard_snapshot(cmd->snapshot);
     return rc;
 }
 
@@ -81,8 +77,8 @@ TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
         std::unique_ptr<SuspectCommand> cmd = copy_numbers(*record);
-        cmd->device_id = ansi_to_utf8(bounded(record->device_id, sizeof record->device_id));
-        cmd->snapshot = ansi_to_utf8(bounded(record->snapshot, sizeof record->snapshot));
+        cmd->device_id = field_utf8(record->device_id);
+        cmd->snapshot = field_utf8(record->snapshot);
         suspect_submit(std::move(cmd));
     } catch (const std::exception& ex) {
         log("tlx_suspect_record_updateA: fail(%s)", ex.what());
@@ -92,12 +88,10 @@ TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record) {
 
 TLX_API int32_t tlx_suspect_record_updateW(const SuspectRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    constexpr size_t kId = sizeof record->device_id / sizeof(tlx_wchar);
-    constexpr size_t kPath = sizeof record->snapshot / sizeof(tlx_wchar);
     try {
         std::unique_ptr<SuspectCommand> cmd = copy_numbers(*record);
-        cmd->device_id = utf16_to_utf8(bounded(record->device_id, kId));
-        cmd->snapshot = utf16_to_utf8(bounded(record->snapshot, kPath));
+        cmd->device_id = field_utf8(record->device_id);
+        cmd->snapshot = field_utf8(record->snapshot);
         suspect_submit(std::move(cmd));
     } catch (const std::exception& ex) {
         log("tlx_suspect_record_updateW: fail(%s)", ex.what());

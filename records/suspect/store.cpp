@@ -6,6 +6,7 @@
 
 #include "core/retention/retention.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
 #include "tallyra.h"
@@ -55,7 +56,7 @@ void add_to_summaries(CppSQLite3DB& db, const SuspectCommand& c, int32_t count) 
 }
 
 void drop_picture(SuspectCommand& c) {
-    if (!c.snapshot.empty()) delete_file(c.snapshot);
+    discard_snapshot(c.snapshot);
     c.picture_deleted = true;
 }
 
@@ -69,8 +70,7 @@ int32_t tlx_suspect_record_update8(CppSQLite3DB& db, SuspectCommand& c) {
     log("tlx_suspect_record_update8: dev_id(%s) cam_idx(%d) alarm_type(%d)", c.device_id.c_str(),
         c.cam_idx, c.alarm_type);
     std::string local = format_time(c.time);
-    struct tm copy = c.time;
-    int64_t utc = static_cast<int64_t>(mktime(&copy));
+    int64_t utc = utc_seconds(c.time);
     try {
         CppSQLite3Statement& st = db.cached(
             "insert into SUSPECT_LOG(DEVICE_ID, CAM_IDX, UTC_TIMESTAMP, LOCAL_TIME, "
@@ -79,7 +79,7 @@ int32_t tlx_suspect_record_update8(CppSQLite3DB& db, SuspectCommand& c) {
         st.execDML();
         c.stored = true;
         add_to_summaries(db, c, 1);
-        db.execDML("update last_updated_time set version = version +1");
+        bump_change_counter(db);
     } catch (CppSQLite3Exception& e) {
         // A row that was written keeps its picture: the row names it.
         if (!c.stored) drop_picture(c);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/summary/summary.h"
 #include "records/syslog/syslog.h"
 #include "tallyra.h"
@@ -28,51 +29,39 @@ void register_sys_log_kind() {
 
 [[maybe_unused]] const bool registered = (register_sys_log_kind(), true);
 
-// Both layouts share the field names; convert turns one caller text field
-// (its start and its width in bytes) into UTF-8, reading at most that width.
-template <typename Record, typename Convert>
-std::unique_ptr<SysLogCommand> copy_event(const Record& r, Convert convert) {
+// Both layouts share the field names; each text field is converted from its
+// layout's encoding to UTF-8, reading at most its width.
+template <typename Record>
+std::unique_ptr<SysLogCommand> copy_event(const Record& r) {
     auto cmd = std::make_unique<SysLogCommand>();
-    cmd->device_id = convert(r.device_id, sizeof r.device_id);
+    cmd->device_id = field_utf8(r.device_id);
     cmd->time = to_tm(r.time);
     cmd->category = r.category;
     cmd->event_id = r.event_id;
     switch (r.category) {
         case TLX_SYS_LOG_CAMERA:
             cmd->camera_idx = r.detail.camera.idx;
-            cmd->camera_ip = convert(r.detail.camera.ip, sizeof r.detail.camera.ip);
+            cmd->camera_ip = field_utf8(r.detail.camera.ip);
             break;
         case TLX_SYS_LOG_IO_MODULE:
             cmd->io_idx = r.detail.io_module.idx;
-            cmd->io_ip = convert(r.detail.io_module.ip, sizeof r.detail.io_module.ip);
+            cmd->io_ip = field_utf8(r.detail.io_module.ip);
             cmd->io_pin = r.detail.io_module.pin;
             break;
         case TLX_SYS_LOG_AUTH:
             cmd->auth_login_from = r.detail.auth.login_from;
-            cmd->auth_ip = convert(r.detail.auth.ip, sizeof r.detail.auth.ip);
-            cmd->auth_username = convert(r.detail.auth.username, sizeof r.detail.auth.username);
+            cmd->auth_ip = field_utf8(r.detail.auth.ip);
+            cmd->auth_username = field_utf8(r.detail.auth.username);
             break;
         case TLX_SYS_LOG_TEXTS:
-            cmd->text1 = convert(r.detail.texts.text1, sizeof r.detail.texts.text1);
-            cmd->text2 = convert(r.detail.texts.text2, sizeof r.detail.texts.text2);
+            cmd->text1 = field_utf8(r.detail.texts.text1);
+            cmd->text2 = field_utf8(r.detail.texts.text2);
             break;
         default:
             break;
     }
     return cmd;
 }
-
-struct FromAnsi {
-    std::string operator()(const char* field, size_t bytes) const {
-        return ansi_to_utf8(bounded(field, bytes));
-    }
-};
-
-struct FromUtf16 {
-    std::string operator()(const tlx_wchar* field, size_t bytes) const {
-        return utf16_to_utf8(bounded(field, bytes / sizeof(tlx_wchar)));
-    }
-};
 
 }  // namespace
 
@@ -82,10 +71,7 @@ SysLogFollowUps& sys_log_follow_ups() {
 }
 
 int32_t sys_log_submit(std::unique_ptr<SysLogCommand> cmd) {
-    DbCommand entry{cmd.get(), DB_CMD_SYS_LOG};
-    int32_t rc = tlx_cmd_queue_insert(entry);
-    if (rc == 0) cmd.release();  // the queue owns it now
-    return rc;
+    return queue_command(cmd, DB_CMD_SYS_LOG);
 }
 
 }  // namespace tlx
@@ -97,7 +83,7 @@ extern "C" {
 TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        sys_log_submit(copy_event(*record, FromAnsi{}));
+        sys_log_submit(copy_event(*record));
     } catch (const std::exception& ex) {
         log("tlx_sys_log_updateA: fail(%s)", ex.what());
     }
@@ -107,7 +93,7 @@ TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record) {
 TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
-        sys_log_submit(copy_event(*record, FromUtf16{}));
+        sys_log_submit(copy_event(*record));
     } catch (const std::exception& ex) {
         log("tlx_sys_log_updateW: fail(%s)", ex.what());
     }

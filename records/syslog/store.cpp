@@ -6,6 +6,7 @@
 #include "core/plugins/plugins.h"
 #include "core/retention/retention.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/syslog/syslog.h"
 #include "tallyra.h"
 
@@ -53,8 +54,7 @@ Columns columns_of(const SysLogCommand& c) {
 
 int32_t tlx_sys_log_update8(CppSQLite3DB& db, const SysLogCommand& c) {
     if (!db.isOpen()) return TLX_ERR_NOT_OPEN;
-    struct tm copy = c.time;
-    int64_t timestamp = static_cast<int64_t>(mktime(&copy));
+    int64_t timestamp = utc_seconds(c.time);
     std::string local = format_time(c.time);
     Columns col = columns_of(c);
     try {

@@ -13,11 +13,13 @@
 
 #include "core/config/config.h"
 #include "core/engine/engine.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
 using tlx::engine;
 using tlx_test::LogCapture;
+using tlx_test::put_wide;
 using tlx_test::query_column;
 
 namespace {
@@ -53,10 +55,6 @@ DeviceRecordA record_a(const char* id, const char* name, const char* desc) {
     std::strncpy(r.device_name, name, sizeof r.device_name);
     std::strncpy(r.description, desc, sizeof r.description);
     return r;
-}
-
-void copy_w(tlx_wchar* field, const std::u16string& text) {
-    std::memcpy(field, text.data(), text.size() * sizeof(tlx_wchar));
 }
 
 class Device : public ::testing::Test {
@@ -112,9 +110,9 @@ TEST_F(Device, NarrowAndWideTextArriveAsUtf8) {
 
     DeviceRecordW w;
     std::memset(&w, 0, sizeof w);
-    copy_w(w.device_id, u"dev-w");
-    copy_w(w.device_name, u"東京店");
-    copy_w(w.description, u"Ŝtore \U0001F600");
+    put_wide(w.device_id, u"dev-w");
+    put_wide(w.device_name, u"東京店");
+    put_wide(w.description, u"Ŝtore \U0001F600");
     EXPECT_EQ(tlx_device_info_updateW(&w), 0);
 
     EXPECT_EQ(rows(kDevices),
@@ -133,7 +131,7 @@ TEST_F(Device, FieldsWithoutTerminatorAreReadToTheirWidth) {
     auto w = std::make_unique<DeviceRecordW>();
     for (tlx_wchar& c : w->device_name) c = u'n';
     for (tlx_wchar& c : w->description) c = u'd';
-    copy_w(w->device_id, u"dev-wide");
+    put_wide(w->device_id, u"dev-wide");
     w->device_id[8] = 0;
     EXPECT_EQ(tlx_device_info_updateW(w.get()), 0);
 
@@ -151,7 +149,7 @@ TEST_F(Device, NullRecordAndClosedEngine) {
     DeviceRecordA a = record_a("dev-x", "X", "x");
     DeviceRecordW w;
     std::memset(&w, 0, sizeof w);
-    copy_w(w.device_id, u"dev-x");
+    put_wide(w.device_id, u"dev-x");
     EXPECT_EQ(tlx_device_info_updateA(nullptr), 2);
     EXPECT_EQ(tlx_device_info_updateW(nullptr), 2);
     EXPECT_EQ(tlx_device_info_updateA(&a), 7);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "records/summary/summary.h"
+
 namespace face_test {
 
 tlx::Config base_config() {
@@ -23,22 +25,6 @@ void open_engine(const tlx::Config& cfg) {
     tlx::publish_config(std::make_shared<tlx::Config>(cfg));
 }
 
-namespace {
-TlxTime from_tm(const struct tm& t) {
-    TlxTime o;
-    o.tm_sec = t.tm_sec;
-    o.tm_min = t.tm_min;
-    o.tm_hour = t.tm_hour;
-    o.tm_mday = t.tm_mday;
-    o.tm_mon = t.tm_mon;
-    o.tm_year = t.tm_year;
-    o.tm_wday = t.tm_wday;
-    o.tm_yday = t.tm_yday;
-    o.tm_isdst = t.tm_isdst;
-    return o;
-}
-}  // namespace
-
 TlxTime at(int year, int mon1, int day, int hour, int min, int sec) {
     struct tm t;
     memset(&t, 0, sizeof t);
@@ -50,7 +36,7 @@ TlxTime at(int year, int mon1, int day, int hour, int min, int sec) {
     t.tm_sec = sec;
     t.tm_isdst = -1;
     mktime(&t);
-    return from_tm(t);
+    return tlx::from_tm(t);
 }
 
 TlxTime today_at(int hour, int min, int sec) {
@@ -64,7 +50,7 @@ TlxTime from_now(int seconds) {
     time_t when = time(nullptr) + seconds;
     struct tm t;
     localtime_r(&when, &t);
-    return from_tm(t);
+    return tlx::from_tm(t);
 }
 
 std::string date_text(const TlxTime& t) {

@@ -10,6 +10,7 @@
 
 #include "core/db/db.h"
 #include "core/engine/engine.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
@@ -21,16 +22,7 @@ using tlx_test::wait_until;
 namespace {
 
 TlxTime at(int year, int month, int day, int hour, int min, int wday) {
-    TlxTime t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_wday = wday;
-    t.tm_isdst = -1;
-    return t;
+    return tlx_test::caller_time(year, month, day, hour, min, 0, wday, -1);
 }
 
 HeatmapRecordA report_a(const char* device, int region, TlxTime t, int stops, int stay) {
@@ -67,18 +59,10 @@ class HeatmapTest : public ::testing::Test {
 
     // Batches apply in order: once a marker report is in, all before it are.
     void flush() {
-        // The marker must find room: wait until the writer has taken the queue.
-        ASSERT_TRUE(wait_until([] {
-            std::lock_guard<std::mutex> lock(tlx::engine().queue_lock);
-            return tlx::engine().queue.empty();
-        }));
         HeatmapRecordA marker = report_a("marker", 99, at(2030, 1, 1, 0, 0, 2), 1, 1);
-        ASSERT_EQ(tlx_heatmap_record_updateA(&marker), 0);
-        ASSERT_TRUE(wait_until([&] {
-            return query_one(db_,
-                             "select count(*) from summary_heatmap_day where "
-                             "device_id = 'marker'") != "0";
-        }));
+        tlx_test::flush_with_marker([&] { return tlx_heatmap_record_updateA(&marker); }, db_,
+                                    "select count(*) from summary_heatmap_day where "
+                                    "device_id = 'marker'");
     }
     std::string db_;
 };

@@ -13,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/db/db.h"
 #include "core/engine/engine.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
@@ -26,15 +27,7 @@ namespace {
 const char* kLocal = "11111111-2222-3333-4444-555555555555";
 
 TlxTime at(int year, int month, int day, int hour, int wday) {
-    TlxTime t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_wday = wday;
-    t.tm_isdst = -1;
-    return t;
+    return tlx_test::caller_time(year, month, day, hour, 0, 0, wday, -1);
 }
 
 HumanCountRecordA count_a(const char* device, int cam, int region, TlxTime t, int in, int out) {
@@ -85,18 +78,10 @@ class HumanCounterTest : public ::testing::Test {
 
     // Batches apply in order: once a marker count is in, all before it are.
     void flush() {
-        // The marker must find room: wait until the writer has taken the queue.
-        ASSERT_TRUE(wait_until([] {
-            std::lock_guard<std::mutex> lock(tlx::engine().queue_lock);
-            return tlx::engine().queue.empty();
-        }));
         HumanCountRecordA marker = count_a("marker", 0, 0, at(2030, 1, 1, 0, 2), 1, 1);
-        ASSERT_EQ(tlx_human_count_record_updateA(&marker), 0);
-        ASSERT_TRUE(wait_until([&] {
-            return query_one(db_,
-                             "select count(*) from summary_human_counter_day where "
-                             "device_id = 'marker'") != "0";
-        }));
+        tlx_test::flush_with_marker(
+            [&] { return tlx_human_count_record_updateA(&marker); }, db_,
+            "select count(*) from summary_human_counter_day where device_id = 'marker'");
     }
     std::pair<int32_t, int32_t> totals(const char* device, int32_t cam, const struct tm& day) {
         int32_t in = -7, out = -7;

@@ -13,12 +13,14 @@
 #include "core/db/db.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
 using tlx_test::LogCapture;
 using tlx_test::query_column;
 using tlx_test::query_one;
+using tlx_test::utc_of;
 using tlx_test::wait_until;
 
 namespace {
@@ -26,29 +28,7 @@ namespace {
 const char* kDev = "dev-shelf";
 
 TlxTime at(int year, int month, int day, int hour, int min, int sec) {
-    TlxTime t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_sec = sec;
-    t.tm_isdst = -1;
-    return t;
-}
-
-int64_t utc_of(TlxTime t) {
-    struct tm c;
-    memset(&c, 0, sizeof c);
-    c.tm_year = t.tm_year;
-    c.tm_mon = t.tm_mon;
-    c.tm_mday = t.tm_mday;
-    c.tm_hour = t.tm_hour;
-    c.tm_min = t.tm_min;
-    c.tm_sec = t.tm_sec;
-    c.tm_isdst = t.tm_isdst;
-    return static_cast<int64_t>(mktime(&c));
+    return tlx_test::caller_time(year, month, day, hour, min, sec, 0, -1);
 }
 
 // A picture the host wrote; its path is kept alive by the caller.
@@ -96,17 +76,9 @@ class OosTest : public ::testing::Test {
 
     // Batches apply in order: once a marker alarm is in, all before it are.
     void flush() {
-        // The marker must find room: wait until the writer has taken the queue.
-        ASSERT_TRUE(wait_until([] {
-            std::lock_guard<std::mutex> lock(tlx::engine().queue_lock);
-            return tlx::engine().queue.empty();
-        }));
         OosRecordA marker = change_a(999, 1, at(2030, 1, 1, 0, 0, 0), nullptr);
-        ASSERT_EQ(tlx_oos_record_updateA(&marker), 0);
-        ASSERT_TRUE(wait_until([&] {
-            return query_one(db_, "select count(*) from OOS_ALARM_LOG where REGION_IDX = 999") !=
-                   "0";
-        }));
+        tlx_test::flush_with_marker([&] { return tlx_oos_record_updateA(&marker); }, db_,
+                                    "select count(*) from OOS_ALARM_LOG where REGION_IDX = 999");
     }
     std::vector<std::string> alarms(int region) {
         return query_column(

@@ -18,10 +18,12 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
 using tlx_test::LogCapture;
+using tlx_test::put_wide;
 using tlx_test::query_column;
 using tlx_test::query_one;
 using tlx_test::wait_until;
@@ -31,16 +33,7 @@ namespace {
 const char* const kOwn = "own-device";
 
 TlxTime at(int year, int mon, int mday, int hour, int min, int wday) {
-    TlxTime t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = mday;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_wday = wday;
-    t.tm_isdst = -1;
-    return t;
+    return tlx_test::caller_time(year, mon, mday, hour, min, 0, wday, -1);
 }
 
 PeopleCountRecordA rec(const char* device, int cam, const char* counter, const char* name, int hid,
@@ -56,10 +49,6 @@ PeopleCountRecordA rec(const char* device, int cam, const char* counter, const c
     r.count_out = out;
     r.time = t;
     return r;
-}
-
-void put_u16(tlx_wchar* field, const std::u16string& text) {
-    for (size_t i = 0; i < text.size(); ++i) field[i] = text[i];
 }
 
 class PeopleTest : public ::testing::Test {
@@ -178,9 +167,9 @@ TEST_F(PeopleTest, WideRecordTextsAreStoredAsUtf8) {
     open();
     PeopleCountRecordW w;
     memset(&w, 0, sizeof w);
-    put_u16(w.device_id, u"own-device");
-    put_u16(w.counter_device_id, u"Z\u00e9");
-    put_u16(w.counter_device_name, u"Entr\u00e9e \u5317");
+    put_wide(w.device_id, u"own-device");
+    put_wide(w.counter_device_id, u"Z\u00e9");
+    put_wide(w.counter_device_name, u"Entr\u00e9e \u5317");
     w.cam_idx = 3;
     w.count_in = 2;
     w.count_out = 1;

@@ -14,39 +14,20 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
 using tlx_test::LogCapture;
 using tlx_test::query_column;
 using tlx_test::query_one;
+using tlx_test::utc_of;
 using tlx_test::wait_until;
 
 namespace {
 
 TlxTime at(int year, int mon, int mday, int hour, int min, int wday) {
-    TlxTime t;
-    std::memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = mday;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_wday = wday;
-    return t;
-}
-
-long long utc_of(const TlxTime& t) {
-    struct tm c;
-    std::memset(&c, 0, sizeof c);
-    c.tm_year = t.tm_year;
-    c.tm_mon = t.tm_mon;
-    c.tm_mday = t.tm_mday;
-    c.tm_hour = t.tm_hour;
-    c.tm_min = t.tm_min;
-    c.tm_sec = t.tm_sec;
-    c.tm_isdst = t.tm_isdst;
-    return static_cast<long long>(mktime(&c));
+    return tlx_test::caller_time(year, mon, mday, hour, min, 0, wday, 0);
 }
 
 struct Sample {
@@ -71,12 +52,7 @@ QueueStatRecordA record_a(const Sample& s, const TlxTime& t, const char* snapsho
 
 class QueueStat : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto cfg = std::make_shared<tlx::Config>();
-        cfg->device_id = "dev-q";
-        tlx::publish_config(cfg);
-        ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
-    }
+    void SetUp() override { tlx_test::open_as(db_, "dev-q"); }
     void TearDown() override {
         tlx_pause_resume_db_write(0);
         tlx_close_db();

@@ -16,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
@@ -27,15 +28,7 @@ using tlx_test::wait_until;
 namespace {
 
 TlxTime at(int year, int mon, int mday, int hour, int min, int wday) {
-    TlxTime t;
-    std::memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = mday;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_wday = wday;
-    return t;
+    return tlx_test::caller_time(year, mon, mday, hour, min, 0, wday, 0);
 }
 
 SuspectRecordA record_a(int alarm_type, const TlxTime& t, const std::string& snapshot) {
@@ -56,12 +49,7 @@ class Suspect : public ::testing::Test {
         tlx_pause_resume_db_write(0);
         tlx_close_db();
     }
-    void open() {
-        auto cfg = std::make_shared<tlx::Config>();
-        cfg->device_id = "dev-s";
-        tlx::publish_config(cfg);
-        ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
-    }
+    void open() { tlx_test::open_as(db_, "dev-s"); }
     std::vector<std::string> rows(const std::string& sql) { return query_column(db_, sql); }
     std::string one(const std::string& sql) { return query_one(db_, sql); }
     std::string picture(const std::string& name) {

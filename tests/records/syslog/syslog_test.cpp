@@ -17,38 +17,21 @@
 #include "core/engine/engine.h"
 #include "core/plugins/plugins.h"
 #include "core/util/util.h"
+#include "support/records.h"
 #include "support/support.h"
 #include "tallyra.h"
 
 using tlx_test::LogCapture;
+using tlx_test::put_wide;
 using tlx_test::query_column;
 using tlx_test::query_one;
+using tlx_test::utc_of;
 using tlx_test::wait_until;
 
 namespace {
 
 TlxTime at(int year, int mon, int mday, int hour, int min, int sec) {
-    TlxTime t;
-    std::memset(&t, 0, sizeof t);
-    t.tm_year = year - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = mday;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_sec = sec;
-    return t;
-}
-
-long long utc_of(const TlxTime& t) {
-    struct tm c;
-    std::memset(&c, 0, sizeof c);
-    c.tm_year = t.tm_year;
-    c.tm_mon = t.tm_mon;
-    c.tm_mday = t.tm_mday;
-    c.tm_hour = t.tm_hour;
-    c.tm_min = t.tm_min;
-    c.tm_sec = t.tm_sec;
-    return static_cast<long long>(mktime(&c));
+    return tlx_test::caller_time(year, mon, mday, hour, min, sec, 0, 0);
 }
 
 SysLogRecordA record_a(int category, int event_id, int sec) {
@@ -59,11 +42,6 @@ SysLogRecordA record_a(int category, int event_id, int sec) {
     r.category = category;
     r.event_id = event_id;
     return r;
-}
-
-template <size_t N>
-void copy_w(tlx_wchar (&field)[N], const std::u16string& text) {
-    std::memcpy(field, text.data(), std::min(N, text.size()) * sizeof(tlx_wchar));
 }
 
 using StatusCall = std::tuple<int32_t, int32_t, std::string>;
@@ -137,23 +115,23 @@ TEST_F(SysLog, EachCategoryFillsItsColumns) {
     // Wide variant with non-ASCII texts, and a field filled to its width.
     SysLogRecordW texts;
     std::memset(&texts, 0, sizeof texts);
-    copy_w(texts.device_id, u"dev-l");
+    put_wide(texts.device_id, u"dev-l");
     texts.time = at(2023, 3, 1, 12, 0, 6);
     texts.category = 500;
     texts.event_id = 501;
-    copy_w(texts.detail.texts.text1, u"Box \u00c5");
-    copy_w(texts.detail.texts.text2, std::u16string(200, u'\u4e2d'));  // cut to 128 units
+    put_wide(texts.detail.texts.text1, u"Box \u00c5");
+    put_wide(texts.detail.texts.text2, std::u16string(200, u'\u4e2d'));  // cut to 128 units
     ASSERT_EQ(tlx_sys_log_updateW(&texts), 0);
 
     SysLogRecordW wide_login;
     std::memset(&wide_login, 0, sizeof wide_login);
-    copy_w(wide_login.device_id, u"dev-l");
+    put_wide(wide_login.device_id, u"dev-l");
     wide_login.time = at(2023, 3, 1, 12, 0, 7);
     wide_login.category = 400;
     wide_login.event_id = 402;
     wide_login.detail.auth.login_from = 1;
-    copy_w(wide_login.detail.auth.ip, u"::1");
-    copy_w(wide_login.detail.auth.username, u"J\u00fcrgen");
+    put_wide(wide_login.detail.auth.ip, u"::1");
+    put_wide(wide_login.detail.auth.username, u"J\u00fcrgen");
     ASSERT_EQ(tlx_sys_log_updateW(&wide_login), 0);
     ASSERT_EQ(tlx_sys_log_updateA(&other), 0);
     ASSERT_TRUE(logged(8));
