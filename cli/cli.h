@@ -17,7 +17,7 @@ namespace tallyra_cli {
 
 struct Options {
     std::string app_dir = "tallyra-app";
-    std::string db;  // default app_dir/DB/retail.db
+    std::string db;                 // default app_dir/DB/retail.db
     std::vector<std::string> args;  // positional arguments after the command
     // generate
     uint64_t seed = 1;
@@ -50,7 +50,8 @@ std::string today_text();
 
 // Makes the application directory usable by the engine: creates it and its
 // DB folder, writes a minimal retail.ini when there is none, and points
-// TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that fails.
+// TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that
+// fails.
 bool prepare_app_dir(const Options& o, int cam_count);
 // The device id the engine uses for its own records (GENERAL device_id).
 std::string local_device_id(const Options& o);

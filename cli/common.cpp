@@ -16,7 +16,9 @@ namespace tallyra_cli {
 
 namespace {
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -232,7 +234,8 @@ std::string local_device_id(const Options& o) {
     std::string id;
     while (fgets(line, sizeof line, f)) {
         std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+            s.pop_back();
         if (!s.empty() && s[0] == '[') {
             general = strcasecmp(s.c_str(), "[GENERAL]") == 0;
         } else if (general && strncasecmp(s.c_str(), "device_id", 9) == 0) {
@@ -270,6 +273,13 @@ sqlite3* open_readonly(const std::string& path) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    // Opening is lazy: reading the catalogue tells a database from any file.
+    if (sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        fprintf(stderr, "tallyra: cannot read %s: %s\n", path.c_str(), sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return nullptr;
+    }
     return db;
 }
 
@@ -288,7 +298,8 @@ bool table_exists(sqlite3* db, const char* name) {
 int64_t query_int(sqlite3* db, const char* sql, int64_t fallback) {
     sqlite3_stmt* st = nullptr;
     int64_t v = fallback;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
         v = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
     return v;

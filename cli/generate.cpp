@@ -109,10 +109,10 @@ struct Item {
     int cents;
 };
 
-const Item kCatalogue[] = {{"Bread", 250},   {"Milk 1l", 189},   {"Coffee beans", 799},
-                           {"Apples 1kg", 349}, {"Cheese", 525},  {"Water 6x1.5l", 399},
-                           {"Chocolate", 199}, {"Pasta", 159},    {"Tomatoes", 299},
-                           {"Yoghurt", 89},    {"Red wine", 1299}, {"Shampoo", 449}};
+const Item kCatalogue[] = {{"Bread", 250},      {"Milk 1l", 189},   {"Coffee beans", 799},
+                           {"Apples 1kg", 349}, {"Cheese", 525},    {"Water 6x1.5l", 399},
+                           {"Chocolate", 199},  {"Pasta", 159},     {"Tomatoes", 299},
+                           {"Yoghurt", 89},     {"Red wine", 1299}, {"Shampoo", 449}};
 
 // Arrival weights of the half hours from 09:00 to 20:30: a lunch peak and an
 // evening peak.
@@ -293,8 +293,8 @@ class Day {
                 add(i * 900 + 899, "people_count",
                     "\"cam\":" + std::to_string(entrance_) + ",\"counter_id\":" + quote(kIds[c]) +
                         ",\"counter_name\":" + quote(kNames[c]) +
-                        ",\"hid\":" + std::to_string(101 + c) + ",\"in\":" +
-                        std::to_string(in[i]) + ",\"out\":" + std::to_string(out[i]));
+                        ",\"hid\":" + std::to_string(101 + c) + ",\"in\":" + std::to_string(in[i]) +
+                        ",\"out\":" + std::to_string(out[i]));
                 expect_.people_in += in[i];
                 expect_.people_out += out[i];
             }
@@ -325,8 +325,8 @@ class Day {
                 for (int region = 0; region < 3; ++region) {
                     int stops = occ * (region + 1) / 4 + rng_.range(0, 2);
                     add(slot + 1799, "heatmap",
-                        "\"cam\":" + std::to_string(cam) + ",\"region\":" +
-                            std::to_string(region) + ",\"stops\":" + std::to_string(stops) +
+                        "\"cam\":" + std::to_string(cam) + ",\"region\":" + std::to_string(region) +
+                            ",\"stops\":" + std::to_string(stops) +
                             ",\"stay_sec\":" + std::to_string(stops * rng_.range(8, 40)));
                     expect_.heatmap_stops += stops;
                 }
@@ -352,9 +352,10 @@ class Day {
     void queue() {
         for (int t = kOpen; t <= kClose; t += 300) {
             int arrivals = 0;
-            for (const Visit& v : visits_) arrivals += v.counter && v.counter > t - 300 && v.counter <= t;
-            int length = arrivals / 2 + rng_.range(0, 1);
-            int checkout = 60 + length * 25 + rng_.range(0, 30);
+            for (const Visit& v : visits_)
+                arrivals += v.counter && v.counter > t - 300 && v.counter <= t;
+            int length = arrivals + rng_.range(0, 2);
+            int checkout = 60 + length * 20 + rng_.range(0, 40);
             add(t, "queue",
                 "\"cam\":" + std::to_string(counter_) + ",\"queue\":0,\"length\":" +
                     std::to_string(length) + ",\"checkout_sec\":" + std::to_string(checkout) +
@@ -386,7 +387,8 @@ class Day {
                     ",\"ip\":\"10.0.0." + std::to_string(10 + c) + "\"");
         }
         int blip = 15 * 3600 + rng_.range(0, 3000);
-        std::string cam = std::to_string(exit_), ip = "\"10.0.0." + std::to_string(10 + exit_) + "\"";
+        std::string cam = std::to_string(exit_),
+                    ip = "\"10.0.0." + std::to_string(10 + exit_) + "\"";
         add(blip, "sys_log", "\"category\":200,\"event_id\":202,\"idx\":" + cam + ",\"ip\":" + ip);
         add(blip + 95, "sys_log",
             "\"category\":200,\"event_id\":201,\"idx\":" + cam + ",\"ip\":" + ip);
@@ -411,7 +413,8 @@ class Day {
 FILE* open_output(const std::string& path, FILE* fallback) {
     if (path.empty() || path == "-") return fallback;
     FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr) fprintf(stderr, "tallyra generate: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    if (f == nullptr)
+        fprintf(stderr, "tallyra generate: cannot write %s: %s\n", path.c_str(), strerror(errno));
     return f;
 }
 

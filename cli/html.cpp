@@ -155,7 +155,9 @@ Series series(const Axis& a, const std::string& name,
     return s;
 }
 
-double avg(int64_t a, int64_t b) { return b ? static_cast<double>(a) / b : 0; }
+double avg(int64_t a, int64_t b) {
+    return b ? static_cast<double>(a) / b : 0;
+}
 
 }  // namespace
 
@@ -190,27 +192,27 @@ bool write_html(const Figures& f, const std::string& db_path, const std::string&
     };
     std::string axis_name = a.labels.size() && f.days.size() == 1 ? "per hour" : "per day";
     if (f.present[kTraffic])
-        section(kTraffic,
-                std::to_string(all.visitors) + " visitors, " + std::to_string(all.completed) +
-                    " completed visits, " + axis_name + ".",
-                bar_chart(group_title(kTraffic), a.labels,
-                          {series(a, "visitors", [](const Bucket& b) { return double(b.visitors); }),
-                           series(a, "completed visits",
-                                  [](const Bucket& b) { return double(b.completed); })},
-                          0));
+        section(
+            kTraffic,
+            std::to_string(all.visitors) + " visitors, " + std::to_string(all.completed) +
+                " completed visits, " + axis_name + ".",
+            bar_chart(group_title(kTraffic), a.labels,
+                      {series(a, "visitors", [](const Bucket& b) { return double(b.visitors); }),
+                       series(a, "completed visits",
+                              [](const Bucket& b) { return double(b.completed); })},
+                      0));
     if (f.present[kStay])
         section(kStay,
                 "Average stay " + fmt(avg(all.stay_min, all.completed), 1) +
                     " min, average shopping time " +
                     fmt(avg(all.shopping_min, all.shopping_count), 1) + " min, " + axis_name + ".",
-                bar_chart(group_title(kStay), a.labels,
-                          {series(a, "average stay (min)",
-                                  [](const Bucket& b) { return avg(b.stay_min, b.completed); }),
-                           series(a, "average shopping time (min)",
-                                  [](const Bucket& b) {
-                                      return avg(b.shopping_min, b.shopping_count);
-                                  })},
-                          1));
+                bar_chart(
+                    group_title(kStay), a.labels,
+                    {series(a, "average stay (min)",
+                            [](const Bucket& b) { return avg(b.stay_min, b.completed); }),
+                     series(a, "average shopping time (min)",
+                            [](const Bucket& b) { return avg(b.shopping_min, b.shopping_count); })},
+                    1));
     if (f.present[kSales])
         section(kSales,
                 fmt(all.sales, 2) + " in " + std::to_string(all.transactions) + " transactions, " +
@@ -252,11 +254,11 @@ bool write_html(const Figures& f, const std::string& db_path, const std::string&
         section(kOos,
                 std::to_string(all.oos_alarms) + " alarms, " + fmt(all.oos_sec / 60.0, 1) +
                     " min in all, " + axis_name + ".",
-                bar_chart(group_title(kOos), a.labels,
-                          {series(a, "alarms", [](const Bucket& b) { return double(b.oos_alarms); }),
-                           series(a, "alarm minutes",
-                                  [](const Bucket& b) { return b.oos_sec / 60.0; })},
-                          1));
+                bar_chart(
+                    group_title(kOos), a.labels,
+                    {series(a, "alarms", [](const Bucket& b) { return double(b.oos_alarms); }),
+                     series(a, "alarm minutes", [](const Bucket& b) { return b.oos_sec / 60.0; })},
+                    1));
     if (f.present[kQueue])
         section(kQueue,
                 std::to_string(all.queue_samples) + " samples, " +

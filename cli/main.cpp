@@ -114,7 +114,8 @@ int parse(const Command& c, int argc, char** argv, Options& o) {
                 o.cameras = static_cast<int>(n);
             } else {
                 if (!parse_int(v, 0, 100000, n)) {
-                    fprintf(stderr, "tallyra generate: --traffic needs a number from 0 to 100000\n");
+                    fprintf(stderr,
+                            "tallyra generate: --traffic needs a number from 0 to 100000\n");
                     return 2;
                 }
                 o.traffic = static_cast<int>(n);
@@ -203,10 +204,10 @@ int cmd_check_ini(const Options& o) {
     bool had_bad = stat(bad.c_str(), &before) == 0;
     setenv("TLX_APP_DIR", o.app_dir.c_str(), 1);
     tlx_check_ini();
-    bool now_bad = stat(bad.c_str(), &after) == 0 &&
-                   (!had_bad || after.st_ino != before.st_ino ||
-                    after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                    after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    bool now_bad =
+        stat(bad.c_str(), &after) == 0 && (!had_bad || after.st_ino != before.st_ino ||
+                                           after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                           after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
     if (now_bad) {
         printf("%s is not usable: moved to %s", ini.c_str(), bad.c_str());
         printf(stat(ini.c_str(), &after) == 0 ? ", the backup was restored\n"

@@ -11,8 +11,7 @@ namespace tallyra_cli {
 namespace {
 
 int not_available(const char* what, const char* function) {
-    fprintf(stderr, "tallyra query %s: not available, this engine has no %s yet\n", what,
-            function);
+    fprintf(stderr, "tallyra query %s: not available, this engine has no %s yet\n", what, function);
     return 3;
 }
 

@@ -87,7 +87,8 @@ struct Line {
     bool flag(const char* name, bool fallback) const {
         if (!v.isMember(name)) return fallback;
         if (!v[name].isBool()) {
-            if (out.error.empty()) out.error = std::string("\"") + name + "\" must be true or false";
+            if (out.error.empty())
+                out.error = std::string("\"") + name + "\" must be true or false";
             return fallback;
         }
         return v[name].asBool();
@@ -95,7 +96,9 @@ struct Line {
     bool ok() const { return out.error.empty(); }
 };
 
-void copy_time(TlxTime& dst, const TlxTime& src) { dst = src; }
+void copy_time(TlxTime& dst, const TlxTime& src) {
+    dst = src;
+}
 
 #ifdef TLX_CLI_HAVE_FACE
 void face(const Line& l) {
@@ -123,7 +126,8 @@ void face(const Line& l) {
     if (l.has("place") && l.v["place"].isString()) {
         auto it = kPlaces.find(l.v["place"].asString());
         if (it == kPlaces.end()) {
-            if (l.ok()) l.out.error = "\"place\" must be IN, OUT, COUNTER, SIGNAGE or IN_AUTO_ENROLL";
+            if (l.ok())
+                l.out.error = "\"place\" must be IN, OUT, COUNTER, SIGNAGE or IN_AUTO_ENROLL";
         } else {
             r.place = it->second;
         }
@@ -416,7 +420,8 @@ LogCounts scan_log(const std::string& path, long from) {
             ++c.dropped;
         else if (line.find("tlx_face_record_update_in: [TLX_FACE] in mask duration") !=
                      std::string::npos ||
-                 (line.find("tlx_face_record_update_in: [TLX_FACE] in time(") != std::string::npos &&
+                 (line.find("tlx_face_record_update_in: [TLX_FACE] in time(") !=
+                      std::string::npos &&
                   line.find("smaller than in db") != std::string::npos))
             ++c.visit_rejected;
     }
@@ -552,7 +557,8 @@ int cmd_replay(const Options& o) {
                     ++in_chunk;
                     chunk_bumps += kind->bumps;
                     if (strcmp(kind->name, "face") == 0) ++faces_sent;
-                    if (strcmp(kind->name, "pos") == 0 && !(v.isMember("cancel") && v["cancel"].asBool()))
+                    if (strcmp(kind->name, "pos") == 0 &&
+                        !(v.isMember("cancel") && v["cancel"].asBool()))
                         ++pos_sent;
                 }
             }
@@ -605,9 +611,10 @@ int cmd_replay(const Options& o) {
         printf("  skipped: %lld %s events (this engine has no %s records yet)\n",
                static_cast<long long>(u.second), u.first.c_str(), u.first.c_str());
     if (stalled)
-        printf("  note: the change counter stopped short of the expected value at least once;\n"
-               "        the replay went on after %d ms without change\n",
-               kStallMs);
+        printf(
+            "  note: the change counter stopped short of the expected value at least once;\n"
+            "        the replay went on after %d ms without change\n",
+            kStallMs);
     if (!log_path.empty()) printf("  engine log: %s\n", log_path.c_str());
     return malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
 }

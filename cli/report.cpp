@@ -33,10 +33,14 @@ std::string text(sqlite3_stmt* st, int col) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-int64_t num(sqlite3_stmt* st, int col) { return sqlite3_column_int64(st, col); }
+int64_t num(sqlite3_stmt* st, int col) {
+    return sqlite3_column_int64(st, col);
+}
 
 // The date part of a date_time value, whatever time text follows it.
-std::string day_of(sqlite3_stmt* st, int col) { return text(st, col).substr(0, 10); }
+std::string day_of(sqlite3_stmt* st, int col) {
+    return text(st, col).substr(0, 10);
+}
 
 std::string month_key(sqlite3_stmt* st, int ycol, int mcol) {
     char buf[16];
@@ -69,10 +73,11 @@ void read_faces(sqlite3* db, Figures& f) {
         b.sales += sqlite3_column_double(st, c + 5);
         b.transactions += num(st, c + 6);
     };
-#define TLX_FACE_SUMS                                                                       \
-    "sum(sum_visitor), sum(sum_face), sum(sum_stay_min), sum(sum_shopping_time_min), "      \
+#define TLX_FACE_SUMS                                                                  \
+    "sum(sum_visitor), sum(sum_face), sum(sum_stay_min), sum(sum_shopping_time_min), " \
     "sum(sum_shopping_count), sum(sum_amount), sum(sum_transaction_count)"
-    each_row(db, "summary_day", "select date_time, " TLX_FACE_SUMS " from summary_day group by date_time",
+    each_row(db, "summary_day",
+             "select date_time, " TLX_FACE_SUMS " from summary_day group by date_time",
              [&](sqlite3_stmt* st) { fill(f.days[day_of(st, 0)], st, 1); });
     each_row(db, "summary_hour",
              "select date_time, dim_hour, " TLX_FACE_SUMS
@@ -179,12 +184,11 @@ void read_store(sqlite3* db, Figures& f) {
     each_row(db, "summary_suspect_day",
              "select date_time, sum(sum_count) from summary_suspect_day group by date_time",
              [&](sqlite3_stmt* st) { f.days[day_of(st, 0)].suspects += num(st, 1); });
-    each_row(db, "summary_suspect_hour",
-             "select date_time, dim_hour, sum(sum_count) from summary_suspect_hour group by "
-             "date_time, dim_hour",
-             [&](sqlite3_stmt* st) {
-                 f.hours[day_of(st, 0)][int(num(st, 1))].suspects += num(st, 2);
-             });
+    each_row(
+        db, "summary_suspect_hour",
+        "select date_time, dim_hour, sum(sum_count) from summary_suspect_hour group by "
+        "date_time, dim_hour",
+        [&](sqlite3_stmt* st) { f.hours[day_of(st, 0)][int(num(st, 1))].suspects += num(st, 2); });
 }
 
 bool has(const Bucket& b, Group g) {
@@ -212,7 +216,9 @@ bool has(const Bucket& b, Group g) {
     }
 }
 
-double ratio(int64_t a, int64_t b) { return b ? static_cast<double>(a) / b : 0.0; }
+double ratio(int64_t a, int64_t b) {
+    return b ? static_cast<double>(a) / b : 0.0;
+}
 
 const char* weekday_name(const std::string& date) {
     static const char* kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -227,8 +233,8 @@ void print_totals(const Figures& f, const Bucket& b) {
         printf("  completed visits       %lld\n", (long long)b.completed);
     }
     if (f.present[kStay]) {
-        printf("  average stay           %.1f min (%lld min in all)\n", ratio(b.stay_min, b.completed),
-               (long long)b.stay_min);
+        printf("  average stay           %.1f min (%lld min in all)\n",
+               ratio(b.stay_min, b.completed), (long long)b.stay_min);
         printf("  shopping time          %lld min in %lld visits, average %.1f min\n",
                (long long)b.shopping_min, (long long)b.shopping_count,
                ratio(b.shopping_min, b.shopping_count));
@@ -257,10 +263,11 @@ void print_totals(const Figures& f, const Bucket& b) {
         printf("  out-of-stock alarms    %lld, %.1f min in all\n", (long long)b.oos_alarms,
                b.oos_sec / 60.0);
     if (f.present[kQueue])
-        printf("  queue                  %lld samples, average length %.1f, %lld length alarms, "
-               "%lld checkout-time alarms\n",
-               (long long)b.queue_samples, ratio(b.queue_length_sum, b.queue_samples),
-               (long long)b.queue_length_alarms, (long long)b.queue_checkout_alarms);
+        printf(
+            "  queue                  %lld samples, average length %.1f, %lld length alarms, "
+            "%lld checkout-time alarms\n",
+            (long long)b.queue_samples, ratio(b.queue_length_sum, b.queue_samples),
+            (long long)b.queue_length_alarms, (long long)b.queue_checkout_alarms);
     if (f.present[kSuspect]) printf("  suspect alarms         %lld\n", (long long)b.suspects);
 }
 
@@ -279,12 +286,15 @@ void print_hours(const Figures& f, const std::map<int, Bucket>& hours) {
     for (const auto& h : hours) {
         const Bucket& b = h.second;
         printf("  %02d  ", h.first);
-        if (f.present[kTraffic]) printf(" %8lld %6lld", (long long)b.visitors, (long long)b.completed);
+        if (f.present[kTraffic])
+            printf(" %8lld %6lld", (long long)b.visitors, (long long)b.completed);
         if (f.present[kStay])
             printf(" %8.1f %8lld", ratio(b.stay_min, b.completed), (long long)b.shopping_min);
         if (f.present[kSales]) printf(" %9.2f %5lld", b.sales, (long long)b.transactions);
-        if (f.present[kPeople]) printf(" %9lld %10lld", (long long)b.people_in, (long long)b.people_out);
-        if (f.present[kHuman]) printf(" %8lld %9lld", (long long)b.human_in, (long long)b.human_out);
+        if (f.present[kPeople])
+            printf(" %9lld %10lld", (long long)b.people_in, (long long)b.people_out);
+        if (f.present[kHuman])
+            printf(" %8lld %9lld", (long long)b.human_in, (long long)b.human_out);
         if (f.present[kHeatmap]) {
             int64_t all = 0;
             for (const auto& s : b.stops) all += s.second;
@@ -363,8 +373,7 @@ int cmd_report(const Options& o) {
         if (h != f.hours.end()) print_hours(f, h->second);
     }
     for (const auto& m : f.months) {
-        if (!has(m.second, kTraffic) && !has(m.second, kSales) && !has(m.second, kPeople))
-            continue;
+        if (!has(m.second, kTraffic) && !has(m.second, kSales) && !has(m.second, kPeople)) continue;
         printf("\n== month %s ==\n", m.first.c_str());
         Figures month_view = f;
         for (int g = kHuman; g < kGroups; ++g) month_view.present[g] = false;
