@@ -96,10 +96,6 @@ struct Line {
     bool ok() const { return out.error.empty(); }
 };
 
-void copy_time(TlxTime& dst, const TlxTime& src) {
-    dst = src;
-}
-
 #ifdef TLX_CLI_HAVE_FACE
 void face(const Line& l) {
     FaceRecordA r;
@@ -134,14 +130,54 @@ void face(const Line& l) {
     } else {
         r.place = l.required_i32("place");
     }
-    copy_time(r.time, l.time);
+    r.time = l.time;
     copy_field(r.snapshot_path, sizeof r.snapshot_path, l.text("snapshot"));
     if (l.ok()) l.out.status = tlx_face_record_updateU8(&r);
 }
 #endif
 
 #ifdef TLX_CLI_HAVE_POS
-void pos(const Line& l);  // defined with the point-of-sale records
+// One sale: start, every item, then end (or cancel). The whole line is
+// checked before the transaction starts, so a bad item leaves nothing open.
+void pos(const Line& l) {
+    std::vector<PosTransDetailA> items;
+    if (l.has("items") && !l.v["items"].isArray()) l.out.error = "\"items\" must be an array";
+    for (const Json::Value& it : l.has("items") ? l.v["items"] : Json::Value(Json::arrayValue)) {
+        if (!l.ok()) break;
+        if (!it.isObject()) {
+            l.out.error = "every item must be an object";
+            break;
+        }
+        Line item{it, l.time, l.device_id, l.out};
+        PosTransDetailA d;
+        memset(&d, 0, sizeof d);
+        copy_field(d.item, sizeof d.item, item.text("item"));
+        d.quantity = item.i32("quantity", 1);
+        d.unit_price = item.required_i32("unit_price");
+        d.time = l.time;
+        if (it.isMember("time") &&
+            (!it["time"].isString() || !parse_local_time(it["time"].asString(), d.time)) && l.ok())
+            l.out.error = "an item's \"time\" must be a local time";
+        items.push_back(d);
+    }
+    PosTransEndA end;
+    memset(&end, 0, sizeof end);
+    copy_field(end.device_id, sizeof end.device_id, l.device_id);
+    end.cam_idx = l.u16("cam");
+    end.face_id = l.i32("face_id");
+    copy_field(end.face_uuid, sizeof end.face_uuid, l.text("uuid"));
+    end.total = l.required_i32("total");
+    end.time = l.time;
+    bool cancel = l.flag("cancel", false);
+    if (!l.ok()) return;
+    TlxPosTrans* trans = tlx_pos_trans_start();
+    if (trans == nullptr) {
+        l.out.status = -1;
+        return;
+    }
+    for (const PosTransDetailA& d : items) tlx_pos_trans_detail_addA(trans, &d);
+    l.out.status = cancel ? tlx_pos_trans_cancel(trans) : tlx_pos_trans_endA(trans, &end);
+}
 #endif
 
 void heatmap(const Line& l) {
@@ -150,7 +186,7 @@ void heatmap(const Line& l) {
     copy_field(r.device_id, sizeof r.device_id, l.device_id);
     r.cam_idx = l.i32("cam");
     r.region_idx = l.required_i32("region");
-    copy_time(r.time, l.time);
+    r.time = l.time;
     r.stops = l.required_i32("stops");
     r.stay_sec = l.i32("stay_sec");
     if (l.ok()) l.out.status = tlx_heatmap_record_updateA(&r);
@@ -164,7 +200,7 @@ void human_count(const Line& l) {
     r.region_idx = l.i32("region");
     r.in = l.required_i32("in");
     r.out = l.required_i32("out");
-    copy_time(r.time, l.time);
+    r.time = l.time;
     if (l.ok()) l.out.status = tlx_human_count_record_updateA(&r);
 }
 
@@ -178,7 +214,7 @@ void oos(const Line& l) {
     r.is_begin = l.flag("begin", false) ? 1 : 0;
     std::string snapshot = l.text("snapshot");
     r.snapshot = snapshot.empty() ? nullptr : snapshot.c_str();
-    copy_time(r.time, l.time);
+    r.time = l.time;
     if (l.ok()) l.out.status = tlx_oos_record_updateA(&r);
 }
 
@@ -194,7 +230,7 @@ void queue(const Line& l) {
     r.waiting_sec = l.i32("waiting_sec");
     r.max_checkout_sec = l.required_i32("max_checkout_sec");
     r.max_queue_length = l.required_i32("max_length");
-    copy_time(r.time, l.time);
+    r.time = l.time;
     std::string snapshot = l.text("snapshot");
     r.snapshot = snapshot.empty() ? nullptr : snapshot.c_str();
     if (l.ok()) l.out.status = tlx_queue_stat_updateA(&r);
@@ -208,7 +244,7 @@ void suspect(const Line& l) {
     copy_field(r.device_id, sizeof r.device_id, l.device_id);
     r.cam_idx = l.i32("cam");
     r.alarm_type = l.required_i32("alarm_type");
-    copy_time(r.time, l.time);
+    r.time = l.time;
     copy_field(r.snapshot, sizeof r.snapshot, l.text("snapshot"));
     if (l.ok()) l.out.status = tlx_suspect_record_updateA(&r);
 }
@@ -219,7 +255,7 @@ void sys_log(const Line& l) {
     SysLogRecordA r;
     memset(&r, 0, sizeof r);
     copy_field(r.device_id, sizeof r.device_id, l.device_id);
-    copy_time(r.time, l.time);
+    r.time = l.time;
     r.category = l.required_i32("category");
     r.event_id = l.required_i32("event_id");
     switch (r.category) {
@@ -249,7 +285,21 @@ void sys_log(const Line& l) {
 #endif
 
 #ifdef TLX_CLI_HAVE_PEOPLE
-void people_count(const Line& l);  // defined with the people counting records
+void people_count(const Line& l) {
+    PeopleCountRecordA r;
+    memset(&r, 0, sizeof r);
+    copy_field(r.device_id, sizeof r.device_id, l.device_id);
+    r.cam_idx = l.i32("cam");
+    std::string id = l.text("counter_id");
+    if (id.empty() && l.ok()) l.out.error = "\"counter_id\" is missing";
+    copy_field(r.counter_device_id, sizeof r.counter_device_id, id);
+    copy_field(r.counter_device_name, sizeof r.counter_device_name, l.text("counter_name"));
+    r.hid = l.i32("hid");
+    r.count_in = l.required_i32("in");
+    r.count_out = l.required_i32("out");
+    r.time = l.time;
+    if (l.ok()) l.out.status = tlx_people_count_record_updateA(&r);
+}
 #endif
 
 struct Kind {
