@@ -43,6 +43,7 @@ const char kBarrierDevice[] = "tallyra-replay-barrier";
 struct Outcome {
     int32_t status = 0;  // the record function's status
     std::string error;   // non-empty: the line is malformed
+    int bumps = -1;      // change-counter steps when not the kind's usual number
 };
 
 // One event line: its members, its parsed time and the device it speaks for.
@@ -176,6 +177,7 @@ void pos(const Line& l) {
         return;
     }
     for (const PosTransDetailA& d : items) tlx_pos_trans_detail_addA(trans, &d);
+    if (cancel) l.out.bumps = 0;  // a cancelled sale never reaches the writer
     l.out.status = cancel ? tlx_pos_trans_cancel(trans) : tlx_pos_trans_endA(trans, &end);
 }
 #endif
@@ -605,11 +607,9 @@ int cmd_replay(const Options& o) {
                 } else {
                     ++sent;
                     ++in_chunk;
-                    chunk_bumps += kind->bumps;
+                    chunk_bumps += out.bumps >= 0 ? out.bumps : kind->bumps;
                     if (strcmp(kind->name, "face") == 0) ++faces_sent;
-                    if (strcmp(kind->name, "pos") == 0 &&
-                        !(v.isMember("cancel") && v["cancel"].asBool()))
-                        ++pos_sent;
+                    if (strcmp(kind->name, "pos") == 0 && out.bumps != 0) ++pos_sent;
                 }
             }
         }

@@ -246,7 +246,7 @@ void print_totals(const Figures& f, const Bucket& b) {
         printf("  people in / out        %lld / %lld\n", (long long)b.people_in,
                (long long)b.people_out);
         for (const auto& c : b.counters)
-            printf("    %-20s %lld / %lld\n", c.first.c_str(), (long long)c.second.first,
+            printf("    %-26s %lld / %lld\n", c.first.c_str(), (long long)c.second.first,
                    (long long)c.second.second);
     }
     if (f.present[kHuman])
@@ -257,7 +257,7 @@ void print_totals(const Figures& f, const Bucket& b) {
         for (const auto& s : b.stops) all += s.second;
         printf("  heat map stops         %lld\n", (long long)all);
         for (const auto& s : b.stops)
-            printf("    %-20s %lld\n", s.first.c_str(), (long long)s.second);
+            printf("    %-26s %lld\n", s.first.c_str(), (long long)s.second);
     }
     if (f.present[kOos])
         printf("  out-of-stock alarms    %lld, %.1f min in all\n", (long long)b.oos_alarms,
