@@ -405,3 +405,36 @@ TEST(Cli, QueriesAnswerOrSayTheyAreNotAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second entry of a known face inside the repeat window is counted as
+// filtered, not accepted; the visit still completes once.
+TEST(Cli, FilteredFacesAreCounted) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("faces.jsonl");
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char day[16];
+    strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::string face =
+        ",\"uuid\":\"11111111-2222-4333-8444-555555555555\",\"face_id\":7,"
+        "\"group\":3,\"age\":40,\"gender\":1}\n";
+    std::ofstream(file) << "{\"kind\":\"face\",\"time\":\"" << day
+                        << " 10:00:00\",\"cam\":0,\"place\":\"IN\"" << face
+                        << "{\"kind\":\"face\",\"time\":\"" << day
+                        << " 10:00:10\",\"cam\":0,\"place\":\"IN\"" << face
+                        << "{\"kind\":\"face\",\"time\":\"" << day
+                        << " 10:20:00\",\"cam\":1,\"place\":\"OUT\"" << face;
+    Outcome r = tallyra({"replay", file, "--app-dir", app});
+    if (unavailable_kinds(r.out).count("face")) GTEST_SKIP() << "no face records in this engine";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("accepted              2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rejected by a filter  1"), std::string::npos) << r.out;
+    Outcome report = tallyra({"report", "--app-dir", app});
+    EXPECT_EQ(day_total(report.out, "visitors"), "1") << report.out;
+    EXPECT_EQ(day_total(report.out, "completed visits"), "1") << report.out;
+}
+
+}  // namespace
