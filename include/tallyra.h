@@ -196,6 +196,405 @@ typedef struct OosRecordW {
 /* Queues the change; 0, or 2 for a null record (a refused change is dropped). */
 TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record);
 TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record);
+/* ---- Queue statistics --------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* One sample of a watched checkout queue with that queue's two thresholds.
+ * snapshot is a NUL-terminated path or null; a sample that raises no alarm
+ * has its picture deleted. */
+typedef struct QueueStatRecordA {
+    char device_id[64];
+    int32_t cam_idx;
+    int32_t queue_idx;
+    int32_t checkout_sec;
+    int32_t queue_length;
+    int32_t waiting_sec;
+    int32_t max_checkout_sec;
+    int32_t max_queue_length;
+    TlxTime time;
+    const char* snapshot;
+} QueueStatRecordA;
+
+typedef struct QueueStatRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t queue_idx;
+    int32_t checkout_sec;
+    int32_t queue_length;
+    int32_t waiting_sec;
+    int32_t max_checkout_sec;
+    int32_t max_queue_length;
+    TlxTime time;
+    const tlx_wchar* snapshot;
+} QueueStatRecordW;
+
+#pragma pack(pop)
+
+/* Queues the sample; 0 (also when the queue is full), 2 for a null record. */
+TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record);
+TLX_API int32_t tlx_queue_stat_updateW(const QueueStatRecordW* record);
+
+/* ---- Suspect alarms ------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+#define TLX_SUSPECT_SNAPSHOT_LEN 260
+
+/* One suspicious-behaviour alarm. The picture named by snapshot becomes the
+ * engine's: it is deleted whenever the alarm cannot be stored. */
+typedef struct SuspectRecordA {
+    char device_id[64];
+    int32_t cam_idx;
+    int32_t alarm_type;
+    int32_t reserved[15];
+    TlxTime time;
+    char snapshot[TLX_SUSPECT_SNAPSHOT_LEN];
+} SuspectRecordA;
+
+typedef struct SuspectRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    int32_t alarm_type;
+    int32_t reserved[15];
+    TlxTime time;
+    tlx_wchar snapshot[TLX_SUSPECT_SNAPSHOT_LEN];
+} SuspectRecordW;
+
+#pragma pack(pop)
+
+/* Queues the alarm; 0 (also when the queue is full), 2 for a null record. */
+TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record);
+TLX_API int32_t tlx_suspect_record_updateW(const SuspectRecordW* record);
+
+/* ---- System log ---------------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* Categories with a detail block; any other category carries none. */
+#define TLX_SYS_LOG_CAMERA 200
+#define TLX_SYS_LOG_IO_MODULE 300
+#define TLX_SYS_LOG_AUTH 400
+#define TLX_SYS_LOG_TEXTS 500
+/* Camera events that plug-ins hear as a status change. */
+#define TLX_SYS_LOG_CAMERA_ONLINE 201
+#define TLX_SYS_LOG_CAMERA_OFFLINE 202
+
+#define TLX_SYS_LOG_IP_LEN 40
+/* Capacity of the last text of the authentication and two-text blocks
+ * (the columns they land in hold 128 characters). */
+#define TLX_SYS_LOG_TEXT_LEN 128
+
+typedef struct SysLogCameraA {
+    int32_t idx;
+    char ip[TLX_SYS_LOG_IP_LEN];
+} SysLogCameraA;
+
+typedef struct SysLogIoModuleA {
+    int32_t idx;
+    char ip[TLX_SYS_LOG_IP_LEN];
+    int32_t pin;
+} SysLogIoModuleA;
+
+typedef struct SysLogAuthA {
+    int32_t login_from;
+    char ip[TLX_SYS_LOG_IP_LEN];
+    char username[TLX_SYS_LOG_TEXT_LEN];
+} SysLogAuthA;
+
+typedef struct SysLogTextsA {
+    char text1[TLX_SYS_LOG_IP_LEN];
+    char text2[TLX_SYS_LOG_TEXT_LEN];
+} SysLogTextsA;
+
+typedef union SysLogDetailA {
+    SysLogCameraA camera;
+    SysLogIoModuleA io_module;
+    SysLogAuthA auth;
+    SysLogTextsA texts;
+} SysLogDetailA;
+
+/* One operational event; detail is read as the block of its category. */
+typedef struct SysLogRecordA {
+    char device_id[64];
+    TlxTime time;
+    int32_t category;
+    int32_t event_id;
+    SysLogDetailA detail;
+} SysLogRecordA;
+
+typedef struct SysLogCameraW {
+    int32_t idx;
+    tlx_wchar ip[TLX_SYS_LOG_IP_LEN];
+} SysLogCameraW;
+
+typedef struct SysLogIoModuleW {
+    int32_t idx;
+    tlx_wchar ip[TLX_SYS_LOG_IP_LEN];
+    int32_t pin;
+} SysLogIoModuleW;
+
+typedef struct SysLogAuthW {
+    int32_t login_from;
+    tlx_wchar ip[TLX_SYS_LOG_IP_LEN];
+    tlx_wchar username[TLX_SYS_LOG_TEXT_LEN];
+} SysLogAuthW;
+
+typedef struct SysLogTextsW {
+    tlx_wchar text1[TLX_SYS_LOG_IP_LEN];
+    tlx_wchar text2[TLX_SYS_LOG_TEXT_LEN];
+} SysLogTextsW;
+
+typedef union SysLogDetailW {
+    SysLogCameraW camera;
+    SysLogIoModuleW io_module;
+    SysLogAuthW auth;
+    SysLogTextsW texts;
+} SysLogDetailW;
+
+typedef struct SysLogRecordW {
+    tlx_wchar device_id[64];
+    TlxTime time;
+    int32_t category;
+    int32_t event_id;
+    SysLogDetailW detail;
+} SysLogRecordW;
+
+#pragma pack(pop)
+
+/* Queues the event; 0 (also when the queue is full), 2 for a null record. */
+TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record);
+TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record);
+/* ---- Face records ------------------------------------------------------- */
+
+/* Group ids with fixed meaning. */
+#define TLX_FACE_GROUP_UNKNOWN 10000
+#define TLX_FACE_GROUP_AUTO_ENROLL 65535
+
+/* Place codes: 0 IN, 1 OUT, 2 COUNTER, 3 SIGNAGE; 100 is an IN of an
+ * auto-enrolled face. */
+#define TLX_FACE_PLACE_IN 0
+#define TLX_FACE_PLACE_OUT 1
+#define TLX_FACE_PLACE_COUNTER 2
+#define TLX_FACE_PLACE_SIGNAGE 3
+#define TLX_FACE_PLACE_IN_AUTO_ENROLL 100
+
+#pragma pack(push, 1)
+
+/* A face recognition event, text in the ANSI code page (tlx_face_record_updateA)
+ * or UTF-8 (tlx_face_record_updateU8); also the layout handed to plug-ins. */
+typedef struct FaceRecordA {
+    char device_id[64];
+    int32_t face_id;
+    char face_uuid[40];
+    char face_debug_msg[192];
+    const char* exdata1; /* may be null; stored only for invalid faces */
+    const char* exdata2;
+    uint8_t confidence;
+    uint16_t time_for_recognition;
+    const void* face_features; /* may be null */
+    int32_t face_features_size;
+    uint8_t invalid_type; /* 0 valid; any other value marks an invalid face */
+    uint8_t reserved1[4];
+    uint16_t age;
+    uint16_t group;
+    uint16_t gender; /* 0 unknown, 1 male, 2 female */
+    uint16_t cam_idx;
+    int32_t place;
+    TlxTime time;
+    char snapshot_path[1040];
+} FaceRecordA;
+
+/* The same event with UTF-16 text (tlx_face_record_updateW). */
+typedef struct FaceRecordW {
+    tlx_wchar device_id[64];
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    tlx_wchar face_debug_msg[192];
+    const tlx_wchar* exdata1;
+    const tlx_wchar* exdata2;
+    uint8_t reserved0[8];
+    uint8_t confidence;
+    uint16_t time_for_recognition;
+    const void* face_features;
+    int32_t face_features_size;
+    uint8_t invalid_type;
+    uint8_t reserved1[20];
+    uint16_t age;
+    uint16_t group;
+    uint16_t gender;
+    uint16_t cam_idx;
+    int32_t place;
+    TlxTime time;
+    tlx_wchar snapshot_path[260];
+} FaceRecordW;
+
+#pragma pack(pop)
+
+/* Queue one face record; 0 (also when the queue is full and the record is
+ * dropped), 2 for a null record, 7 when the engine is not open. The snapshot
+ * file named by the record becomes the engine's. */
+TLX_API int32_t tlx_face_record_updateA(const FaceRecordA* face_record);
+TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record);
+TLX_API int32_t tlx_face_record_updateU8(const FaceRecordA* face_record);
+/* ---- Face identity ------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+/* Identity of an enrolled face: texts in UTF-16, at most 255 units each and
+ * NUL-terminated; wiegand holds wiegand_len bytes of the decoded card code.
+ * valid is 0 (and every field zero) when no lookup could be made. */
+typedef struct FaceExtraData {
+    int32_t valid;
+    tlx_wchar name[256];
+    tlx_wchar id[256];
+    tlx_wchar id2[256];
+    tlx_wchar group_name[256];
+    int32_t group_id;
+    uint8_t wiegand_len;
+    uint8_t wiegand[64];
+} FaceExtraData;
+
+/* The current visit of a face; narrow text in the ANSI code page. Zero-filled,
+ * with face_id 0 and zero times, when no usable visit exists. */
+typedef struct LastFaceLogA {
+    char device_id[64];
+    int32_t face_id;
+    char face_uuid[40];
+    char reserved[80];
+    uint16_t age;
+    int32_t gender;
+    TlxTime in_time;
+    TlxTime out_time; /* all zero while the visit is open */
+    int32_t stay_time;
+    int32_t amount; /* hundredths */
+} LastFaceLogA;
+
+typedef struct LastFaceLogW {
+    tlx_wchar device_id[64];
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    tlx_wchar reserved[80];
+    uint16_t age;
+    int32_t gender;
+    TlxTime in_time;
+    TlxTime out_time;
+    int32_t stay_time;
+    int32_t amount;
+} LastFaceLogW;
+
+#pragma pack(pop)
+
+/* Identity of a face uuid, served from the face cache when it holds one. */
+TLX_API FaceExtraData tlx_query_face_extra_dataA(const char* face_uuid);
+TLX_API FaceExtraData tlx_query_face_extra_dataW(const tlx_wchar* face_uuid);
+/* Drops the cached identity of one face, or of every face for null or "". */
+TLX_API int32_t tlx_refresh_face_cache(const char* face_uuid);
+/* The newest visit of a face, unless it is stale. */
+TLX_API LastFaceLogA tlx_query_last_face_log2A(const char* device_id, const char* face_uuid);
+TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
+                                               const tlx_wchar* face_uuid);
+/* Number of open visits touched today, into *count when count is not null. */
+TLX_API int32_t tlx_get_stay_list(int32_t* count);
+/* ---- People counting ---------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* A people counter's reading: persons counted in and out since its last
+ * record. Narrow text in the ANSI code page (UTF-8 for the tlx2_ entry
+ * point), wide text UTF-16. */
+typedef struct PeopleCountRecordA {
+    char device_id[64]; /* installation id */
+    int32_t cam_idx;
+    char counter_device_id[64];
+    char counter_device_name[128];
+    int32_t hid; /* counter id from the configuration, 0 when unknown */
+    uint8_t reserved[60];
+    int32_t count_in;
+    int32_t count_out;
+    TlxTime time;
+} PeopleCountRecordA;
+
+typedef struct PeopleCountRecordW {
+    tlx_wchar device_id[64];
+    int32_t cam_idx;
+    tlx_wchar counter_device_id[64];
+    tlx_wchar counter_device_name[128];
+    int32_t hid;
+    uint8_t reserved[60];
+    int32_t count_in;
+    int32_t count_out;
+    TlxTime time;
+} PeopleCountRecordW;
+
+#pragma pack(pop)
+
+/* Queue a reading for the database writer; always 0 (a full queue drops it). */
+TLX_API int32_t tlx_people_count_record_updateA(const PeopleCountRecordA* record);
+TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record);
+/* Writes a reading at once through a connection from tlx2_open_db, under the
+ * engine's own device id, without taking the engine's lock; always 0. */
+TLX_API int32_t tlx2_people_count_record_update(void* db, const PeopleCountRecordA* record);
+
+/* ---- Point of sale ------------------------------------------------------ */
+
+/* A transaction being collected on the caller's side; opaque. The caller
+ * owns it from tlx_pos_trans_start until an end (status 0 or 7) or a cancel
+ * (status 0) takes it over; after that it must not be used again. */
+typedef struct TlxPosTrans TlxPosTrans;
+
+#pragma pack(push, 1)
+
+/* One sold item; narrow text in the ANSI code page, wide text UTF-16. */
+typedef struct PosTransDetailA {
+    char item[256];
+    int32_t quantity;
+    int32_t unit_price; /* hundredths of the currency unit */
+    TlxTime time;
+} PosTransDetailA;
+
+typedef struct PosTransDetailW {
+    tlx_wchar item[256];
+    int32_t quantity;
+    int32_t unit_price;
+    TlxTime time;
+} PosTransDetailW;
+
+/* The end of a sale: the buyer as recognised at the checkout camera. */
+typedef struct PosTransEndA {
+    char device_id[64];
+    uint16_t cam_idx;
+    int32_t face_id;
+    char face_uuid[40];
+    int32_t total; /* hundredths */
+    TlxTime time;
+} PosTransEndA;
+
+typedef struct PosTransEndW {
+    tlx_wchar device_id[64];
+    uint16_t cam_idx;
+    int32_t face_id;
+    tlx_wchar face_uuid[40];
+    int32_t total;
+    TlxTime time;
+} PosTransEndW;
+
+#pragma pack(pop)
+
+/* A new empty transaction, or null when memory is exhausted. */
+TLX_API TlxPosTrans* tlx_pos_trans_start(void);
+/* Appends a copy of the item; 0, or 2 for a null item or handle. */
+TLX_API int32_t tlx_pos_trans_detail_addA(TlxPosTrans* trans_id,
+                                          const PosTransDetailA* trans_detail);
+TLX_API int32_t tlx_pos_trans_detail_addW(TlxPosTrans* trans_id,
+                                          const PosTransDetailW* trans_detail);
+/* Queues the sale and takes the handle over: 0 (also when the queue is full
+ * and the sale is dropped); 7 when the engine is not open (the handle is
+ * freed); 2 for a null record or handle (the caller keeps the handle). */
+TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* pos_trans);
+TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* pos_trans);
+/* Frees the handle; 0, or 2 for a null handle. */
+TLX_API int32_t tlx_pos_trans_cancel(TlxPosTrans* trans_id);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -266,6 +665,211 @@ TLX_STATIC_ASSERT(offsetof(OosRecordA, time) == 144, "OosRecordA.time");
 TLX_STATIC_ASSERT(sizeof(OosRecordW) == 244, "OosRecordW is 244 bytes");
 TLX_STATIC_ASSERT(offsetof(OosRecordW, reserved) == 148, "OosRecordW.reserved");
 TLX_STATIC_ASSERT(offsetof(OosRecordW, time) == 208, "OosRecordW.time");
+#endif
+
+/* Queue samples end in a pointer: LP64 and 32-bit layouts differ there. */
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, cam_idx) == 64, "QueueStatRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, max_queue_length) == 88,
+                  "QueueStatRecordA.max_queue_length");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, time) == 92, "QueueStatRecordA.time");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordA, snapshot) == 128, "QueueStatRecordA.snapshot");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordW, cam_idx) == 128, "QueueStatRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordW, time) == 156, "QueueStatRecordW.time");
+TLX_STATIC_ASSERT(offsetof(QueueStatRecordW, snapshot) == 192, "QueueStatRecordW.snapshot");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordA) == 132, "QueueStatRecordA is 132 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordW) == 196, "QueueStatRecordW is 196 bytes (32-bit)");
+#else
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordA) == 136, "QueueStatRecordA is 136 bytes");
+TLX_STATIC_ASSERT(sizeof(QueueStatRecordW) == 200, "QueueStatRecordW is 200 bytes");
+#endif
+
+/* Suspect and system-log records hold no pointers: one layout for both. */
+TLX_STATIC_ASSERT(offsetof(SuspectRecordA, alarm_type) == 68, "SuspectRecordA.alarm_type");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordA, time) == 132, "SuspectRecordA.time");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordA, snapshot) == 168, "SuspectRecordA.snapshot");
+TLX_STATIC_ASSERT(sizeof(SuspectRecordA) == 428, "SuspectRecordA is 428 bytes");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordW, alarm_type) == 132, "SuspectRecordW.alarm_type");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordW, time) == 196, "SuspectRecordW.time");
+TLX_STATIC_ASSERT(offsetof(SuspectRecordW, snapshot) == 232, "SuspectRecordW.snapshot");
+TLX_STATIC_ASSERT(sizeof(SuspectRecordW) == 752, "SuspectRecordW is 752 bytes");
+
+TLX_STATIC_ASSERT(offsetof(SysLogRecordA, time) == 64, "SysLogRecordA.time");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordA, category) == 100, "SysLogRecordA.category");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordA, detail) == 108, "SysLogRecordA.detail");
+TLX_STATIC_ASSERT(offsetof(SysLogIoModuleA, pin) == 44, "SysLogIoModuleA.pin");
+TLX_STATIC_ASSERT(offsetof(SysLogAuthA, username) == 44, "SysLogAuthA.username");
+TLX_STATIC_ASSERT(offsetof(SysLogTextsA, text2) == 40, "SysLogTextsA.text2");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordA) == 280, "SysLogRecordA is 280 bytes");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordW, time) == 128, "SysLogRecordW.time");
+TLX_STATIC_ASSERT(offsetof(SysLogRecordW, detail) == 172, "SysLogRecordW.detail");
+TLX_STATIC_ASSERT(offsetof(SysLogIoModuleW, pin) == 84, "SysLogIoModuleW.pin");
+TLX_STATIC_ASSERT(offsetof(SysLogAuthW, username) == 84, "SysLogAuthW.username");
+TLX_STATIC_ASSERT(offsetof(SysLogTextsW, text2) == 80, "SysLogTextsW.text2");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordW) == 512, "SysLogRecordW is 512 bytes");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(SuspectRecordA) == 428, "SuspectRecordA is 428 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(SuspectRecordW) == 752, "SuspectRecordW is 752 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordA) == 280, "SysLogRecordA is 280 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(SysLogRecordW) == 512, "SysLogRecordW is 512 bytes (32-bit)");
+#endif
+
+/* Face records: LP64 layout, and the documented 32-bit offsets. */
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(FaceRecordA) == 1412, "FaceRecordA is 1412 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, exdata2) == 304, "FaceRecordA.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, confidence) == 308, "FaceRecordA.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features) == 311, "FaceRecordA.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features_size) == 315, "FaceRecordA.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, invalid_type) == 319, "FaceRecordA.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, age) == 324, "FaceRecordA.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, place) == 332, "FaceRecordA.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, time) == 336, "FaceRecordA.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, snapshot_path) == 372, "FaceRecordA.snapshot_path");
+TLX_STATIC_ASSERT(sizeof(FaceRecordW) == 1212, "FaceRecordW is 1212 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, exdata2) == 600, "FaceRecordW.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, confidence) == 612, "FaceRecordW.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features) == 615, "FaceRecordW.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features_size) == 619, "FaceRecordW.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, invalid_type) == 623, "FaceRecordW.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, age) == 644, "FaceRecordW.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, place) == 652, "FaceRecordW.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, time) == 656, "FaceRecordW.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, snapshot_path) == 692, "FaceRecordW.snapshot_path");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(FaceRecordA) == 1424, "FaceRecordA is 1424 bytes on LP64");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_id) == 64, "FaceRecordA.face_id");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_uuid) == 68, "FaceRecordA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_debug_msg) == 108, "FaceRecordA.face_debug_msg");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, exdata1) == 300, "FaceRecordA.exdata1");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, exdata2) == 308, "FaceRecordA.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, confidence) == 316, "FaceRecordA.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, time_for_recognition) == 317, "FaceRecordA.tfr");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features) == 319, "FaceRecordA.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, face_features_size) == 327, "FaceRecordA.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, invalid_type) == 331, "FaceRecordA.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, age) == 336, "FaceRecordA.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, group) == 338, "FaceRecordA.group");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, gender) == 340, "FaceRecordA.gender");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, cam_idx) == 342, "FaceRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, place) == 344, "FaceRecordA.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, time) == 348, "FaceRecordA.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordA, snapshot_path) == 384, "FaceRecordA.snapshot_path");
+TLX_STATIC_ASSERT(sizeof(FaceRecordW) == 1224, "FaceRecordW is 1224 bytes on LP64");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_id) == 128, "FaceRecordW.face_id");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_uuid) == 132, "FaceRecordW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_debug_msg) == 212, "FaceRecordW.face_debug_msg");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, exdata1) == 596, "FaceRecordW.exdata1");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, exdata2) == 604, "FaceRecordW.exdata2");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, confidence) == 620, "FaceRecordW.confidence");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, time_for_recognition) == 621, "FaceRecordW.tfr");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features) == 623, "FaceRecordW.face_features");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, face_features_size) == 631, "FaceRecordW.size");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, invalid_type) == 635, "FaceRecordW.invalid_type");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, age) == 656, "FaceRecordW.age");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, group) == 658, "FaceRecordW.group");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, gender) == 660, "FaceRecordW.gender");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, cam_idx) == 662, "FaceRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, place) == 664, "FaceRecordW.place");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, time) == 668, "FaceRecordW.time");
+TLX_STATIC_ASSERT(offsetof(FaceRecordW, snapshot_path) == 704, "FaceRecordW.snapshot_path");
+#endif
+
+/* Face identity */
+TLX_STATIC_ASSERT(sizeof(FaceExtraData) == 2121, "FaceExtraData is 2121 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, name) == 4, "FaceExtraData.name");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, id) == 516, "FaceExtraData.id");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, id2) == 1028, "FaceExtraData.id2");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, group_name) == 1540, "FaceExtraData.group_name");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, group_id) == 2052, "FaceExtraData.group_id");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, wiegand_len) == 2056, "FaceExtraData.wiegand_len");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, wiegand) == 2057, "FaceExtraData.wiegand");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogA) == 274, "LastFaceLogA is 274 bytes");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, face_id) == 64, "LastFaceLogA.face_id");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, face_uuid) == 68, "LastFaceLogA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, reserved) == 108, "LastFaceLogA.reserved");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, age) == 188, "LastFaceLogA.age");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, gender) == 190, "LastFaceLogA.gender");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, in_time) == 194, "LastFaceLogA.in_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, out_time) == 230, "LastFaceLogA.out_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, stay_time) == 266, "LastFaceLogA.stay_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, amount) == 270, "LastFaceLogA.amount");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogW) == 458, "LastFaceLogW is 458 bytes");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, face_id) == 128, "LastFaceLogW.face_id");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, face_uuid) == 132, "LastFaceLogW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, reserved) == 212, "LastFaceLogW.reserved");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, age) == 372, "LastFaceLogW.age");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, gender) == 374, "LastFaceLogW.gender");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, in_time) == 378, "LastFaceLogW.in_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, out_time) == 414, "LastFaceLogW.out_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, stay_time) == 450, "LastFaceLogW.stay_time");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, amount) == 454, "LastFaceLogW.amount");
+#if UINTPTR_MAX == 0xFFFFFFFF
+/* The face identity records hold no pointers: 32-bit builds share the layout. */
+TLX_STATIC_ASSERT(sizeof(FaceExtraData) == 2121, "FaceExtraData is 2121 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(FaceExtraData, wiegand) == 2057, "FaceExtraData.wiegand (32-bit)");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogA) == 274, "LastFaceLogA is 274 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogA, amount) == 270, "LastFaceLogA.amount (32-bit)");
+TLX_STATIC_ASSERT(sizeof(LastFaceLogW) == 458, "LastFaceLogW is 458 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(LastFaceLogW, amount) == 454, "LastFaceLogW.amount (32-bit)");
+#endif
+/* People counting. The records hold no pointers, so the offsets below are
+ * those of LP64 and of 32-bit builds alike. */
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA is 368 bytes on 32 bits");
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW is 624 bytes on 32 bits");
+#endif
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA size");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, cam_idx) == 64, "PeopleCountRecordA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_id) == 68, "A.counter_device_id");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_name) == 132, "A.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, hid) == 260, "PeopleCountRecordA.hid");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, reserved) == 264, "PeopleCountRecordA.reserved");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_in) == 324, "PeopleCountRecordA.count_in");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_out) == 328, "PeopleCountRecordA.count_out");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, time) == 332, "PeopleCountRecordA.time");
+TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW size");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, cam_idx) == 128, "PeopleCountRecordW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_id) == 132, "W.counter_device_id");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_name) == 260, "W.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, hid) == 516, "PeopleCountRecordW.hid");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, reserved) == 520, "PeopleCountRecordW.reserved");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_in) == 580, "PeopleCountRecordW.count_in");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_out) == 584, "PeopleCountRecordW.count_out");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, time) == 588, "PeopleCountRecordW.time");
+
+/* Point of sale: no pointers, one layout on every target. */
+TLX_STATIC_ASSERT(sizeof(PosTransDetailA) == 300, "PosTransDetailA is 300 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, quantity) == 256, "PosTransDetailA.quantity");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, unit_price) == 260, "PosTransDetailA.unit_price");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, time) == 264, "PosTransDetailA.time");
+TLX_STATIC_ASSERT(sizeof(PosTransDetailW) == 556, "PosTransDetailW is 556 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, quantity) == 512, "PosTransDetailW.quantity");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, unit_price) == 516, "PosTransDetailW.unit_price");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, time) == 520, "PosTransDetailW.time");
+TLX_STATIC_ASSERT(sizeof(PosTransEndA) == 150, "PosTransEndA is 150 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, cam_idx) == 64, "PosTransEndA.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, face_id) == 66, "PosTransEndA.face_id");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, face_uuid) == 70, "PosTransEndA.face_uuid");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, total) == 110, "PosTransEndA.total");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time");
+TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, cam_idx) == 128, "PosTransEndW.cam_idx");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, face_id) == 130, "PosTransEndW.face_id");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, face_uuid) == 134, "PosTransEndW.face_uuid");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(PosTransDetailA) == 300, "PosTransDetailA is 300 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailA, time) == 264, "PosTransDetailA.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransDetailW) == 556, "PosTransDetailW is 556 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransDetailW, time) == 520, "PosTransDetailW.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransEndA) == 150, "PosTransEndA is 150 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, total) == 110, "PosTransEndA.total (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time (32-bit)");
+TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total (32-bit)");
+TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time (32-bit)");
 #endif
 
 #endif /* TALLYRA_H */

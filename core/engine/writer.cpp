@@ -107,7 +107,10 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
         last_checkpoint = now;
         since_checkpoint = 0;
     }
-    if (!run_sql(db, "begin transaction")) {
+    // The batch takes the write lock at once: executors read before they
+    // write, and a deferred transaction that has read loses every later write
+    // (SQLITE_BUSY_SNAPSHOT) when a caller's own connection commits meanwhile.
+    if (!run_sql(db, "begin immediate transaction")) {
         // A transaction left open on the connection would make every later
         // batch fail the same way.
         roll_back_if_open(db);

@@ -46,6 +46,7 @@ std::unique_ptr<CppSQLite3DB> db_open(const std::string& path) {
         return nullptr;
     }
     db_upgrade_db(*db);
+    widen_suspect_summary_keys(*db);
     return db;
 }
 
@@ -69,6 +70,87 @@ bool run_until_failure(CppSQLite3DB& db, int step, const std::vector<const char*
 }
 
 }  // namespace
+
+namespace {
+
+// The suspect summaries gained dim_alarm_type after their primary keys were
+// fixed, so a second alarm type in one period would collide with the first
+// type's row. Each table is rebuilt once with the alarm type in its key:
+// same columns in the same order, rows copied.
+struct KeyRebuild {
+    const char* table;
+    std::vector<const char*> statements;
+};
+
+const std::vector<KeyRebuild>& suspect_key_rebuilds() {
+    static const auto* rebuilds = new std::vector<KeyRebuild>{
+        {"summary_suspect_hour",
+         {"CREATE TABLE [summary_suspect_hour_rekey] ([device_id] [VARCHAR(40)] NOT NULL, "
+          "[cam_idx] INT NOT NULL, [date_time] DATETIME NOT NULL, [dim_hour] INT NOT NULL, "
+          "[dim_weekday] INT NOT NULL, [sum_count] INT NOT NULL DEFAULT 0, [dim_alarm_type] INT "
+          "NOT NULL DEFAULT 0, PRIMARY KEY ([device_id], [cam_idx], [date_time], [dim_hour], "
+          "[dim_alarm_type]))",
+          "insert into summary_suspect_hour_rekey(device_id, cam_idx, date_time, dim_hour, "
+          "dim_weekday, sum_count, dim_alarm_type) select device_id, cam_idx, date_time, "
+          "dim_hour, dim_weekday, sum_count, dim_alarm_type from summary_suspect_hour",
+          "DROP TABLE summary_suspect_hour",
+          "ALTER TABLE summary_suspect_hour_rekey RENAME TO summary_suspect_hour"}},
+        {"summary_suspect_day",
+         {"CREATE TABLE [summary_suspect_day_rekey] ([device_id] [VARCHAR(40)] NOT NULL, "
+          "[cam_idx] INT NOT NULL, [date_time] DATETIME NOT NULL, [dim_weekday] INT NOT NULL, "
+          "[sum_count] INT NOT NULL DEFAULT 0, [dim_alarm_type] INT NOT NULL DEFAULT 0, PRIMARY "
+          "KEY ([device_id], [cam_idx], [date_time], [dim_alarm_type]))",
+          "insert into summary_suspect_day_rekey(device_id, cam_idx, date_time, dim_weekday, "
+          "sum_count, dim_alarm_type) select device_id, cam_idx, date_time, dim_weekday, "
+          "sum_count, dim_alarm_type from summary_suspect_day",
+          "DROP TABLE summary_suspect_day",
+          "ALTER TABLE summary_suspect_day_rekey RENAME TO summary_suspect_day"}},
+        {"summary_suspect_month",
+         {"CREATE TABLE [summary_suspect_month_rekey] ([device_id] [VARCHAR(40)] NOT NULL, "
+          "[cam_idx] INT NOT NULL, [dim_year] INT NOT NULL, [dim_month] INT NOT NULL, "
+          "[dim_quarter] INT NOT NULL, [sum_count] INT NOT NULL DEFAULT 0, [dim_alarm_type] INT "
+          "NOT NULL DEFAULT 0, PRIMARY KEY ([device_id], [cam_idx], [dim_year], [dim_month], "
+          "[dim_quarter], [dim_alarm_type]))",
+          "insert into summary_suspect_month_rekey(device_id, cam_idx, dim_year, dim_month, "
+          "dim_quarter, sum_count, dim_alarm_type) select device_id, cam_idx, dim_year, "
+          "dim_month, dim_quarter, sum_count, dim_alarm_type from summary_suspect_month",
+          "DROP TABLE summary_suspect_month",
+          "ALTER TABLE summary_suspect_month_rekey RENAME TO summary_suspect_month"}},
+    };
+    return *rebuilds;
+}
+
+// True when the table has dim_alarm_type outside its primary key; false
+// when it is already in the key or the column is missing.
+bool needs_alarm_type_key(CppSQLite3DB& db, const char* table) {
+    CppSQLite3Statement st =
+        db.compileStatement("select pk from pragma_table_info(?) where name = 'dim_alarm_type'");
+    st.bind(1, table);
+    CppSQLite3Query q = st.execQuery();
+    return !q.eof() && q.getIntField(0) == 0;
+}
+
+}  // namespace
+
+void widen_suspect_summary_keys(CppSQLite3DB& db) {
+    for (const KeyRebuild& rebuild : suspect_key_rebuilds()) {
+        try {
+            if (!needs_alarm_type_key(db, rebuild.table)) continue;
+            log("widen_suspect_summary_keys: add dim_alarm_type to the key of %s", rebuild.table);
+            db.execDML("begin transaction");
+            try {
+                for (const char* sql : rebuild.statements) db.execDML(sql);
+                db.execDML("commit");
+            } catch (CppSQLite3Exception&) {
+                db.execDML("rollback");
+                throw;
+            }
+        } catch (CppSQLite3Exception& e) {
+            // The old table stays as it was; the next open tries again.
+            log_db_error("widen_suspect_summary_keys", e);
+        }
+    }
+}
 
 int db_upgrade_db(CppSQLite3DB& db) {
     int stored = 0;

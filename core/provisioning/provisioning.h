@@ -21,6 +21,10 @@ void tlx_restore_org_db(const std::string& path);
 // (with a log line) when the open or the PRAGMAs fail.
 std::unique_ptr<CppSQLite3DB> db_open(const std::string& path);
 int db_upgrade_db(CppSQLite3DB& db);
+// Run by db_open after the upgrade chain: puts dim_alarm_type into the
+// primary keys of the three suspect summary tables, once (a no-op when it
+// is there already). The schema version is not changed.
+void widen_suspect_summary_keys(CppSQLite3DB& db);
 
 // Creates mobile.db at the path; errors are ignored.
 void create_mobile_db(const std::string& path);

@@ -103,8 +103,9 @@ std::string schema_of(const std::string& file) {
 
 constexpr int kTemplateVersion = 19030401;
 
-// What a fresh database must look like: the template's statements, then the
-// upgrade statements of every step after the template's version.
+// What a fresh database must look like: the template's statements, the
+// upgrade statements of every step after the template's version, then the
+// widened suspect summary keys.
 std::string expected_schema() {
     std::string file = path("expected/retail.db");
     tlx::delete_tree(tlx::dir_part(file));
@@ -117,6 +118,12 @@ std::string expected_schema() {
         for (const auto& step : tlx::upgrade_dated_steps())
             if (step.version > kTemplateVersion)
                 for (const char* statement : step.statements) db.exec(statement);
+    }
+    {
+        // Every open also puts dim_alarm_type into the suspect summary keys.
+        tlx::CppSQLite3DB db;
+        db.open(file.c_str());
+        tlx::widen_suspect_summary_keys(db);
     }
     return schema_of(file);
 }

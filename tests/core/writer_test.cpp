@@ -26,13 +26,14 @@ const char kOwnId[] = "dev-own";
 const char kPause[] = "tlx_db_thread_proc: PAUSE Database Write";
 const char kCheckpoint[] = "tlx_db_thread_proc: WAL_CheckPoint";
 
-enum class Mode { Noop, Insert, Throw, BrokenForeignKey };
+enum class Mode { Noop, Insert, Throw, BrokenForeignKey, ReadOtherCommitsThenWrite };
 
 struct TestCommand : CommandObject {
     Mode mode = Mode::Insert;
     int value = 0;
 };
 
+std::string g_db_path;
 std::atomic<int> g_executed{0};
 std::atomic<int> g_released{0};
 std::atomic<int> g_drained{0};
@@ -54,6 +55,20 @@ int test_execute(CppSQLite3DB& db, CommandObject* obj) {
         }
         case Mode::Throw:
             throw tlx::CppSQLite3Exception(tlx::CPPSQLITE_ERROR, "test executor failure", false);
+        case Mode::ReadOtherCommitsThenWrite: {
+            // Reads first, as the face executor does; then a caller's own
+            // connection tries to commit before this batch writes.
+            db.execQuery("select count(*) from scratch").finalize();
+            sqlite3* other = nullptr;
+            sqlite3_open(g_db_path.c_str(), &other);
+            sqlite3_busy_timeout(other, 100);
+            sqlite3_exec(other, "insert into scratch(v) values(-1)", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            auto st = db.compileStatement("insert into scratch(v) values(?)");
+            st.bind(1, cmd->value);
+            st.execDML();
+            break;
+        }
         case Mode::BrokenForeignKey: {
             auto st = db.compileStatement("insert into child(pid) values(?)");
             st.bind(1, 424242);
@@ -281,6 +296,17 @@ TEST_F(Writer, DatabaseLockedByAnotherConnectionDoesNotStopTheWriter) {
     ASSERT_EQ(insert(Mode::Insert, 2), 0);
     ASSERT_TRUE(wait_released(2));
     EXPECT_EQ(scratch(), "2");
+}
+
+TEST_F(Writer, BatchThatReadsFirstKeepsItsWritesWhenAnotherConnectionCommits) {
+    // A deferred transaction that has read would lose every later write to
+    // SQLITE_BUSY_SNAPSHOT once another connection commits; the writer holds
+    // the write lock from the start of its batch instead.
+    g_db_path = db_;
+    ASSERT_EQ(insert(Mode::ReadOtherCommitsThenWrite, 7), 0);
+    ASSERT_TRUE(wait_released(1));
+    EXPECT_FALSE(log_.contains_prefix("tlx_db_thread_proc: DB Error"));
+    EXPECT_EQ(scratch(), "7");
 }
 
 TEST_F(Writer, FollowUpOnlyForOwnRecordsUnlessTheKindSkipsTheTest) {
