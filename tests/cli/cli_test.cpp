@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,15 +69,23 @@ Outcome tallyra(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&fa);
     r.out = read_all(base + ".out");
     r.err = read_all(base + ".err");
+    // Under the sanitizer builds a finding in the child fails the call too.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
     return r;
 }
 
 // The kinds a replay reported it could not feed to this engine.
 std::set<std::string> unavailable_kinds(const std::string& replay_out) {
     std::set<std::string> kinds;
-    std::regex re("skipped: [0-9]+ ([a-z_]+) events");
-    for (std::sregex_iterator it(replay_out.begin(), replay_out.end(), re), end; it != end; ++it)
-        kinds.insert((*it)[1]);
+    const std::string tag = "skipped: ";
+    for (size_t at = replay_out.find(tag); at != std::string::npos;
+         at = replay_out.find(tag, at + 1)) {
+        size_t name = replay_out.find(' ', at + tag.size());
+        size_t end = replay_out.find(" events", name);
+        if (name != std::string::npos && end != std::string::npos)
+            kinds.insert(replay_out.substr(name + 1, end - name - 1));
+    }
     return kinds;
 }
 
@@ -108,8 +115,10 @@ bool well_formed(const std::string& s, std::string& why, std::map<std::string, i
         static const char* kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
         for (const char* e : kEntities)
             if (s.compare(at, strlen(e), e) == 0) return true;
-        std::regex num("^&#[0-9]+;");
-        return std::regex_search(s.substr(at, 12), num);
+        // A numeric character reference: &#digits;
+        size_t d = at + 2;
+        while (d < s.size() && isdigit(static_cast<unsigned char>(s[d]))) ++d;
+        return s.compare(at, 2, "&#") == 0 && d > at + 2 && d < s.size() && s[d] == ';';
     };
     while (i < s.size()) {
         if (s[i] == '&') {
