@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The main job: builds the engine and the host program, then provisions a new
-# database in a fresh application directory and prints what it holds.
+# The main job: builds the engine and the host program, generates a store day,
+# replays it into a fresh application directory, prints the report and writes
+# it as an HTML page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh release -DTLX_BUILD_TESTS=OFF
 out=${TLX_DEMO_DIR:-$PWD/demo}
+tallyra=build/release/cli/tallyra
 rm -rf "$out"
 mkdir -p "$out"
-build/release/cli/tallyra init --app-dir "$out" --db "$out/DB/retail.db"
+"$tallyra" generate --seed "${TLX_DEMO_SEED:-1}" --out "$out/day.jsonl" --expect "$out/expected.json"
+"$tallyra" replay "$out/day.jsonl" --app-dir "$out"
+"$tallyra" report --app-dir "$out" --html "$out/report.html"
+echo
+echo "events:   $out/day.jsonl (expected totals in $out/expected.json)"
+echo "database: $out/DB/retail.db"
+echo "page:     $out/report.html"

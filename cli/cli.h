@@ -1,0 +1,108 @@
+// The tallyra host program's inside: the options every command shares, the
+// command entry points, the event-time text helpers and the few database
+// helpers the reading commands use. The program drives the engine only through
+// include/tallyra.h and reads what it recorded straight from the database file.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tallyra.h"
+
+namespace tallyra_cli {
+
+struct Options {
+    std::string app_dir = "tallyra-app";
+    std::string db;                 // default app_dir/DB/retail.db
+    std::vector<std::string> args;  // positional arguments after the command
+    // generate
+    uint64_t seed = 1;
+    std::string date;  // YYYY-MM-DD, default today
+    int cameras = 4;
+    int traffic = 300;
+    std::string out;     // default stdout
+    std::string expect;  // default stderr
+    // report
+    std::string html;
+};
+
+int cmd_init(const Options& o);
+int cmd_generate(const Options& o);
+int cmd_replay(const Options& o);
+int cmd_report(const Options& o);
+int cmd_query(const Options& o);
+int cmd_check_ini(const Options& o);
+
+// Event times are local times written "YYYY-MM-DD HH:MM:SS". Parsing checks
+// every field's range and fills the weekday, day of year and daylight flag
+// the way the C library's local-time conversion sees that time.
+bool parse_local_time(const std::string& text, TlxTime& out);
+std::string format_local_time(const TlxTime& t);
+// Days since 1970-01-01 of a civil date, and the weekday (0 = Sunday) of one.
+int64_t days_from_civil(int y, int m, int d);
+int weekday_of(int y, int m, int d);
+bool parse_date(const std::string& text, int& y, int& m, int& d);
+std::string today_text();
+
+// Makes the application directory usable by the engine: creates it and its
+// DB folder, writes a minimal retail.ini when there is none, and points
+// TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that
+// fails.
+bool prepare_app_dir(const Options& o, int cam_count);
+// The device id the engine uses for its own records (GENERAL device_id).
+std::string local_device_id(const Options& o);
+// Opens the engine on o.db after prepare_app_dir; false with a message.
+bool open_engine(const Options& o);
+
+// A read-only connection to the database file; null with a message when the
+// file is missing or unreadable.
+sqlite3* open_readonly(const std::string& path);
+bool table_exists(sqlite3* db, const char* name);
+// First column of the first row as an integer, or fallback.
+int64_t query_int(sqlite3* db, const char* sql, int64_t fallback);
+
+// The figures of the report, summed over devices and cameras, one bucket
+// per day (day tables), per hour of a day (hour tables) and per month (month
+// tables).
+struct Bucket {
+    int64_t visitors = 0, completed = 0, stay_min = 0, shopping_min = 0, shopping_count = 0;
+    double sales = 0;
+    int64_t transactions = 0;
+    int64_t people_in = 0, people_out = 0;  // physical counters only
+    int64_t human_in = 0, human_out = 0;
+    int64_t oos_alarms = 0, oos_sec = 0;
+    int64_t queue_samples = 0, queue_length_sum = 0, queue_length_alarms = 0,
+            queue_checkout_alarms = 0;
+    int64_t suspects = 0;
+    std::map<std::string, int64_t> stops;  // heat map stops by "cam C region R"
+    // People counters by name, in and out; virtual counters are marked.
+    std::map<std::string, std::pair<int64_t, int64_t>> counters;
+};
+
+// Figure groups: each prints one block of the text report and one chart.
+enum Group { kTraffic, kStay, kSales, kPeople, kHuman, kHeatmap, kOos, kQueue, kSuspect, kGroups };
+
+struct Figures {
+    bool present[kGroups] = {};
+    std::map<std::string, Bucket> days;
+    std::map<std::string, std::map<int, Bucket>> hours;
+    std::map<std::string, Bucket> months;  // "YYYY-MM"
+};
+
+const char* group_title(Group g);
+// Reads every summary table the database has; false with a message when the
+// file cannot be read.
+bool read_figures(const std::string& db_path, Figures& f);
+// One self-contained XHTML page with an inline SVG chart per present group.
+bool write_html(const Figures& f, const std::string& db_path, const std::string& path);
+
+// UTF-16 text of a fixed field (up to its NUL) as UTF-8.
+std::string utf16_to_utf8(const tlx_wchar* s, size_t max_units);
+// Copies text into a fixed char field, always NUL-terminated.
+void copy_field(char* dst, size_t size, const std::string& src);
+
+}  // namespace tallyra_cli

@@ -1,0 +1,445 @@
+// Tests of the tallyra host program, run as a separate process: a generated
+// day replayed and reported gives the totals the generator expected, bad
+// input and bad places fail with a message, and the HTML page is well-formed
+// with one chart per figure group.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs the built program with args; the engine log goes to the default file
+// of each command (the test process itself keeps a quiet log).
+Outcome tallyra(const std::vector<std::string>& args) {
+    static int n = 0;
+    std::string base = tlx_test::path("run" + std::to_string(++n));
+    std::vector<std::string> argv_s = {TALLYRA_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TLX_LOG=", 8) != 0) env_s.push_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_s) env.push_back(&e[0]);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    Outcome r;
+    pid_t pid;
+    if (posix_spawn(&pid, TALLYRA_BIN, &fa, nullptr, argv.data(), env.data()) == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = read_all(base + ".out");
+    r.err = read_all(base + ".err");
+    // Under the sanitizer builds a finding in the child fails the call too.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+    return r;
+}
+
+// The kinds a replay reported it could not feed to this engine.
+std::set<std::string> unavailable_kinds(const std::string& replay_out) {
+    std::set<std::string> kinds;
+    const std::string tag = "skipped: ";
+    for (size_t at = replay_out.find(tag); at != std::string::npos;
+         at = replay_out.find(tag, at + 1)) {
+        size_t name = replay_out.find(' ', at + tag.size());
+        size_t end = replay_out.find(" events", name);
+        if (name != std::string::npos && end != std::string::npos)
+            kinds.insert(replay_out.substr(name + 1, end - name - 1));
+    }
+    return kinds;
+}
+
+// The value after a label in the "Day totals" block of the report.
+std::string day_total(const std::string& report, const std::string& label) {
+    size_t day = report.find("Day totals\n");
+    if (day == std::string::npos) return "";
+    size_t end = report.find("Per hour", day);
+    std::istringstream block(report.substr(day, end - day));
+    for (std::string line; std::getline(block, line);) {
+        if (line.compare(0, 2 + label.size(), "  " + label) == 0 &&
+            line.size() > 2 + label.size() && line[2 + label.size()] == ' ') {
+            std::string v = line.substr(2 + label.size());
+            return v.substr(v.find_first_not_of(' '));
+        }
+    }
+    return "";
+}
+
+// A small XML well-formedness check: balanced, properly nested elements,
+// quoted attributes, known entities, one root.
+bool well_formed(const std::string& s, std::string& why, std::map<std::string, int>& counts) {
+    std::vector<std::string> stack;
+    size_t i = 0;
+    int roots = 0;
+    auto entity_ok = [&](size_t at) {
+        static const char* kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+        for (const char* e : kEntities)
+            if (s.compare(at, strlen(e), e) == 0) return true;
+        // A numeric character reference: &#digits;
+        size_t d = at + 2;
+        while (d < s.size() && isdigit(static_cast<unsigned char>(s[d]))) ++d;
+        return s.compare(at, 2, "&#") == 0 && d > at + 2 && d < s.size() && s[d] == ';';
+    };
+    while (i < s.size()) {
+        if (s[i] == '&') {
+            if (!entity_ok(i)) return why = "bad entity at " + std::to_string(i), false;
+            ++i;
+            continue;
+        }
+        if (s[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (s.compare(i, 4, "<!--") == 0) {
+            size_t e = s.find("-->", i);
+            if (e == std::string::npos) return why = "open comment", false;
+            i = e + 3;
+        } else if (s.compare(i, 2, "<?") == 0 || s.compare(i, 2, "<!") == 0) {
+            size_t e = s.find('>', i);
+            if (e == std::string::npos) return why = "open declaration", false;
+            i = e + 1;
+        } else if (s.compare(i, 2, "</") == 0) {
+            size_t e = s.find('>', i);
+            if (e == std::string::npos) return why = "open end tag", false;
+            std::string name = s.substr(i + 2, e - i - 2);
+            if (stack.empty() || stack.back() != name)
+                return why = "</" + name + "> closes " + (stack.empty() ? "nothing" : stack.back()),
+                       false;
+            stack.pop_back();
+            i = e + 1;
+        } else {
+            size_t j = i + 1;
+            while (j < s.size() && (isalnum(static_cast<unsigned char>(s[j])) || s[j] == '-' ||
+                                    s[j] == ':' || s[j] == '_'))
+                ++j;
+            std::string name = s.substr(i + 1, j - i - 1);
+            if (name.empty()) return why = "bare < at " + std::to_string(i), false;
+            // Attributes: name="value" pairs up to > or />.
+            for (;;) {
+                while (j < s.size() && isspace(static_cast<unsigned char>(s[j]))) ++j;
+                if (j >= s.size()) return why = "open tag " + name, false;
+                if (s[j] == '>' || s.compare(j, 2, "/>") == 0) break;
+                size_t eq = s.find('=', j);
+                if (eq == std::string::npos || eq + 1 >= s.size() ||
+                    (s[eq + 1] != '"' && s[eq + 1] != '\''))
+                    return why = "unquoted attribute in " + name, false;
+                size_t close = s.find(s[eq + 1], eq + 2);
+                if (close == std::string::npos) return why = "open attribute in " + name, false;
+                if (s.substr(eq + 2, close - eq - 2).find('<') != std::string::npos)
+                    return why = "< in attribute of " + name, false;
+                j = close + 1;
+            }
+            ++counts[name];
+            if (stack.empty()) ++roots;
+            if (s[j] == '>') {
+                stack.push_back(name);
+                i = j + 1;
+            } else {
+                i = j + 2;
+            }
+        }
+    }
+    if (!stack.empty()) return why = "unclosed <" + stack.back() + ">", false;
+    if (roots != 1) return why = std::to_string(roots) + " root elements", false;
+    return true;
+}
+
+TEST(Cli, GenerateIsDeterministic) {
+    Outcome a = tallyra({"generate", "--seed", "42", "--date", "2024-03-15", "--traffic", "60"});
+    Outcome b = tallyra({"generate", "--seed", "42", "--date", "2024-03-15", "--traffic", "60"});
+    Outcome c = tallyra({"generate", "--seed", "43", "--date", "2024-03-15", "--traffic", "60"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_NE(a.out, c.out);
+    // Every line is an object with a kind and a local time of that date.
+    std::istringstream lines(a.out);
+    Json::CharReaderBuilder builder;
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        Json::Value v;
+        std::string err;
+        std::istringstream one(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, one, &v, &err)) << line;
+        ASSERT_TRUE(v["kind"].isString()) << line;
+        ASSERT_EQ(v["time"].asString().substr(0, 11), "2024-03-15 ") << line;
+    }
+    Json::Value expect;
+    std::istringstream ex(a.err);
+    std::string err;
+    ASSERT_TRUE(Json::parseFromStream(builder, ex, &expect, &err)) << a.err;
+    EXPECT_EQ(expect["events"].asUInt64(), n);
+    EXPECT_EQ(expect["visitors"].asInt(), 60);
+}
+
+// The whole path: generate a small day of today (visits older than the
+// engine's stay limit would be stale), replay it into a fresh application
+// directory, and read the report and the page.
+TEST(Cli, ReplayedDayReportsTheExpectedTotals) {
+    std::string app = tlx_test::path("store");
+    std::string day = tlx_test::path("day.jsonl"), expect_file = tlx_test::path("expect.json");
+    std::string html = tlx_test::path("report.html");
+    Outcome gen = tallyra({"generate", "--seed", "5", "--traffic", "80", "--cameras", "5", "--out",
+                           day, "--expect", expect_file});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    Outcome rep = tallyra({"replay", day, "--app-dir", app});
+    ASSERT_EQ(rep.status, 0) << rep.out << rep.err;
+    EXPECT_NE(rep.out.find("dropped (queue full)  0"), std::string::npos) << rep.out;
+    EXPECT_NE(rep.out.find("malformed or unknown  0"), std::string::npos) << rep.out;
+    std::set<std::string> missing = unavailable_kinds(rep.out);
+    Outcome report = tallyra({"report", "--app-dir", app, "--html", html});
+    ASSERT_EQ(report.status, 0) << report.err;
+
+    Json::Value x;
+    Json::CharReaderBuilder builder;
+    std::ifstream ex(expect_file);
+    std::string err;
+    ASSERT_TRUE(Json::parseFromStream(builder, ex, &x, &err));
+    auto num = [](const Json::Value& v) { return std::to_string(v.asInt64()); };
+    std::string text = report.out;
+    std::set<std::string> groups;  // the chart titles the page must hold
+    if (!missing.count("face")) {
+        EXPECT_EQ(day_total(text, "visitors"), num(x["visitors"])) << text;
+        EXPECT_EQ(day_total(text, "completed visits"), num(x["completed_visits"])) << text;
+        EXPECT_NE(day_total(text, "average stay").find("(" + num(x["stay_min"]) + " min in all)"),
+                  std::string::npos)
+            << text;
+        groups.insert("Visitors and completed visits");
+        groups.insert("Average stay and shopping time");
+    }
+    if (!missing.count("pos") && !missing.count("face")) {
+        char sales[64];
+        snprintf(sales, sizeof sales, "%.2f in %lld transactions", x["sales_total"].asDouble(),
+                 static_cast<long long>(x["transactions"].asInt64()));
+        EXPECT_EQ(day_total(text, "sales"), sales) << text;
+        groups.insert("Sales");
+    }
+    if (!missing.count("people_count")) {
+        EXPECT_EQ(day_total(text, "people in / out"),
+                  num(x["people_in"]) + " / " + num(x["people_out"]))
+            << text;
+        groups.insert("People counting");
+    }
+    ASSERT_FALSE(missing.count("human_count"));
+    EXPECT_EQ(day_total(text, "human counter in / out"),
+              num(x["human_in"]) + " / " + num(x["human_out"]));
+    groups.insert("Human counter");
+    ASSERT_FALSE(missing.count("heatmap"));
+    EXPECT_EQ(day_total(text, "heat map stops"), num(x["heatmap_stops"]));
+    groups.insert("Heat map stops by region");
+    ASSERT_FALSE(missing.count("oos"));
+    char oos[64];
+    snprintf(oos, sizeof oos, "%lld, %.1f min in all",
+             static_cast<long long>(x["oos_alarms"].asInt64()),
+             x["oos_alarm_sec"].asDouble() / 60.0);
+    EXPECT_EQ(day_total(text, "out-of-stock alarms"), oos);
+    groups.insert("Out-of-stock alarms");
+    if (!missing.count("queue")) {
+        EXPECT_NE(day_total(text, "queue").find(num(x["queue_samples"]) + " samples"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(day_total(text, "queue")
+                      .find(num(x["queue_length_alarms"]) + " length alarms, " +
+                            num(x["queue_checkout_alarms"]) + " checkout-time alarms"),
+                  std::string::npos)
+            << text;
+        groups.insert("Queue alarms");
+    }
+    if (!missing.count("suspect")) {
+        EXPECT_EQ(day_total(text, "suspect alarms"), num(x["suspect_alarms"]));
+        groups.insert("Suspect alarms");
+    }
+
+    std::string page = read_all(html);
+    std::string why;
+    std::map<std::string, int> counts;
+    ASSERT_TRUE(well_formed(page, why, counts)) << why;
+    EXPECT_EQ(counts["svg"], static_cast<int>(groups.size()));
+    EXPECT_EQ(counts["section"], static_cast<int>(groups.size()));
+    for (const std::string& g : groups)
+        EXPECT_NE(page.find("<h2>" + g + "</h2>"), std::string::npos) << g;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("href="), std::string::npos);
+    EXPECT_NE(report.out.find("HTML page: " + html), std::string::npos);
+}
+
+TEST(Cli, BadLinesAreReportedWithTheirNumbersAndSkipped) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("bad.jsonl");
+    std::ofstream(file) << "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 10:15:00\",\"cam\":3,"
+                           "\"region\":1,\"stops\":7,\"stay_sec\":70}\n"
+                           "{\"kind\":\"heatmap\",\"time\":\n"
+                           "{\"kind\":\"teleport\",\"time\":\"2024-05-02 10:15:00\"}\n"
+                           "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 25:15:00\",\"region\":1,"
+                           "\"stops\":1}\n"
+                           "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 10:16:00\",\"stops\":1}\n"
+                           "[1,2]\n"
+                           "\n";
+    Outcome r = tallyra({"replay", file, "--app-dir", app});
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(r.status, 128) << "crashed";
+    EXPECT_NE(r.err.find(file + ":2: not a JSON object"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file + ":3: unknown kind \"teleport\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file + ":4: \"time\" must be"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file + ":5: \"region\" is missing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(file + ":6: not a JSON object"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(":1:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(":7:"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("malformed or unknown  5"), std::string::npos) << r.out;
+    // The good line still reached the engine.
+    EXPECT_EQ(tlx_test::query_one(app + "/DB/retail.db",
+                                  "select sum(sum_stops) from summary_heatmap_day"),
+              "7");
+}
+
+TEST(Cli, FailuresGiveAMessageAndANonZeroStatus) {
+    std::string blocker = tlx_test::path("plain-file");
+    std::ofstream(blocker) << "not a directory\n";
+    std::string day = tlx_test::path("one.jsonl");
+    std::ofstream(day) << "{\"kind\":\"oos\",\"time\":\"2024-05-02 10:15:00\",\"region\":0,"
+                          "\"begin\":true}\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"replay", tlx_test::path("no-such.jsonl"), "--app-dir", tlx_test::path("a")},
+         "cannot read"},
+        {{"replay", tlx_test::path("")}, "is a directory"},
+        {{"replay", day, "--app-dir", blocker + "/app"}, "cannot create the application directory"},
+        {{"init", "--app-dir", blocker + "/app"}, "cannot create the application directory"},
+        {{"report", "--db", tlx_test::path("none/retail.db")}, "no database at"},
+        {{"report", "--html", blocker + "/page.html", "--db", blocker}, "cannot read"},
+        {{"replay"}, "needs exactly one FILE"},
+        {{"generate", "--traffic", "many"}, "--traffic needs a number"},
+        {{"generate", "--date", "2024-02-30"}, "--date needs a date"},
+        {{"generate", "--out", blocker + "/day.jsonl"}, "cannot write"},
+        {{"frobnicate"}, "unknown command frobnicate"},
+        {{"report", "--colour"}, "unknown option --colour"},
+        {{"query", "nothing"}, "usage: tallyra query"},
+        {{"check-ini", "--app-dir", tlx_test::path("empty")}, "no retail.ini"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = tallyra(c.args);
+        std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_LT(r.status, 128) << what << " crashed";
+        EXPECT_NE((r.err + r.out).find(c.message), std::string::npos)
+            << what << ": " << r.err << r.out;
+    }
+}
+
+TEST(Cli, HelpNamesEveryCommand) {
+    Outcome r = tallyra({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* c : {"init", "generate", "replay", "report", "query", "check-ini"})
+        EXPECT_NE(r.out.find(c), std::string::npos) << c;
+    Outcome g = tallyra({"generate", "--help"});
+    EXPECT_EQ(g.status, 0);
+    EXPECT_NE(g.out.find("--app-dir DIR"), std::string::npos);
+}
+
+TEST(Cli, CheckIniKeepsAGoodFileAndMovesABadOne) {
+    std::string app = tlx_test::path("store");
+    Outcome init = tallyra({"init", "--app-dir", app});
+    ASSERT_EQ(init.status, 0) << init.err;
+    Outcome good = tallyra({"check-ini", "--app-dir", app});
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
+    struct stat sb;
+    EXPECT_EQ(stat((app + "/retail.ini.bak").c_str(), &sb), 0);
+    std::ofstream(app + "/retail.ini") << "[GENERAL]\ndevice_id=x\n";  // no cam_count, keep_day
+    Outcome bad = tallyra({"check-ini", "--app-dir", app});
+    EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("moved to"), std::string::npos) << bad.out;
+    EXPECT_EQ(stat((app + "/retail.ini.badfile").c_str(), &sb), 0);
+    EXPECT_NE(read_all(app + "/retail.ini").find("cam_count"), std::string::npos);
+}
+
+// Queries answer through the engine when it has them, and say so plainly
+// when it does not.
+TEST(Cli, QueriesAnswer) {
+    std::string app = tlx_test::path("store");
+    for (const std::vector<std::string>& q :
+         {std::vector<std::string>{"query", "stay-list", "--app-dir", app},
+          std::vector<std::string>{"query", "face", "00000000-0000-4000-8000-00000000abcd",
+                                   "--app-dir", app}}) {
+        Outcome r = tallyra(q);
+        EXPECT_EQ(r.status, 0) << q[1] << ": " << r.err;
+        EXPECT_FALSE(r.out.empty()) << q[1];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A second entry of a known face inside the repeat window is counted as
+// filtered, not accepted; the visit still completes once.
+TEST(Cli, FilteredFacesAreCounted) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("faces.jsonl");
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char day[16];
+    strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::string face =
+        ",\"uuid\":\"11111111-2222-4333-8444-555555555555\",\"face_id\":7,"
+        "\"group\":3,\"age\":40,\"gender\":1}\n";
+    std::ofstream(file) << "{\"kind\":\"face\",\"time\":\"" << day
+                        << " 10:00:00\",\"cam\":0,\"place\":\"IN\"" << face
+                        << "{\"kind\":\"face\",\"time\":\"" << day
+                        << " 10:00:10\",\"cam\":0,\"place\":\"IN\"" << face
+                        << "{\"kind\":\"face\",\"time\":\"" << day
+                        << " 10:20:00\",\"cam\":1,\"place\":\"OUT\"" << face;
+    Outcome r = tallyra({"replay", file, "--app-dir", app});
+    if (unavailable_kinds(r.out).count("face")) GTEST_SKIP() << "no face records in this engine";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("accepted              2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rejected by a filter  1"), std::string::npos) << r.out;
+    Outcome report = tallyra({"report", "--app-dir", app});
+    EXPECT_EQ(day_total(report.out, "visitors"), "1") << report.out;
+    EXPECT_EQ(day_total(report.out, "completed visits"), "1") << report.out;
+}
+
+}  // namespace
