@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh release -DTLX_BUILD_TESTS=OFF
+scripts/build.sh app -DTLX_BUILD_TESTS=OFF -DTLX_BUILD_BENCH=OFF
 out=${TLX_DEMO_DIR:-$PWD/demo}
-tallyra=build/release/cli/tallyra
+tallyra=build/app/cli/tallyra
 rm -rf "$out"
 mkdir -p "$out"
 "$tallyra" generate --seed "${TLX_DEMO_SEED:-1}" --out "$out/day.jsonl" --expect "$out/expected.json"
