@@ -225,7 +225,7 @@ TEST_F(EnrollDb, SnapshotIsHandedOverAsStored) {
         } else if (uuid == "plain") {
             EXPECT_EQ(got, "plain-jpeg");
         } else {
-            EXPECT_EQ(ev.snapshot, nullptr) << uuid;
+            EXPECT_EQ(+ev.snapshot, nullptr) << uuid;
             EXPECT_EQ(+ev.snapshot_size, 0u) << uuid;
         }
     }

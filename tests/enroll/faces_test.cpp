@@ -85,7 +85,7 @@ TEST_F(EnrollDb, UpdateClearsCardFieldsAndExtraDataSetRestoresThem) {
     memset(&got, 0xAB, sizeof got);
     time_t before = time(nullptr);
     ASSERT_EQ(tlx2_face_extra_data_get(db_, "face-w", &got), 0);
-    EXPECT_EQ(got.valid, 1);
+    EXPECT_EQ(+got.valid, 1);
     EXPECT_EQ(field(got.name, sizeof got.name), "Wendy");
     EXPECT_EQ(field(got.id, sizeof got.id), "ID-1");
     EXPECT_EQ(field(got.id2, sizeof got.id2), "ID-2");
@@ -110,8 +110,8 @@ TEST_F(EnrollDb, ExtraDataGetWithoutRowAndArgumentChecks) {
     // A META_DATA that is not JSON leaves the timestamp 0.
     exec("insert into FACE_EXTRA_DATA(FACE_UUID, NAME, META_DATA) values('odd', 'O', '{oops')");
     ASSERT_EQ(tlx2_face_extra_data_get(db_, "odd", &got), 0);
-    EXPECT_EQ(got.valid, 1);
-    EXPECT_EQ(got.timestamp, 0);
+    EXPECT_EQ(+got.valid, 1);
+    EXPECT_EQ(+got.timestamp, 0);
 }
 
 TEST_F(EnrollDb, DeleteRemovesIdentityButKeepsPictures) {

@@ -110,7 +110,7 @@ TEST_F(EnrollDb, FeatureBlocksAreCopiedExactly) {
             EXPECT_EQ(bytes(got.features, got.features_size), odd);
             EXPECT_EQ(bytes(got.content, got.content_size), "pic-a");
         } else {
-            EXPECT_EQ(got.features, nullptr);
+            EXPECT_EQ(+got.features, nullptr);
             EXPECT_EQ(+got.features_size, 0u);
         }
     }
