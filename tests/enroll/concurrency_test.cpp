@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/util/util.h"
 #include "enroll_fixture.h"
 #include "records/face/face_fixture.h"
 
@@ -32,20 +33,28 @@ bool has_db_error(LogCapture& log) {
 TEST_F(EnrollWhileWriting, ApiRunsBesideTheWriterWithoutLockErrors) {
     tlx::publish_config(std::make_shared<tlx::Config>(face_test::base_config()));
     LogCapture log;
-    std::atomic<bool> done{false};
+    // The producer keeps the writer busy until the API rounds are over.
+    std::atomic<bool> stop{false};
     std::thread producer([&] {
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 20000 && !stop; ++i) {
             FaceRecordA r = face_test::face("stream-" + std::to_string(i % 50), i % 2 ? 3 : 10000,
                                             TLX_FACE_PLACE_IN, 0, 30, 1, face_test::from_now(-60));
             tlx_face_record_updateU8(&r);
-            if (i % 100 == 0) std::this_thread::yield();
+            if (i % 20 == 0) tlx::sleep_ms(1);
         }
-        done = true;
     });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } join{stop, producer};
 
-    int rounds = 0;
+    constexpr int kRounds = 30;
     int last_events = 0;
-    while (!done || rounds < 20) {
+    for (int rounds = 0; rounds < kRounds; ++rounds) {
         const std::string uuid = "enrolled-" + std::to_string(rounds);
         enroll(uuid, 3, "Name " + std::to_string(rounds));
         FaceExtraInfo x;
@@ -77,15 +86,15 @@ TEST_F(EnrollWhileWriting, ApiRunsBesideTheWriterWithoutLockErrors) {
         g.group_id = 100 + rounds;
         ASSERT_EQ(tlx2_face_group_update(db_, &g, 1), 0);
         ASSERT_EQ(tlx2_face_group_delete(db_, static_cast<uint32_t>(g.group_id)), 0);
-        ++rounds;
-        if (rounds > 5000) break;
     }
+    EXPECT_GT(last_events, 0);  // the writer committed while the rounds ran
+    stop = true;
     producer.join();
     face_test::flush();
 
     EXPECT_FALSE(has_db_error(log));
-    EXPECT_EQ(count("select count(*) from FACE_ENROLL_PIC"), rounds);
+    EXPECT_EQ(count("select count(*) from FACE_ENROLL_PIC"), kRounds);
     EXPECT_EQ(count("select count(*) from FACE_EXTRA_DATA where FACE_UUID like 'enrolled-%'"),
-              rounds);
+              kRounds);
     EXPECT_GT(count("select count(*) from FACE_RECOGNITION_LOG"), 0);
 }
