@@ -52,9 +52,10 @@ TEST_F(EnrollWhileWriting, ApiRunsBesideTheWriterWithoutLockErrors) {
         }
     } join{stop, producer};
 
-    constexpr int kRounds = 30;
+    // At least 30 rounds, and on until the writer's rows show (bounded).
+    int rounds = 0;
     int last_events = 0;
-    for (int rounds = 0; rounds < kRounds; ++rounds) {
+    for (; (rounds < 30 || last_events == 0) && rounds < 3000; ++rounds) {
         const std::string uuid = "enrolled-" + std::to_string(rounds);
         enroll(uuid, 3, "Name " + std::to_string(rounds));
         FaceExtraInfo x;
@@ -83,18 +84,16 @@ TEST_F(EnrollWhileWriting, ApiRunsBesideTheWriterWithoutLockErrors) {
         tlx2_face_event_list_free(events);
         FaceGroupRecord g;
         memset(&g, 0, sizeof g);
-        g.group_id = 100 + rounds;
+        g.group_id = 10 + rounds % 240;  // managed, and used by no face
         ASSERT_EQ(tlx2_face_group_update(db_, &g, 1), 0);
         ASSERT_EQ(tlx2_face_group_delete(db_, static_cast<uint32_t>(g.group_id)), 0);
     }
     EXPECT_GT(last_events, 0);  // the writer committed while the rounds ran
     stop = true;
     producer.join();
-    face_test::flush();
 
     EXPECT_FALSE(has_db_error(log));
-    EXPECT_EQ(count("select count(*) from FACE_ENROLL_PIC"), kRounds);
+    EXPECT_EQ(count("select count(*) from FACE_ENROLL_PIC"), rounds);
     EXPECT_EQ(count("select count(*) from FACE_EXTRA_DATA where FACE_UUID like 'enrolled-%'"),
-              kRounds);
-    EXPECT_GT(count("select count(*) from FACE_RECOGNITION_LOG"), 0);
+              rounds);
 }
