@@ -533,18 +533,18 @@ typedef struct FaceEnrollFilter {
 typedef struct FaceEnrollDataList {
     int32_t total_count; /* rows matching the filter */
     int32_t offset;
-    int32_t limit; /* as used */
-    int32_t count; /* rows in items */
+    int32_t limit;         /* as used */
+    int32_t count;         /* rows in items */
     FaceEnrollData* items; /* room for limit + 10 records */
 } FaceEnrollDataList;
 
 typedef struct FaceEnrollImage {
     char face_uuid[40];
-    char md5[36]; /* 32 hexadecimal digits of the picture's MD5 digest */
+    char md5[36];           /* 32 hexadecimal digits of the picture's MD5 digest */
     unsigned char* content; /* the plain JPEG */
     uint32_t content_size;
     unsigned char* features; /* 32-bit floats */
-    uint32_t features_size; /* bytes */
+    uint32_t features_size;  /* bytes */
 } FaceEnrollImage;
 
 typedef struct FaceEnrollImageList {
@@ -569,8 +569,8 @@ typedef struct FaceExtraInfo {
     char name[256];
     char id[256];
     char id2[256];
-    char card_no[32]; /* written by set; get leaves it empty */
-    char wiegand[64]; /* Base64 text */
+    char card_no[32];  /* written by set; get leaves it empty */
+    char wiegand[64];  /* Base64 text */
     int32_t timestamp; /* get only */
 } FaceExtraInfo;
 
@@ -653,8 +653,7 @@ typedef struct FaceEventList {
 #pragma pack(pop)
 
 /* 0, or 10 on a database error (*out untouched). */
-TLX_API int32_t tlx2_face_event_list(void* db, const FaceEventFilter* filter,
-                                     FaceEventList** out);
+TLX_API int32_t tlx2_face_event_list(void* db, const FaceEventFilter* filter, FaceEventList** out);
 TLX_API int32_t tlx2_face_event_list_free(FaceEventList* list);
 
 #ifdef __cplusplus
