@@ -621,6 +621,165 @@ typedef void (*tlx_plugin_camera_status_fn)(int32_t status, int32_t cam_idx,
                                             const char* ip); /* plugin_camera_status */
 typedef void (*tlx_plugin_exit_fn)(void);                    /* plugin_exit */
 
+/* ---- Enrolment ---------------------------------------------------------- */
+/* The registry of enrolled faces, run on a connection from tlx2_open_db on the
+ * caller's thread. Text is UTF-8, NUL-terminated. Lists are the engine's
+ * allocation until handed back to their _free function. */
+
+#pragma pack(push, 1)
+
+typedef struct FaceEnrollData {
+    char face_uuid[40];
+    int32_t face_id;
+    uint16_t group;
+    uint16_t age;
+    uint16_t gender;
+    char name[1024];
+    char id[1024];
+    char id2[1024];
+} FaceEnrollData;
+
+/* flags bit 0: keyword (a substring of NAME, ID, ID2 or CARD_NO; LIKE
+ * wildcards may be escaped with a backslash); bit 1: group. */
+#define TLX_ENROLL_FILTER_KEYWORD 0x1u
+#define TLX_ENROLL_FILTER_GROUP 0x2u
+typedef struct FaceEnrollFilter {
+    uint32_t flags;
+    char keyword[256];
+    int32_t group;
+    int32_t offset;
+    int32_t limit; /* clamped to 0..TLX_LIST_LIMIT_MAX */
+} FaceEnrollFilter;
+
+/* The largest page a list call returns; larger limits are cut to it. */
+#define TLX_LIST_LIMIT_MAX 1000
+
+typedef struct FaceEnrollDataList {
+    int32_t total_count; /* rows matching the filter */
+    int32_t offset;
+    int32_t limit;         /* as used */
+    int32_t count;         /* rows in items */
+    FaceEnrollData* items; /* room for limit + 10 records */
+} FaceEnrollDataList;
+
+typedef struct FaceEnrollImage {
+    char face_uuid[40];
+    char md5[36];           /* 32 hexadecimal digits of the picture's MD5 digest */
+    unsigned char* content; /* the plain JPEG */
+    uint32_t content_size;
+    unsigned char* features; /* 32-bit floats */
+    uint32_t features_size;  /* bytes */
+} FaceEnrollImage;
+
+typedef struct FaceEnrollImageList {
+    int32_t count;
+    FaceEnrollImage items[5];
+} FaceEnrollImageList;
+
+typedef struct FaceGroupRecord {
+    int32_t group_id;
+    char name[120];
+    char display_name[120];
+    char display_color[20]; /* such as "#000000" */
+} FaceGroupRecord;
+
+typedef struct FaceGroupList {
+    int32_t count;
+    FaceGroupRecord items[32];
+} FaceGroupList;
+
+typedef struct FaceExtraInfo {
+    int32_t valid; /* 1 when a row was found (get only) */
+    char name[256];
+    char id[256];
+    char id2[256];
+    char card_no[32];  /* written by set; get leaves it empty */
+    char wiegand[64];  /* Base64 text */
+    int32_t timestamp; /* get only */
+} FaceExtraInfo;
+
+#pragma pack(pop)
+
+TLX_API int32_t tlx2_face_enroll_data_update(void* db, const FaceEnrollData* data);
+TLX_API int32_t tlx2_face_enroll_data_delete(void* db, const char* face_uuid);
+/* 0, or 10 on a database error (*out untouched). A null filter lists the
+ * newest ten enrolled faces. */
+TLX_API int32_t tlx2_face_enroll_data_list(void* db, const FaceEnrollFilter* filter,
+                                           FaceEnrollDataList** out);
+TLX_API int32_t tlx2_face_enroll_data_list_free(FaceEnrollDataList* list);
+TLX_API int32_t tlx2_face_enroll_img_update(void* db, const FaceEnrollImage* image);
+/* A null md5 deletes every picture of the face. */
+TLX_API int32_t tlx2_face_enroll_img_delete(void* db, const char* face_uuid, const char* md5);
+/* At most five pictures of the face, deciphered. */
+TLX_API int32_t tlx2_face_enroll_img_list(void* db, const char* face_uuid,
+                                          FaceEnrollImageList** out);
+TLX_API int32_t tlx2_face_enroll_img_list_free(FaceEnrollImageList* list);
+/* The managed groups (ids below 256) in ascending id order. */
+TLX_API int32_t tlx2_face_group_list(void* db, FaceGroupList** out);
+TLX_API int32_t tlx2_face_group_list_free(FaceGroupList* list);
+/* Non-zero insert inserts, zero updates; 10 on a database error. */
+TLX_API int32_t tlx2_face_group_update(void* db, const FaceGroupRecord* group, int32_t insert);
+/* 2 for the reserved groups 0-2, ids above 256 and groups still in use. */
+TLX_API int32_t tlx2_face_group_delete(void* db, uint32_t group_id);
+/* *count: capacity in, records written out. */
+TLX_API int32_t tlx2_face_group_list_get(void* db, FaceGroupRecord* groups, uint32_t* count);
+/* Replaces every group and tells the local helper service. */
+TLX_API int32_t tlx2_face_group_list_set(void* db, const FaceGroupRecord* groups, uint32_t count);
+TLX_API int32_t tlx2_face_extra_data_get(void* db, const char* face_uuid, FaceExtraInfo* out);
+TLX_API int32_t tlx2_face_extra_data_set(void* db, const char* face_uuid,
+                                         const FaceExtraInfo* info);
+
+/* ---- Face event list ---------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* flags bit 0: name (a substring of NAME; LIKE wildcards may be escaped with
+ * a backslash); bit 1: group (10000 also matches faces without identity). */
+#define TLX_EVENT_FILTER_NAME 0x1u
+#define TLX_EVENT_FILTER_GROUP 0x2u
+typedef struct FaceEventFilter {
+    int32_t time_start; /* first UTC second; 0: now */
+    int32_t time_end;   /* 0: 1924991999; events at time_end are counted, not listed */
+    uint32_t flags;
+    char keyword[1024];
+    int32_t group;
+    int32_t offset;
+    int32_t limit; /* clamped to 0..TLX_LIST_LIMIT_MAX */
+} FaceEventFilter;
+
+/* Texts that fill their field completely are not NUL-terminated. */
+typedef struct FaceEvent {
+    int64_t utc_timestamp;
+    char face_uuid[40];
+    uint8_t reserved0[4];
+    uint16_t group; /* 10000 when the face has no identity row */
+    uint16_t age;
+    uint16_t gender;
+    char name[1024];
+    char id[1024];
+    char id2[1024];
+    char group_name[128];
+    int32_t reserved1;
+    unsigned char* snapshot; /* the snapshot file as stored (enciphered or not), or null */
+    uint32_t snapshot_size;
+} FaceEvent;
+
+typedef struct FaceEventList {
+    int32_t time_start; /* as used */
+    int32_t time_end;
+    int32_t total_count;
+    int32_t offset;
+    int32_t limit;
+    int32_t count;
+    FaceEvent* items; /* room for limit + 10 records */
+} FaceEventList;
+
+#pragma pack(pop)
+
+/* 0, or 10 on a database error (*out untouched). */
+TLX_API int32_t tlx2_face_event_list(void* db, const FaceEventFilter* filter, FaceEventList** out);
+TLX_API int32_t tlx2_face_event_list_free(FaceEventList* list);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -895,6 +1054,77 @@ TLX_STATIC_ASSERT(offsetof(PosTransEndA, time) == 114, "PosTransEndA.time (32-bi
 TLX_STATIC_ASSERT(sizeof(PosTransEndW) == 254, "PosTransEndW is 254 bytes (32-bit)");
 TLX_STATIC_ASSERT(offsetof(PosTransEndW, total) == 214, "PosTransEndW.total (32-bit)");
 TLX_STATIC_ASSERT(offsetof(PosTransEndW, time) == 218, "PosTransEndW.time (32-bit)");
+#endif
+
+/* Enrolment and face event records: the pointers move the later fields. */
+TLX_STATIC_ASSERT(sizeof(FaceEnrollData) == 3122, "FaceEnrollData is 3122 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, face_id) == 40, "FaceEnrollData.face_id");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, group) == 44, "FaceEnrollData.group");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, age) == 46, "FaceEnrollData.age");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, gender) == 48, "FaceEnrollData.gender");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, name) == 50, "FaceEnrollData.name");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, id) == 1074, "FaceEnrollData.id");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollData, id2) == 2098, "FaceEnrollData.id2");
+TLX_STATIC_ASSERT(sizeof(FaceEnrollFilter) == 272, "FaceEnrollFilter is 272 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollFilter, keyword) == 4, "FaceEnrollFilter.keyword");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollFilter, group) == 260, "FaceEnrollFilter.group");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollFilter, offset) == 264, "FaceEnrollFilter.offset");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollFilter, limit) == 268, "FaceEnrollFilter.limit");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollDataList, items) == 16, "FaceEnrollDataList.items");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, md5) == 40, "FaceEnrollImage.md5");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, content) == 76, "FaceEnrollImage.content");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImageList, items) == 4, "FaceEnrollImageList.items");
+TLX_STATIC_ASSERT(sizeof(FaceGroupRecord) == 264, "FaceGroupRecord is 264 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceGroupRecord, name) == 4, "FaceGroupRecord.name");
+TLX_STATIC_ASSERT(offsetof(FaceGroupRecord, display_name) == 124, "FaceGroupRecord.display_name");
+TLX_STATIC_ASSERT(offsetof(FaceGroupRecord, display_color) == 244, "FaceGroupRecord.color");
+TLX_STATIC_ASSERT(sizeof(FaceGroupList) == 8452, "FaceGroupList is 8452 bytes");
+TLX_STATIC_ASSERT(sizeof(FaceExtraInfo) == 872, "FaceExtraInfo is 872 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceExtraInfo, name) == 4, "FaceExtraInfo.name");
+TLX_STATIC_ASSERT(offsetof(FaceExtraInfo, id) == 260, "FaceExtraInfo.id");
+TLX_STATIC_ASSERT(offsetof(FaceExtraInfo, id2) == 516, "FaceExtraInfo.id2");
+TLX_STATIC_ASSERT(offsetof(FaceExtraInfo, card_no) == 772, "FaceExtraInfo.card_no");
+TLX_STATIC_ASSERT(offsetof(FaceExtraInfo, wiegand) == 804, "FaceExtraInfo.wiegand");
+TLX_STATIC_ASSERT(offsetof(FaceExtraInfo, timestamp) == 868, "FaceExtraInfo.timestamp");
+TLX_STATIC_ASSERT(sizeof(FaceEventFilter) == 1048, "FaceEventFilter is 1048 bytes");
+TLX_STATIC_ASSERT(offsetof(FaceEventFilter, flags) == 8, "FaceEventFilter.flags");
+TLX_STATIC_ASSERT(offsetof(FaceEventFilter, keyword) == 12, "FaceEventFilter.keyword");
+TLX_STATIC_ASSERT(offsetof(FaceEventFilter, group) == 1036, "FaceEventFilter.group");
+TLX_STATIC_ASSERT(offsetof(FaceEventFilter, offset) == 1040, "FaceEventFilter.offset");
+TLX_STATIC_ASSERT(offsetof(FaceEventFilter, limit) == 1044, "FaceEventFilter.limit");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, face_uuid) == 8, "FaceEvent.face_uuid");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, reserved0) == 48, "FaceEvent.reserved0");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, group) == 52, "FaceEvent.group");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, age) == 54, "FaceEvent.age");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, gender) == 56, "FaceEvent.gender");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, name) == 58, "FaceEvent.name");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, id) == 1082, "FaceEvent.id");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, id2) == 2106, "FaceEvent.id2");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, group_name) == 3130, "FaceEvent.group_name");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, reserved1) == 3258, "FaceEvent.reserved1");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, snapshot) == 3262, "FaceEvent.snapshot");
+TLX_STATIC_ASSERT(offsetof(FaceEventList, items) == 24, "FaceEventList.items");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(FaceEnrollDataList) == 20, "FaceEnrollDataList is 20 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, content_size) == 80, "FaceEnrollImage.size (32-bit)");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, features) == 84, "FaceEnrollImage.features (32-bit)");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, features_size) == 88,
+                  "FaceEnrollImage.features_size (32-bit)");
+TLX_STATIC_ASSERT(sizeof(FaceEnrollImage) == 92, "FaceEnrollImage is 92 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(FaceEnrollImageList) == 464, "FaceEnrollImageList is 464 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, snapshot_size) == 3266, "FaceEvent.snapshot_size (32-bit)");
+TLX_STATIC_ASSERT(sizeof(FaceEvent) == 3270, "FaceEvent is 3270 bytes (32-bit)");
+TLX_STATIC_ASSERT(sizeof(FaceEventList) == 28, "FaceEventList is 28 bytes (32-bit)");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(FaceEnrollDataList) == 24, "FaceEnrollDataList is 24 bytes on LP64");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, content_size) == 84, "FaceEnrollImage.content_size");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, features) == 88, "FaceEnrollImage.features");
+TLX_STATIC_ASSERT(offsetof(FaceEnrollImage, features_size) == 96, "FaceEnrollImage.features_size");
+TLX_STATIC_ASSERT(sizeof(FaceEnrollImage) == 100, "FaceEnrollImage is 100 bytes on LP64");
+TLX_STATIC_ASSERT(sizeof(FaceEnrollImageList) == 504, "FaceEnrollImageList is 504 bytes on LP64");
+TLX_STATIC_ASSERT(offsetof(FaceEvent, snapshot_size) == 3270, "FaceEvent.snapshot_size");
+TLX_STATIC_ASSERT(sizeof(FaceEvent) == 3274, "FaceEvent is 3274 bytes on LP64");
+TLX_STATIC_ASSERT(sizeof(FaceEventList) == 32, "FaceEventList is 32 bytes on LP64");
 #endif
 
 #endif /* TALLYRA_H */

@@ -240,4 +240,11 @@ std::string hex_decode(const std::string& text) {
     return out;
 }
 
+std::string md5_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+    return hex_encode(std::string(reinterpret_cast<const char*>(digest), len));
+}
+
 }  // namespace tlx

@@ -33,6 +33,9 @@ std::string base64_encode(const std::string& bytes);
 // Stops at the end, the first '=', or the first character outside the alphabet.
 std::string base64_decode(const std::string& text);
 
+// 32 lower-case hexadecimal digits of the MD5 digest.
+std::string md5_hex(const std::string& bytes);
+
 std::string hex_encode(const std::string& bytes, bool upper = false);
 // Two characters per byte; a trailing single character is ignored.
 std::string hex_decode(const std::string& text);
