@@ -1006,7 +1006,8 @@ TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW is 624 
 TLX_STATIC_ASSERT(sizeof(PeopleCountRecordA) == 368, "PeopleCountRecordA size");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, cam_idx) == 64, "PeopleCountRecordA.cam_idx");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_id) == 68, "A.counter_device_id");
-TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_name) == 132, "A.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, counter_device_name) == 132,
+                  "A.counter_device_name");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, hid) == 260, "PeopleCountRecordA.hid");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, reserved) == 264, "PeopleCountRecordA.reserved");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, count_in) == 324, "PeopleCountRecordA.count_in");
@@ -1015,7 +1016,8 @@ TLX_STATIC_ASSERT(offsetof(PeopleCountRecordA, time) == 332, "PeopleCountRecordA
 TLX_STATIC_ASSERT(sizeof(PeopleCountRecordW) == 624, "PeopleCountRecordW size");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, cam_idx) == 128, "PeopleCountRecordW.cam_idx");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_id) == 132, "W.counter_device_id");
-TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_name) == 260, "W.counter_device_name");
+TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, counter_device_name) == 260,
+                  "W.counter_device_name");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, hid) == 516, "PeopleCountRecordW.hid");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, reserved) == 520, "PeopleCountRecordW.reserved");
 TLX_STATIC_ASSERT(offsetof(PeopleCountRecordW, count_in) == 580, "PeopleCountRecordW.count_in");

@@ -241,7 +241,8 @@ TEST_F(Db, QueryOwnership) {
     // A step error in a statement's query leaves the statement to its owner,
     // which can still run it again (the second row overflows abs()).
     CppSQLite3Statement failing = db_.compileStatement(
-        "select case when ID = 2 then abs(-9223372036854775807 - 1) else ID end from T order by ID");
+        "select case when ID = 2 then abs(-9223372036854775807 - 1) else ID end from T order by "
+        "ID");
     {
         CppSQLite3Query q = failing.execQuery();
         EXPECT_EQ(q.getIntField(0), 1);
