@@ -246,6 +246,12 @@ int64_t log_rows(const std::string& path) {
     return sql_int(path, "select count(*) from FACE_RECOGNITION_LOG");
 }
 
+int64_t wal_size(const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path + "-wal", ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+}
+
 void remove_db(const std::string& path) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
 }
@@ -628,6 +634,7 @@ struct Result {
     int64_t dropped = 0;
     long rss_quarter_kib = 0;  // resident size a quarter into the stream
     long rss_end_kib = 0;      // and at its end
+    int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
     double statements_per_record = 0;
 };
 
@@ -682,6 +689,7 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
         fill_record(mix, gens[i], r);
         if (tlx_face_record_updateU8(&r) != TLX_OK) die("tlx_face_record_updateU8 failed");
         if (i == quarter) res.rss_quarter_kib = status_kib("VmRSS:");
+        if (i % 500 == 0) res.wal_max = std::max(res.wal_max, wal_size(path));
     }
     Gen s = gens.back();
     s.place = TLX_FACE_PLACE_SIGNAGE;
@@ -720,6 +728,7 @@ Result run_baseline(const std::string& path, const Mix& mix, const std::vector<G
             size_t end = std::min(gens.size(), i + kBaselineBatch);
             for (size_t k = i; k < end; ++k) b.record(mix, gens[k]);
             b.commit();
+            res.wal_max = std::max(res.wal_max, wal_size(path));
         }
         auto t1 = Clock::now();
         statements = b.statements();
@@ -894,20 +903,20 @@ int main(int argc, char** argv) {
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
         "%d known faces, %d-byte features\n",
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes);
-    printf("%12s %5s %14s %14s %7s %10s %10s %8s\n", "log rows", "round", "pipeline r/s",
-           "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "dropped");
+    printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s\n", "log rows", "round", "pipeline r/s",
+           "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB", "dropped");
     struct Row {
         int64_t size;
         double pipe, base, ratio, stmts;
         long rss_q, rss_e;
-        int64_t dropped;
+        int64_t wal_p, wal_b, dropped;
     };
     std::vector<Row> rows;
     int64_t dropped_total = 0;
     for (int64_t size : opt.sizes) {
         std::string db = size > 0 ? prefilled(opt.dir, tpl, size, mix) : run_dir + "/retail.db";
         std::vector<double> pipe, base, ratios;
-        Row row{size, 0, 0, 0, 0, 0, 0, 0};
+        Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         for (int round = 0; round < opt.rounds; ++round) {
             // An empty database starts each phase afresh with the same
             // records; a prefilled one keeps growing and the visits go on.
@@ -930,10 +939,10 @@ int main(int argc, char** argv) {
                     copy_db(db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;
-            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %8lld\n",
+            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld\n",
                    static_cast<long long>(size), round + 1, p.rate, b.rate, ratio,
-                   mib(p.rss_quarter_kib), mib(p.rss_end_kib),
-                   static_cast<long long>(p.dropped + b.dropped));
+                   mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
+                   mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped));
             fflush(stdout);
             pipe.push_back(p.rate);
             base.push_back(b.rate);
@@ -941,6 +950,8 @@ int main(int argc, char** argv) {
             row.stmts = b.statements_per_record;
             row.rss_q = std::max(row.rss_q, p.rss_quarter_kib);
             row.rss_e = std::max(row.rss_e, p.rss_end_kib);
+            row.wal_p = std::max(row.wal_p, p.wal_max);
+            row.wal_b = std::max(row.wal_b, b.wal_max);
             row.dropped += p.dropped + b.dropped;
         }
         row.pipe = median(pipe);
@@ -950,12 +961,14 @@ int main(int argc, char** argv) {
         rows.push_back(row);
     }
     printf("\nmedians over rounds\n");
-    printf("%12s %14s %14s %7s %12s %10s %10s %8s\n", "log rows", "pipeline r/s", "baseline r/s",
-           "ratio", "stmts/rec", "rss25 MiB", "rssEnd MiB", "dropped");
+    printf("%12s %14s %14s %7s %10s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
+           "baseline r/s", "ratio", "stmts/rec", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB",
+           "dropped");
     for (const Row& r : rows)
-        printf("%12lld %14.0f %14.0f %7.2f %12.1f %10.1f %10.1f %8lld\n",
+        printf("%12lld %14.0f %14.0f %7.2f %10.1f %10.1f %10.1f %9.1f %9.1f %8lld\n",
                static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.stmts, mib(r.rss_q),
-               mib(r.rss_e), static_cast<long long>(r.dropped));
+               mib(r.rss_e), mib(r.wal_p / 1024), mib(r.wal_b / 1024),
+               static_cast<long long>(r.dropped));
     if (rows.size() > 1 && rows.front().size == 0 && rows.front().pipe > 0)
         printf("pipeline at %lld rows: %.0f%% of its empty-database rate\n",
                static_cast<long long>(rows.back().size),
