@@ -14,6 +14,7 @@
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -757,11 +758,14 @@ std::string empty_template(const std::string& dir) {
     return tpl;
 }
 
+std::string prefill_path(const std::string& dir, int64_t rows) {
+    return dir + "/prefill-" + std::to_string(rows) + ".db";
+}
+
 // Face log rows of the 60 days before the mix's start, written with plain
 // SQLite in large transactions; made once and kept for later runs.
-std::string prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
-    std::string path = dir + "/prefill-" + std::to_string(rows) + ".db";
-    if (fs::exists(path)) return path;
+void prefill(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
+    std::string path = prefill_path(dir, rows);
     std::string tmp = path + ".tmp";
     copy_db(tpl, tmp);
     fprintf(stderr, "face_ingest: prefilling %lld face log rows into %s\n",
@@ -822,7 +826,23 @@ std::string prefilled(const std::string& dir, const std::string& tpl, int64_t ro
     sql_exec(db, "PRAGMA journal_mode=WAL");
     sqlite3_close(db);
     fs::rename(tmp, path);
-    return path;
+}
+
+// Prefills in a child process, so its large page cache stays out of the
+// resident sizes measured here. The engine is closed, so no thread runs.
+void ensure_prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
+    if (rows <= 0 || fs::exists(prefill_path(dir, rows))) return;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        prefill(dir, tpl, rows, mix);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !fs::exists(prefill_path(dir, rows)))
+        die("prefill failed for", prefill_path(dir, rows).c_str());
 }
 
 double median(std::vector<double> v) {
@@ -898,6 +918,7 @@ int main(int argc, char** argv) {
     std::string tpl = empty_template(opt.dir);
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
+    for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
 
     printf(
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
@@ -914,7 +935,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     int64_t dropped_total = 0;
     for (int64_t size : opt.sizes) {
-        std::string db = size > 0 ? prefilled(opt.dir, tpl, size, mix) : run_dir + "/retail.db";
+        std::string db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
         std::vector<double> pipe, base, ratios;
         Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         for (int round = 0; round < opt.rounds; ++round) {

@@ -370,9 +370,8 @@ int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags) {
     }
     const FaceRecordCommand& c = *rec.cmd;
     log("tlx_face_log_update: time of face log: %s", rec.local_time.c_str());
-    struct tm copy = rec.tm;
-    mktime(&copy);
-    log("tlx_face_log_update: is_dst(%d) utc_timestamp(%d)", copy.tm_isdst,
+    // The executor's one conversion: a second would read the zone again.
+    log("tlx_face_log_update: is_dst(%d) utc_timestamp(%d)", rec.utc_isdst,
         static_cast<int32_t>(rec.utc));
     try {
         SqlArg features =
@@ -427,6 +426,7 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
     w.local_time = format_time(w.tm);
     struct tm copy = w.tm;
     w.utc = mktime(&copy);
+    w.utc_isdst = copy.tm_isdst;
 
     if (cmd->invalid_type != 0) {
         if (tlx_face_log_update(db, w, 0) != 0) {
