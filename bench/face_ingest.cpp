@@ -938,6 +938,12 @@ int main(int argc, char** argv) {
         std::string db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
         std::vector<double> pipe, base, ratios;
         Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (size > 0) {
+            // Untimed: brings the prefilled file into the page cache, so the
+            // first timed phase does not pay for that alone.
+            std::vector<Gen> warm = generate(mix, std::max(1, opt.records / 5));
+            run_baseline(db, mix, warm);
+        }
         for (int round = 0; round < opt.rounds; ++round) {
             // An empty database starts each phase afresh with the same
             // records; a prefilled one keeps growing and the visits go on.
