@@ -939,6 +939,12 @@ int main(int argc, char** argv) {
         std::vector<double> pipe, base, ratios;
         Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         if (size > 0) {
+            // Records carry on after the newest row of earlier runs, so visits
+            // are not refused as older than the ones already stored.
+            time_t newest = static_cast<time_t>(
+                sql_int(db, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
+            if (newest + 3600 > mix.clock) mix.clock = newest + 3600;
+            mix.reset_visits();
             // Untimed: brings the prefilled file into the page cache, so the
             // first timed phase does not pay for that alone.
             std::vector<Gen> warm = generate(mix, std::max(1, opt.records / 5));
