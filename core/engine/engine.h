@@ -131,6 +131,15 @@ void drain_command_queue();
 using ClockProvider = std::function<time_t()>;
 void set_writer_clock(ClockProvider clock);
 
+// The background checkpointer of the engine connection (checkpointer.cpp).
+// start turns SQLite's automatic checkpoint off on db and starts the thread
+// with its own connection to path; stop ends and joins it. The writer's
+// TRUNCATE checkpoint goes through checkpoint_truncate, which waits for a
+// background pass in progress instead of failing against it.
+void start_checkpointer(CppSQLite3DB& db, const std::string& path);
+void stop_checkpointer();
+void checkpoint_truncate(CppSQLite3DB& db);
+
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
 

@@ -103,7 +103,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
             kCheckpointSeconds &&
         since_checkpoint >= kCheckpointCommands) {
         log("tlx_db_thread_proc: WAL_CheckPoint");
-        db.checkpoint();
+        checkpoint_truncate(db);
         last_checkpoint = now;
         since_checkpoint = 0;
     }

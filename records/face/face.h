@@ -58,6 +58,7 @@ struct FaceWork {
     struct tm tm {};
     std::string local_time;  // "%04d-%02d-%02d %02d:%02d:%02d"
     time_t utc = 0;          // local-time conversion honouring tm_isdst as given
+    int utc_isdst = 0;       // tm_isdst as that conversion settled it
 };
 
 // Runs the executor on one command; 0, 2 (null), 8 (rejected by a filter) or

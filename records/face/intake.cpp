@@ -359,9 +359,8 @@ int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags) {
     }
     const FaceRecordCommand& c = *rec.cmd;
     log("tlx_face_log_update: time of face log: %s", rec.local_time.c_str());
-    struct tm copy = rec.tm;
-    mktime(&copy);
-    log("tlx_face_log_update: is_dst(%d) utc_timestamp(%d)", copy.tm_isdst,
+    // The executor's one conversion: a second would read the zone again.
+    log("tlx_face_log_update: is_dst(%d) utc_timestamp(%d)", rec.utc_isdst,
         static_cast<int32_t>(rec.utc));
     try {
         SqlArg features =
@@ -414,7 +413,10 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
     w.group = cmd->group;
     w.tm = to_tm(cmd->time);
     w.local_time = format_time(w.tm);
-    w.utc = utc_seconds(w.tm);
+    // One local-time conversion per record: the face log's DST line reads it too.
+    struct tm copy = w.tm;
+    w.utc = mktime(&copy);
+    w.utc_isdst = copy.tm_isdst;
 
     if (cmd->invalid_type != 0) {
         if (tlx_face_log_update(db, w, 0) != 0) {

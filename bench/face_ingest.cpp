@@ -1,0 +1,1015 @@
+// Face-ingest benchmark: face records per second from the exported call
+// tlx_face_record_updateU8 to committed rows, against a baseline that
+// writes the same rows with the same statements through plain SQLite
+// (statements prepared once, one transaction per 500 records, the same
+// PRAGMAs, SQLite's default auto-checkpoint). Pipeline and baseline rounds
+// alternate on the same database file so machine noise hits both, on an
+// empty database and on databases prefilled with face log rows.
+//
+//   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
+//                         [--sizes 0,1000000,10000000] [--keep]
+//
+// --keep leaves the last empty-database results as run/pipeline.db and
+// run/baseline.db in the data directory, to compare the rows.
+//
+// Exits 1 when a run fails or any record was dropped; never on speed.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/engine/engine.h"
+#include "core/util/util.h"
+#include "records/summary/summary.h"
+#include "tallyra.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDevice = "bench-dev";
+constexpr int kFaces = 10000;
+constexpr int kCameras = 16;
+constexpr int kFeatureBytes = 512;
+constexpr int kUnknownPercent = 20;
+constexpr int kBaselineBatch = 500;
+// The producer waits while this many commands are queued (the queue takes
+// 501), so no record is dropped however fast the writer is.
+constexpr size_t kPaceLimit = 400;
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char* what, const char* detail = "") {
+    fprintf(stderr, "face_ingest: %s %s\n", what, detail);
+    exit(1);
+}
+
+long status_kib(const char* key) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long v = 0;
+    size_t n = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, n) == 0) v = atol(line + n + 1);
+    fclose(f);
+    return v;
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// ---- The record mix ----------------------------------------------------------
+
+struct Face {
+    char uuid[40];
+    int age;
+    int gender;
+    int group;
+    int state;  // 0 outside, 1 entered, 2 passed a counter
+};
+
+// One generated record; the caller's record is built from it at send time.
+struct Gen {
+    int face;  // -1: unknown face
+    int place;
+    int cam;
+    int age;
+    int gender;
+    int group;
+    TlxTime time;
+    char uuid[40];  // the unknown face's uuid, for the baseline
+};
+
+struct Mix {
+    std::mt19937_64 rng{20240611};
+    std::vector<Face> faces;
+    std::vector<std::string> features;  // a pool shared by the known faces
+    time_t clock = 0;                   // virtual time of the next record
+    int sub = 0;                        // four records per virtual second
+
+    Mix() {
+        struct tm t;
+        time_t now = time(nullptr);
+        localtime_r(&now, &t);
+        t.tm_hour = 8;
+        t.tm_min = t.tm_sec = 0;
+        t.tm_isdst = -1;
+        clock = mktime(&t);
+        faces.resize(kFaces);
+        for (int i = 0; i < kFaces; ++i) {
+            Face& f = faces[i];
+            snprintf(f.uuid, sizeof f.uuid, "%08x-0000-4000-8000-%012x", i, i * 7919);
+            f.age = 15 + static_cast<int>(rng() % 60);
+            f.gender = 1 + static_cast<int>(rng() % 2);
+            f.group = static_cast<int>(rng() % 4);
+            f.state = 0;
+        }
+        for (int i = 0; i < 256; ++i) {
+            std::string v(kFeatureBytes, '\0');
+            for (char& c : v) c = static_cast<char>(rng());
+            features.push_back(v);
+        }
+    }
+
+    TlxTime next_time() {
+        struct tm t;
+        localtime_r(&clock, &t);
+        if (++sub == 4) {
+            sub = 0;
+            ++clock;
+        }
+        TlxTime o;
+        o.tm_sec = t.tm_sec;
+        o.tm_min = t.tm_min;
+        o.tm_hour = t.tm_hour;
+        o.tm_mday = t.tm_mday;
+        o.tm_mon = t.tm_mon;
+        o.tm_year = t.tm_year;
+        o.tm_wday = t.tm_wday;
+        o.tm_yday = t.tm_yday;
+        o.tm_isdst = t.tm_isdst;
+        return o;
+    }
+
+    // Cameras 0-5 watch the entrances, 6-9 the checkouts, 10-15 the exits.
+    int camera_for(int place) {
+        int r = static_cast<int>(rng() % 6);
+        if (place == TLX_FACE_PLACE_IN) return r;
+        if (place == TLX_FACE_PLACE_COUNTER) return 6 + r % 4;
+        return 10 + r;
+    }
+
+    Gen next() {
+        Gen g;
+        memset(&g, 0, sizeof g);
+        g.time = next_time();
+        if (static_cast<int>(rng() % 100) < kUnknownPercent) {
+            g.face = -1;
+            int p = static_cast<int>(rng() % 10);
+            g.place = p < 6   ? TLX_FACE_PLACE_IN
+                      : p < 7 ? TLX_FACE_PLACE_COUNTER
+                              : TLX_FACE_PLACE_OUT;
+            g.age = 10 + static_cast<int>(rng() % 70);
+            g.gender = static_cast<int>(rng() % 3);
+            g.group = TLX_FACE_GROUP_UNKNOWN;
+            uint64_t a = rng(), b = rng();
+            snprintf(g.uuid, sizeof g.uuid, "%08x-%04x-4%03x-8%03x-%012llx",
+                     static_cast<unsigned>(a), static_cast<unsigned>(a >> 32) & 0xffff,
+                     static_cast<unsigned>(a >> 48) & 0xfff, static_cast<unsigned>(b) & 0xfff,
+                     static_cast<unsigned long long>(b >> 16) & 0xffffffffffffULL);
+        } else {
+            g.face = static_cast<int>(rng() % kFaces);
+            Face& f = faces[g.face];
+            if (f.state == 0) {
+                g.place = TLX_FACE_PLACE_IN;
+                f.state = 1;
+            } else if (f.state == 1 && rng() % 2 == 0) {
+                g.place = TLX_FACE_PLACE_COUNTER;
+                f.state = 2;
+            } else {
+                g.place = TLX_FACE_PLACE_OUT;
+                f.state = 0;
+            }
+            g.age = f.age;
+            g.gender = f.gender;
+            g.group = f.group;
+            memcpy(g.uuid, f.uuid, sizeof g.uuid);
+        }
+        g.cam = camera_for(g.place);
+        return g;
+    }
+
+    void reset_visits() {
+        for (Face& f : faces) f.state = 0;
+    }
+
+    const std::string& features_of(int face) const { return features[face % features.size()]; }
+};
+
+void fill_record(const Mix& mix, const Gen& g, FaceRecordA& r) {
+    memset(&r, 0, sizeof r);
+    memcpy(r.device_id, kDevice, strlen(kDevice));
+    r.face_id = g.face < 0 ? 0 : g.face + 1;
+    if (g.face >= 0) memcpy(r.face_uuid, g.uuid, strlen(g.uuid));
+    r.confidence = 90;
+    r.time_for_recognition = 40;
+    if (g.face >= 0) {
+        const std::string& f = mix.features_of(g.face);
+        r.face_features = f.data();
+        r.face_features_size = static_cast<int32_t>(f.size());
+    }
+    r.age = static_cast<uint16_t>(g.age);
+    r.group = static_cast<uint16_t>(g.group);
+    r.gender = static_cast<uint16_t>(g.gender);
+    r.cam_idx = static_cast<uint16_t>(g.cam);
+    r.place = g.place;
+    r.time = g.time;
+}
+
+// ---- Plain SQLite ------------------------------------------------------------
+
+sqlite3* sql_open(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot open", path.c_str());
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+void sql_exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) die(sql, err ? err : "");
+}
+
+int64_t sql_int(const std::string& path, const char* sql) {
+    sqlite3* db = sql_open(path);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sql, sqlite3_errmsg(db));
+    int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+int64_t log_rows(const std::string& path) {
+    return sql_int(path, "select count(*) from FACE_RECOGNITION_LOG");
+}
+
+int64_t wal_size(const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path + "-wal", ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+}
+
+void remove_db(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+}
+
+void copy_db(const std::string& from, const std::string& to) {
+    remove_db(to);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The statements the face executor issues, as it words them.
+const char* const kSqlLastVisit =
+    "select *, strftime('%s', LAST_UPDATE_TIME) as UPDATE_TIMESTAMP from "
+    "FACE_RECOGNITION_DETAIL  where FACE_UUID = ? order by ENTRY_ID desc limit 1";
+const char* const kSqlLogTimestamp =
+    "select UTC_TIMESTAMP from FACE_RECOGNITION_LOG where FACE_UUID = ? and LOCAL_TIME = ? "
+    "order by ROWID desc limit 1";
+const char* const kSqlAmount =
+    "select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ?";
+const char* const kSqlInsertLog =
+    "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, GENDER, AGE, "
+    "UTC_TIMESTAMP, LOCAL_TIME, SNAPSHOT_PATH, FACE_UUID, CONFIDENCE, "
+    "TIME_FOR_RECOGNITION, FACE_FEATURES, FACE_DEBUG_MSG, FLAGS) values(?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const kSqlVersion = "update last_updated_time set version = version +1";
+#define BENCH_FACE_SET                                                                        \
+    " set sum_stay_min = sum_stay_min + ?, sum_face = sum_face + ?, sum_amount = sum_amount " \
+    "+ ?, sum_transaction_count = sum_transaction_count + ?, sum_visitor = sum_visitor + ?, " \
+    "sum_shopping_time_min = sum_shopping_time_min + ?, sum_shopping_count = "                \
+    "sum_shopping_count + ?"
+const char* const kSqlHourUpdate =
+    "update summary_hour" BENCH_FACE_SET
+    " where DEVICE_ID = ? and CAM_IDX = ? AND date_time = ? and dim_hour = ? and dim_weekday = "
+    "? and dim_age = ? and dim_gender = ?";
+const char* const kSqlHourInsert =
+    "insert into summary_hour values(?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, 0)";
+const char* const kSqlDayUpdate =
+    "update summary_day" BENCH_FACE_SET
+    " where device_id = ? and cam_idx = ? and date_time = ? and dim_weekday = ? and dim_age = ? "
+    "and dim_gender = ?";
+const char* const kSqlDayInsert =
+    "insert into summary_day values(?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, 0)";
+const char* const kSqlMonthUpdate =
+    "update summary_month" BENCH_FACE_SET
+    " where device_id = ? and cam_idx = ? and dim_year=? and dim_month=? and dim_age = ? and "
+    "dim_gender = ?";
+const char* const kSqlMonthInsert =
+    "insert into summary_month values(?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, 0)";
+#undef BENCH_FACE_SET
+const char* const kSqlFaceDayUpdate =
+    "update summary_face_data set sum_entry_count = sum_entry_count + ?, sum_consume_count = "
+    "sum_consume_count + ?, sum_consume_amount = sum_consume_amount + ?, sum_stay_time_min = "
+    "sum_stay_time_min + ?, sum_shopping_time_min = sum_shopping_time_min + ?, "
+    "sum_shopping_count = sum_shopping_count + ? where face_uuid = ? and date_time = ? and "
+    "dim_year = ? and dim_month = ? and dim_week = ?";
+const char* const kSqlFaceDayInsert =
+    "insert into summary_face_data(device_id, face_id, date_time, dim_year, dim_quarter, "
+    "dim_month, dim_week, face_uuid) values(?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const kSqlDetailInsert =
+    "insert into FACE_RECOGNITION_DETAIL(DEVICE_ID, FACE_ID, GENDER, AGE, IN_TIME, "
+    "LAST_UPDATE_TIME, SNAPSHOT_PATH, FACE_UUID) values(?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const kSqlDetailOut =
+    "update FACE_RECOGNITION_DETAIL set OUT_TIME=?, LAST_UPDATE_TIME=?, STAY_TIME = "
+    "strftime('%s', ?) - strftime('%s', IN_TIME), SNAPSHOT_PATH=? where ENTRY_ID = ? AND "
+    "FACE_UUID = ?";
+const char* const kSqlDetailStay =
+    "select STAY_TIME, strftime('%s', LAST_UPDATE_TIME) from FACE_RECOGNITION_DETAIL "
+    "where ENTRY_ID = ?";
+const char* const kSqlDetailTouch =
+    "update FACE_RECOGNITION_DETAIL set LAST_UPDATE_TIME = ? where ENTRY_ID = ?";
+const char* const kSqlDetailCounter =
+    "update FACE_RECOGNITION_DETAIL set COUNTER_TIME = ?, SHOPPING_TIME = ? where "
+    "ENTRY_ID = ?";
+const char* const kSqlFaceDataInsert =
+    "insert or ignore into FACE_DATA(DEVICE_ID, FACE_ID, AGE, GENDER, UPDATE_TIME, "
+    "LAST_SNAPSHOT_PATH, FACE_UUID, FACE_GROUP, ENTRY_COUNT, UPDATE_TIMESTAMP) "
+    "values(?,?,?,?,?,?,?,?,1,?)";
+const char* const kSqlFaceDataUpdate =
+    "update FACE_DATA set FACE_ID = ?, ENTRY_COUNT = ENTRY_COUNT + ?, AGE = ?, GENDER = ?, "
+    "UPDATE_TIME = ?, UPDATE_TIMESTAMP = ?,LAST_SNAPSHOT_PATH = ?, FACE_GROUP = ? where "
+    "FACE_UUID = ?";
+
+// A bound value for the small binder below.
+struct V {
+    enum K { I, D, T, B } k;
+    int64_t i = 0;
+    double d = 0;
+    const char* s = nullptr;
+    int n = 0;
+    V(int v) : k(I), i(v) {}
+    V(int64_t v) : k(I), i(v) {}
+    V(double v) : k(D), d(v) {}
+    V(const char* v) : k(T), s(v) {}
+    V(const std::string& v) : k(T), s(v.c_str()) {}
+    static V blob(const std::string& b) {
+        V v(b.c_str());
+        v.k = B;
+        v.n = static_cast<int>(b.size());
+        return v;
+    }
+};
+
+// The baseline writer: the executor's statement sequence for one valid face
+// record, on one connection with every statement prepared once.
+class Baseline {
+  public:
+    explicit Baseline(const std::string& path) : db_(sql_open(path)) {
+        sql_exec(db_, "PRAGMA journal_mode=WAL");
+        sql_exec(db_, "PRAGMA journal_size_limit=5242880");
+        sql_exec(db_, "PRAGMA synchronous=NORMAL");
+        offset_ = tlx::local_offset();
+    }
+    ~Baseline() {
+        for (auto& p : cache_) sqlite3_finalize(p.second);
+        sqlite3_close(db_);
+    }
+
+    void begin() { sql_exec(db_, "begin transaction"); }
+    void commit() { sql_exec(db_, "commit"); }
+    int64_t statements() const { return statements_; }
+
+    void record(const Mix& mix, const Gen& g) {
+        Rec r;
+        r.g = &g;
+        r.known = g.group != TLX_FACE_GROUP_UNKNOWN;
+        r.uuid = g.uuid;
+        r.face_id = g.face < 0 ? 0 : g.face + 1;
+        r.tm = tlx::to_tm(g.time);
+        r.local_time = tlx::format_time(r.tm);
+        struct tm copy = r.tm;
+        r.utc = mktime(&copy);
+        r.dims = tlx::time_dims(r.tm);
+        Visit last = lookup(r.uuid);
+        static const std::string kNone;
+        const std::string& features = g.face >= 0 ? mix.features_of(g.face) : kNone;
+        run(kSqlInsertLog, {kDevice, g.cam, r.face_id, g.gender, g.age, static_cast<int>(r.utc),
+                            r.local_time, "", r.uuid, 90, 40, V::blob(features), "", 0});
+        run(kSqlVersion, {});
+        switch (g.place) {
+            case TLX_FACE_PLACE_IN:
+                in(r, true, last);
+                break;
+            case TLX_FACE_PLACE_OUT:
+                out(r, last);
+                break;
+            case TLX_FACE_PLACE_COUNTER:
+                counter(r, last);
+                if (r.known) face_data(r, 0);
+                break;
+        }
+    }
+
+  private:
+    struct Rec {
+        const Gen* g;
+        bool known;
+        std::string uuid;
+        int face_id;
+        struct tm tm;
+        std::string local_time;
+        time_t utc;
+        tlx::TimeDims dims;
+    };
+    struct Visit {
+        int64_t entry_id = 0;
+        bool found = false;
+        int age = 0, gender = 0, stay = 0;
+        int32_t in_ts = 0, out_ts = 0, counter_ts = 0;
+        int in_year = 0, out_year = 0;
+    };
+
+    sqlite3_stmt* prepared(const char* sql) {
+        for (auto& p : cache_)
+            if (p.first == sql) return p.second;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK)
+            die(sql, sqlite3_errmsg(db_));
+        cache_.emplace_back(sql, st);
+        return st;
+    }
+
+    sqlite3_stmt* bound(const char* sql, std::initializer_list<V> args) {
+        sqlite3_stmt* st = prepared(sql);
+        sqlite3_reset(st);
+        int i = 1;
+        for (const V& a : args) {
+            switch (a.k) {
+                case V::I:
+                    sqlite3_bind_int64(st, i, a.i);
+                    break;
+                case V::D:
+                    sqlite3_bind_double(st, i, a.d);
+                    break;
+                case V::T:
+                    sqlite3_bind_text(st, i, a.s, -1, SQLITE_TRANSIENT);
+                    break;
+                case V::B:
+                    if (a.n > 0)
+                        sqlite3_bind_blob(st, i, a.s, a.n, SQLITE_TRANSIENT);
+                    else
+                        sqlite3_bind_zeroblob(st, i, 0);
+                    break;
+            }
+            ++i;
+        }
+        ++statements_;
+        return st;
+    }
+
+    // Runs a write; the number of rows it changed.
+    int run(const char* sql, std::initializer_list<V> args) {
+        sqlite3_stmt* st = bound(sql, args);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) die(sql, sqlite3_errmsg(db_));
+        sqlite3_reset(st);
+        return sqlite3_changes(db_);
+    }
+
+    int32_t log_timestamp(const std::string& uuid, const std::string& text) {
+        if (text.empty()) return 0;
+        sqlite3_stmt* st = bound(kSqlLogTimestamp, {uuid, text});
+        int32_t ts = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+        sqlite3_reset(st);
+        return ts > offset_ ? ts : 0;
+    }
+
+    static int year_of(int32_t ts) {
+        if (ts == 0) return 0;
+        time_t t = ts;
+        struct tm out;
+        localtime_r(&t, &out);
+        return out.tm_year;
+    }
+
+    Visit lookup(const std::string& uuid) {
+        Visit v;
+        std::string in_text, out_text, counter_text;
+        sqlite3_stmt* st = bound(kSqlLastVisit, {uuid});
+        if (sqlite3_step(st) != SQLITE_ROW) {
+            sqlite3_reset(st);
+            return v;
+        }
+        int cols = sqlite3_column_count(st);
+        auto col = [&](const char* name) {
+            for (int i = 0; i < cols; ++i)
+                if (strcmp(sqlite3_column_name(st, i), name) == 0) return i;
+            return -1;
+        };
+        auto text = [&](const char* name) {
+            const unsigned char* s = sqlite3_column_text(st, col(name));
+            return std::string(s ? reinterpret_cast<const char*>(s) : "");
+        };
+        int64_t updated = sqlite3_column_int64(st, col("UPDATE_TIMESTAMP"));
+        if (static_cast<int64_t>(time(nullptr)) - updated >= 24 * 3600) {
+            sqlite3_reset(st);
+            return v;
+        }
+        v.found = true;
+        v.entry_id = sqlite3_column_int64(st, col("ENTRY_ID"));
+        v.age = sqlite3_column_int(st, col("AGE"));
+        v.gender = sqlite3_column_int(st, col("GENDER"));
+        v.stay = sqlite3_column_int(st, col("STAY_TIME"));
+        in_text = text("IN_TIME");
+        out_text = text("OUT_TIME");
+        counter_text = text("COUNTER_TIME");
+        sqlite3_reset(st);
+        v.in_ts = log_timestamp(uuid, in_text);
+        v.out_ts = log_timestamp(uuid, out_text);
+        v.counter_ts = log_timestamp(uuid, counter_text);
+        v.in_year = year_of(v.in_ts);
+        v.out_year = year_of(v.out_ts);
+        st = bound(kSqlAmount, {v.entry_id, uuid});
+        sqlite3_step(st);
+        sqlite3_reset(st);
+        return v;
+    }
+
+    void summary(const char* update, const char* insert, std::initializer_list<V> inc_key,
+                 std::initializer_list<V> row) {
+        if (run(update, inc_key) > 0) return;
+        if (run(insert, row) > 0) run(update, inc_key);
+    }
+
+    // Hour, day and month roll-ups with the seven increments of the set list.
+    void summaries(const Rec& r, int age, int gender, int stay, int face, int visitor, int shop) {
+        const tlx::TimeDims& d = r.dims;
+        int cam = r.g->cam;
+        int a = age / 10 * 10;
+        int sm = shop > 0 ? shop : 0, sc = shop > 0 ? 1 : 0;
+        summary(kSqlHourUpdate, kSqlHourInsert,
+                {stay, face, 0.0, 0, visitor, sm, sc, kDevice, cam, d.date, d.hour, d.weekday, a,
+                 gender},
+                {kDevice, cam, d.date, d.hour, d.weekday, a, gender});
+        summary(kSqlDayUpdate, kSqlDayInsert,
+                {stay, face, 0.0, 0, visitor, sm, sc, kDevice, cam, d.date, d.weekday, a, gender},
+                {kDevice, cam, d.date, d.weekday, a, gender});
+        summary(kSqlMonthUpdate, kSqlMonthInsert,
+                {stay, face, 0.0, 0, visitor, sm, sc, kDevice, cam, d.year, d.month, a, gender},
+                {kDevice, cam, d.year, d.month, d.quarter, a, gender});
+    }
+
+    void face_day(const Rec& r, int entry, int stay, int shop) {
+        const tlx::TimeDims& d = r.dims;
+        summary(kSqlFaceDayUpdate, kSqlFaceDayInsert,
+                {entry >= 1 ? entry : 0, 0, 0.0, stay >= 1 ? stay : 0, shop >= 1 ? shop : 0,
+                 shop > 0 ? 1 : 0, r.uuid, d.date, d.year, d.month, d.week},
+                {tlx::SHARED_FACE_DEVICE_ID, r.face_id, d.date, d.year, d.quarter, d.month, d.week,
+                 r.uuid});
+    }
+
+    void face_data(const Rec& r, int entry_increment) {
+        time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        std::string text = tlx::format_time(local);
+        std::string group = std::to_string(r.g->group);
+        if (run(kSqlFaceDataInsert, {tlx::SHARED_FACE_DEVICE_ID, r.face_id, r.g->age, r.g->gender,
+                                     text, "", r.uuid, group, static_cast<int64_t>(now)}) > 0)
+            return;
+        run(kSqlFaceDataUpdate, {r.face_id, entry_increment, r.g->age, r.g->gender, text,
+                                 static_cast<int64_t>(now), "", group, r.uuid});
+    }
+
+    void in(const Rec& r, bool counted, const Visit& last) {
+        if (r.known && last.in_ts != 0) {
+            if (r.utc <= last.in_ts || r.utc - last.in_ts <= 30) return;
+        }
+        if (counted) summaries(r, r.g->age, r.g->gender, 0, 0, 1, 0);
+        run(kSqlDetailInsert, {tlx::SHARED_FACE_DEVICE_ID, r.face_id, r.g->gender, r.g->age,
+                               r.local_time, r.local_time, "", r.uuid});
+        if (r.known) {
+            face_day(r, 1, 0, 0);
+            face_data(r, 1);
+        }
+    }
+
+    void out(const Rec& r, const Visit& last) {
+        if (last.entry_id == 0 || last.in_ts == 0 || last.out_year != 0) return;
+        if (r.utc > last.in_ts && r.utc - last.in_ts >= 24 * 3600) return;
+        if (r.utc < last.in_ts) return;
+        run(kSqlDetailOut, {r.local_time, r.local_time, r.local_time, "", last.entry_id, r.uuid});
+        sqlite3_stmt* st = bound(kSqlDetailStay, {last.entry_id});
+        int stay = 0;
+        bool usable = false;
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            stay = sqlite3_column_int(st, 0);
+            usable = static_cast<int64_t>(time(nullptr)) - sqlite3_column_int64(st, 1) < 24 * 3600;
+        }
+        sqlite3_reset(st);
+        bool complete = last.age != 0 && stay != 0 && last.in_year != 0;
+        if (usable && complete) {
+            summaries(r, last.age, last.gender, stay / 60, 1, 0, 0);
+            if (r.known) face_day(r, 0, stay / 60, 0);
+        }
+    }
+
+    void counter(const Rec& r, const Visit& last) {
+        if (!last.found) {
+            in(r, false, last);
+            return;
+        }
+        if (last.out_ts != 0) return;
+        run(kSqlDetailTouch, {r.local_time, last.entry_id});
+        if (last.counter_ts != 0 || last.in_ts == 0 || r.utc <= last.in_ts) return;
+        int shopping = static_cast<int>(r.utc - last.in_ts);
+        run(kSqlDetailCounter, {r.local_time, shopping, last.entry_id});
+        if (r.known) face_day(r, 0, 0, shopping / 60);
+        summaries(r, last.age, last.gender, 0, 0, 0, shopping / 60);
+    }
+
+    sqlite3* db_;
+    long offset_ = 0;
+    int64_t statements_ = 0;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
+};
+
+// ---- Phases ------------------------------------------------------------------
+
+struct Result {
+    double rate = 0;
+    int64_t dropped = 0;
+    long rss_quarter_kib = 0;  // resident size a quarter into the stream
+    long rss_end_kib = 0;      // and at its end
+    int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
+    double statements_per_record = 0;
+};
+
+std::vector<Gen> generate(Mix& mix, int n) {
+    std::vector<Gen> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(mix.next());
+    return out;
+}
+
+size_t queued() {
+    tlx::EngineState& e = tlx::engine();
+    std::lock_guard<std::mutex> lock(e.queue_lock);
+    return e.queue.size();
+}
+
+// True once the sentinel's log row is committed, read on the engine's own
+// connection under its lock.
+bool committed(const std::string& uuid) {
+    tlx::EngineState& e = tlx::engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    if (!e.connection) return false;
+    tlx::CppSQLite3Statement& st =
+        e.connection->cached("select count(*) from FACE_RECOGNITION_LOG where FACE_UUID = ?");
+    tlx::bind_args(st, {uuid});
+    tlx::CppSQLite3Query q = st.execQuery();
+    bool done = !q.eof() && q.getIntField(0, 0) > 0;
+    st.reset();
+    return done;
+}
+
+void publish_bench_config() {
+    auto cfg = std::make_shared<tlx::Config>();
+    cfg->device_id = kDevice;
+    cfg->display_face = 1;
+    tlx::publish_config(cfg);
+}
+
+Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& gens) {
+    static int sentinel_no = 0;
+    int64_t before = log_rows(path);
+    if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
+    publish_bench_config();
+    std::string sentinel =
+        "bench-sentinel-" + std::to_string(getpid()) + "-" + std::to_string(++sentinel_no);
+    Result res;
+    size_t quarter = gens.size() / 4;
+    FaceRecordA r;
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < gens.size(); ++i) {
+        while (queued() >= kPaceLimit) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        fill_record(mix, gens[i], r);
+        if (tlx_face_record_updateU8(&r) != TLX_OK) die("tlx_face_record_updateU8 failed");
+        if (i == quarter) res.rss_quarter_kib = status_kib("VmRSS:");
+        if (i % 500 == 0) res.wal_max = std::max(res.wal_max, wal_size(path));
+    }
+    Gen s = gens.back();
+    s.place = TLX_FACE_PLACE_SIGNAGE;
+    s.face = 0;
+    s.group = 7;
+    fill_record(mix, s, r);
+    memset(r.face_uuid, 0, sizeof r.face_uuid);
+    memcpy(r.face_uuid, sentinel.data(), sentinel.size());
+    r.face_features = nullptr;
+    r.face_features_size = 0;
+    while (queued() >= kPaceLimit) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    tlx_face_record_updateU8(&r);
+    auto deadline = Clock::now() + std::chrono::seconds(600);
+    while (!committed(sentinel)) {
+        if (Clock::now() > deadline) die("records not committed within 600 s");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    auto t1 = Clock::now();
+    res.rss_end_kib = status_kib("VmRSS:");
+    tlx_close_db();
+    int64_t written = log_rows(path) - before;
+    res.dropped = static_cast<int64_t>(gens.size()) + 1 - written;
+    res.rate = static_cast<double>(gens.size()) / std::chrono::duration<double>(t1 - t0).count();
+    return res;
+}
+
+Result run_baseline(const std::string& path, const Mix& mix, const std::vector<Gen>& gens) {
+    int64_t before = log_rows(path);
+    Result res;
+    int64_t statements = 0;
+    {
+        Baseline b(path);
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < gens.size(); i += kBaselineBatch) {
+            b.begin();
+            size_t end = std::min(gens.size(), i + kBaselineBatch);
+            for (size_t k = i; k < end; ++k) b.record(mix, gens[k]);
+            b.commit();
+            res.wal_max = std::max(res.wal_max, wal_size(path));
+        }
+        auto t1 = Clock::now();
+        statements = b.statements();
+        res.rate =
+            static_cast<double>(gens.size()) / std::chrono::duration<double>(t1 - t0).count();
+    }
+    res.dropped = static_cast<int64_t>(gens.size()) - (log_rows(path) - before);
+    res.statements_per_record = static_cast<double>(statements) / static_cast<double>(gens.size());
+    return res;
+}
+
+// ---- Databases ---------------------------------------------------------------
+
+// A database with the engine's schema and nothing recorded, made once by the
+// engine itself.
+std::string empty_template(const std::string& dir) {
+    std::string tpl = dir + "/empty.db";
+    if (fs::exists(tpl)) return tpl;
+    std::string made = dir + "/make-empty/retail.db";
+    fs::create_directories(dir + "/make-empty");
+    remove_db(made);
+    if (tlx_open_dbU8(made.c_str()) != TLX_OK) die("engine open failed on", made.c_str());
+    tlx_close_db();
+    fs::copy_file(made, tpl + ".tmp", fs::copy_options::overwrite_existing);
+    fs::rename(tpl + ".tmp", tpl);
+    return tpl;
+}
+
+std::string prefill_path(const std::string& dir, int64_t rows) {
+    return dir + "/prefill-" + std::to_string(rows) + ".db";
+}
+
+// Face log rows of the 60 days before the mix's start, written with plain
+// SQLite in large transactions; made once and kept for later runs.
+void prefill(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
+    std::string path = prefill_path(dir, rows);
+    std::string tmp = path + ".tmp";
+    copy_db(tpl, tmp);
+    fprintf(stderr, "face_ingest: prefilling %lld face log rows into %s\n",
+            static_cast<long long>(rows), path.c_str());
+    sqlite3* db = sql_open(tmp);
+    sql_exec(db, "PRAGMA journal_mode=DELETE");
+    sql_exec(db, "PRAGMA synchronous=OFF");
+    sql_exec(db, "PRAGMA cache_size=-1048576");
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, kSqlInsertLog, -1, &st, nullptr) != SQLITE_OK)
+        die("prepare", sqlite3_errmsg(db));
+    std::mt19937_64 rng(99);
+    time_t start = mix.clock - 60 * 86400;
+    double step = 60.0 * 86400 / static_cast<double>(rows);
+    sql_exec(db, "begin");
+    for (int64_t i = 0; i < rows; ++i) {
+        time_t t = start + static_cast<time_t>(static_cast<double>(i) * step);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        std::string local = tlx::format_time(tm);
+        bool known = static_cast<int>(rng() % 100) >= kUnknownPercent;
+        int face = static_cast<int>(rng() % kFaces);
+        char uuid[40];
+        if (known)
+            memcpy(uuid, mix.faces[face].uuid, sizeof uuid);
+        else
+            snprintf(uuid, sizeof uuid, "%08x-%04x-4000-8000-%012llx", static_cast<unsigned>(rng()),
+                     static_cast<unsigned>(rng() & 0xffff),
+                     static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, kDevice, -1, SQLITE_STATIC);
+        sqlite3_bind_int(st, 2, static_cast<int>(i % kCameras));
+        sqlite3_bind_int(st, 3, known ? face + 1 : 0);
+        sqlite3_bind_int(st, 4, static_cast<int>(rng() % 3));
+        sqlite3_bind_int(st, 5, 10 + static_cast<int>(rng() % 70));
+        sqlite3_bind_int(st, 6, static_cast<int>(t));
+        sqlite3_bind_text(st, 7, local.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 8, "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 9, uuid, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 10, 90);
+        sqlite3_bind_int(st, 11, 40);
+        if (known) {
+            const std::string& f = mix.features_of(face);
+            sqlite3_bind_blob(st, 12, f.data(), static_cast<int>(f.size()), SQLITE_STATIC);
+        } else {
+            sqlite3_bind_zeroblob(st, 12, 0);
+        }
+        sqlite3_bind_text(st, 13, "", -1, SQLITE_STATIC);
+        sqlite3_bind_int(st, 14, 0);
+        if (sqlite3_step(st) != SQLITE_DONE) die("prefill insert", sqlite3_errmsg(db));
+        if ((i + 1) % 200000 == 0) {
+            sql_exec(db, "commit");
+            sql_exec(db, "begin");
+        }
+    }
+    sql_exec(db, "commit");
+    sqlite3_finalize(st);
+    sql_exec(db, "PRAGMA journal_mode=WAL");
+    sqlite3_close(db);
+    fs::rename(tmp, path);
+}
+
+// Prefills in a child process, so its large page cache stays out of the
+// resident sizes measured here. The engine is closed, so no thread runs.
+void ensure_prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
+    if (rows <= 0 || fs::exists(prefill_path(dir, rows))) return;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        prefill(dir, tpl, rows, mix);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !fs::exists(prefill_path(dir, rows)))
+        die("prefill failed for", prefill_path(dir, rows).c_str());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Options {
+    bool quick = false;
+    bool keep = false;  // keep the empty-database results for comparison
+    std::string dir = "/tmp/tallyra-bench";
+    int records = 20000;
+    int rounds = 3;
+    std::vector<int64_t> sizes{0, 1000000, 10000000};
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    bool records_set = false, rounds_set = false, sizes_set = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die("missing value after", a.c_str());
+            return argv[++i];
+        };
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--data-dir") {
+            o.dir = value();
+        } else if (a == "--records") {
+            o.records = atoi(value().c_str());
+            records_set = true;
+        } else if (a == "--rounds") {
+            o.rounds = atoi(value().c_str());
+            rounds_set = true;
+        } else if (a == "--sizes") {
+            o.sizes.clear();
+            std::string s = value();
+            for (size_t p = 0; p <= s.size();) {
+                size_t q = s.find(',', p);
+                if (q == std::string::npos) q = s.size();
+                o.sizes.push_back(atoll(s.substr(p, q - p).c_str()));
+                p = q + 1;
+            }
+            sizes_set = true;
+        } else {
+            die("unknown option", a.c_str());
+        }
+    }
+    if (o.quick) {
+        if (!records_set) o.records = 2000;
+        if (!rounds_set) o.rounds = 1;
+        if (!sizes_set) o.sizes = {0};
+    }
+    if (o.records < 1 || o.rounds < 1) die("records and rounds must be positive");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt = parse(argc, argv);
+    fs::create_directories(opt.dir + "/app");
+    setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
+    // The log sink is the host's choice; the benchmark measures the data
+    // path, so lines are formatted but not sent anywhere unless asked for.
+    setenv("TLX_LOG", "none", 0);
+
+    Mix mix;
+    std::string tpl = empty_template(opt.dir);
+    std::string run_dir = opt.dir + "/run";
+    fs::create_directories(run_dir);
+    for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
+
+    printf(
+        "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
+        "%d known faces, %d-byte features\n",
+        opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes);
+    printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s\n", "log rows", "round", "pipeline r/s",
+           "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB", "dropped");
+    struct Row {
+        int64_t size;
+        double pipe, base, ratio, stmts;
+        long rss_q, rss_e;
+        int64_t wal_p, wal_b, dropped;
+    };
+    std::vector<Row> rows;
+    int64_t dropped_total = 0;
+    for (int64_t size : opt.sizes) {
+        std::string db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
+        std::vector<double> pipe, base, ratios;
+        Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (size > 0) {
+            // Records carry on after the newest row of earlier runs, so visits
+            // are not refused as older than the ones already stored.
+            time_t newest = static_cast<time_t>(
+                sql_int(db, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
+            if (newest + 3600 > mix.clock) mix.clock = newest + 3600;
+            mix.reset_visits();
+            // Untimed: brings the prefilled file into the page cache, so the
+            // first timed phase does not pay for that alone.
+            std::vector<Gen> warm = generate(mix, std::max(1, opt.records / 5));
+            run_baseline(db, mix, warm);
+        }
+        for (int round = 0; round < opt.rounds; ++round) {
+            // An empty database starts each phase afresh with the same
+            // records; a prefilled one keeps growing and the visits go on.
+            Result p, b;
+            std::vector<Gen> shared;
+            if (size == 0) {
+                mix.reset_visits();
+                shared = generate(mix, opt.records);
+            }
+            bool pipeline_first = round % 2 == 0;
+            for (int k = 0; k < 2; ++k) {
+                bool pipeline = (k == 0) == pipeline_first;
+                if (size == 0) copy_db(tpl, db);
+                std::vector<Gen> gens = size == 0 ? shared : generate(mix, opt.records);
+                if (pipeline)
+                    p = run_pipeline(db, mix, gens);
+                else
+                    b = run_baseline(db, mix, gens);
+                if (size == 0 && opt.keep)
+                    copy_db(db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
+            }
+            double ratio = p.rate / b.rate;
+            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld\n",
+                   static_cast<long long>(size), round + 1, p.rate, b.rate, ratio,
+                   mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
+                   mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped));
+            fflush(stdout);
+            pipe.push_back(p.rate);
+            base.push_back(b.rate);
+            ratios.push_back(ratio);
+            row.stmts = b.statements_per_record;
+            row.rss_q = std::max(row.rss_q, p.rss_quarter_kib);
+            row.rss_e = std::max(row.rss_e, p.rss_end_kib);
+            row.wal_p = std::max(row.wal_p, p.wal_max);
+            row.wal_b = std::max(row.wal_b, b.wal_max);
+            row.dropped += p.dropped + b.dropped;
+        }
+        row.pipe = median(pipe);
+        row.base = median(base);
+        row.ratio = median(ratios);
+        dropped_total += row.dropped;
+        rows.push_back(row);
+    }
+    printf("\nmedians over rounds\n");
+    printf("%12s %14s %14s %7s %10s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
+           "baseline r/s", "ratio", "stmts/rec", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB",
+           "dropped");
+    for (const Row& r : rows)
+        printf("%12lld %14.0f %14.0f %7.2f %10.1f %10.1f %10.1f %9.1f %9.1f %8lld\n",
+               static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.stmts, mib(r.rss_q),
+               mib(r.rss_e), mib(r.wal_p / 1024), mib(r.wal_b / 1024),
+               static_cast<long long>(r.dropped));
+    if (rows.size() > 1 && rows.front().size == 0 && rows.front().pipe > 0)
+        printf("pipeline at %lld rows: %.0f%% of its empty-database rate\n",
+               static_cast<long long>(rows.back().size),
+               100.0 * rows.back().pipe / rows.front().pipe);
+    printf("peak RSS (VmHWM): %.1f MiB\n", mib(status_kib("VmHWM:")));
+    if (dropped_total != 0) {
+        printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped_total));
+        return 1;
+    }
+    return 0;
+}
