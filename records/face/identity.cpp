@@ -149,6 +149,8 @@ FaceExtraData tlx_query_face_extra_data8(const std::string& face_uuid) {
         put_field16(rec.name, kTextUnits, q.getStringField("NAME", ""));
         put_field16(rec.id, kTextUnits, q.getStringField("ID", ""));
         put_field16(rec.id2, kTextUnits, q.getStringField("ID2", ""));
+        // The default "Unknown" must not linger behind a shorter name.
+        std::memset(rec.group_name, 0, sizeof rec.group_name);
         put_field16(rec.group_name, kTextUnits, q.getStringField("FACE_GROUP_NAME", ""));
         rec.group_id = q.getIntField(0, 0);
 

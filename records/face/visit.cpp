@@ -223,24 +223,11 @@ int tlx_face_record_update_out(CppSQLite3DB* db, const FaceWork& rec, const Face
                        last.entry_id, last.face_uuid});
         up.execDML();
 
-        // The visit as a fresh lookup would now see it: the same row, with
-        // the stay just computed and the staleness taken from the out time.
-        CppSQLite3Statement& st = db->cached(
-            "select STAY_TIME, strftime('%s', LAST_UPDATE_TIME) from FACE_RECOGNITION_DETAIL "
-            "where ENTRY_ID = ?");
-        bind_args(st, {last.entry_id});
-        CppSQLite3Query q = st.execQuery();
-        int32_t stay = 0;
-        bool usable = false;
-        if (!q.eof()) {
-            stay = q.getIntField(0, 0);
-            usable = static_cast<int64_t>(time(nullptr)) - q.getInt64Field(1, 0) < max_stay;
-        }
-        st.reset();
-        FaceVisit after = last;
-        after.stay_time = stay;
-        if (usable && after.complete() && counting_exclude_mode(cfg, rec.group) == 0) {
-            int32_t minutes = stay / 60;
+        // The closed visit as the lookup now sees it: the stay just computed,
+        // its out time, and the staleness taken from the out time.
+        FaceVisit after = tlx_query_last_face_log8(db, cfg, c.device_id, c.face_uuid);
+        if (after.complete() && counting_exclude_mode(cfg, rec.group) == 0) {
+            int32_t minutes = after.stay_time / 60;
             tlx_update_summary_face(db, c.device_id, c.cam_idx, after.age, after.gender, minutes,
                                     rec.tm, 0, 1, 0, 0);
             if (rec.group != FACE_GROUP_UNKNOWN)

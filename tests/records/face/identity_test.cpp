@@ -220,6 +220,9 @@ TEST_F(FaceIdentity, MissingExtraDataOrGroupRowsGiveEmptyTexts) {
     EXPECT_EQ(+r.valid, 1);
     EXPECT_EQ(+r.group_id, 42);
     EXPECT_EQ(text16(r.group_name), u"");
+    // Nothing of the default name is left behind the empty one.
+    const tlx_wchar no_name[256] = {};
+    EXPECT_EQ(std::memcmp(r.group_name, no_name, sizeof no_name), 0);
     EXPECT_EQ(text16(r.name), u"");
     EXPECT_EQ(+r.wiegand_len, 0);
 }

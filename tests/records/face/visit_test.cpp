@@ -69,6 +69,26 @@ TEST(FaceVisits, ExitsThatDoNotCloseAndCounterWithoutVisit) {
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
+TEST(FaceVisits, ClosedVisitIsCountedAsTheLookupSeesItAfterTheExit) {
+    open_engine(base_config());
+    tlx_test::LogCapture logs;
+    TlxTime out = from_now(-10 * 60);
+    send("closed", TLX_FACE_PLACE_IN, 0, from_now(-40 * 60));
+    send("closed", TLX_FACE_PLACE_OUT, 1, out);
+    flush(from_now(0));
+
+    EXPECT_EQ(visit("closed"), time_text(out) + "|1800|-|-");
+    // The lookup after the update derives the out time from the exit's log row.
+    std::string out_ts =
+        one("select UTC_TIMESTAMP from FACE_RECOGNITION_LOG where FACE_UUID = 'closed' and "
+            "LOCAL_TIME = '" +
+            time_text(out) + "'");
+    EXPECT_TRUE(logs.contains("tlx_query_last_face_log8: OUT_TIMESTAMP(" + out_ts + ")"));
+    EXPECT_EQ(one("select sum(sum_face)||'|'||sum(sum_stay_min) from summary_day"), "1|30");
+    EXPECT_EQ(one("select sum(sum_stay_time_min) from summary_face_data"), "30");
+    EXPECT_EQ(tlx_close_db(), 0);
+}
+
 TEST(FaceSummaries, QuarterWeekAndAgeBands) {
     open_engine(base_config());
     // Sunday 31 March and Monday 1 April 2024: quarter 1 / 2, week 13 / 14.
