@@ -89,6 +89,60 @@ TEST(FaceVisits, ClosedVisitIsCountedAsTheLookupSeesItAfterTheExit) {
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
+TEST(FaceVisits, EntrancesAndExitsTheVisitRulesRefuse) {
+    // Long enough that yesterday's entrance is not stale whatever the hour.
+    tlx::Config open_all_day = base_config();
+    open_all_day.max_stay_time_hour = 48;
+    tlx::Config hours = open_all_day;
+    for (tlx::BusinessHours& h : hours.hours) h = {1, 900, 2100};
+    open_engine(hours);
+    tlx_test::LogCapture logs;
+    time_t yesterday = time(nullptr) - 86400;
+    struct tm y;
+    localtime_r(&yesterday, &y);
+    TlxTime evening = at(y.tm_year + 1900, y.tm_mon + 1, y.tm_mday, 20, 0, 0);
+    // Entered before yesterday's closing, seen at an exit after today's
+    // opening: the store closed in between.
+    send("overnight", TLX_FACE_PLACE_IN, 0, evening);
+    send("overnight", TLX_FACE_PLACE_OUT, 1, today_at(10, 0, 0));
+    flush();
+    EXPECT_TRUE(logs.contains("tlx_face_record_update_out: Out time over bussiness time"));
+    EXPECT_EQ(visit("overnight"), "-|-|-|-");
+
+    // Without business hours the same exit closes the visit; later exits and
+    // counter passages of the closed visit change nothing.
+    tlx::publish_config(std::make_shared<tlx::Config>(open_all_day));
+    TlxTime out = today_at(10, 5, 0);
+    send("overnight", TLX_FACE_PLACE_OUT, 1, out);
+    send("overnight", TLX_FACE_PLACE_OUT, 1, today_at(10, 10, 0));
+    send("overnight", TLX_FACE_PLACE_COUNTER, 2, today_at(10, 15, 0));
+    // Entrances: 10 s after the last one is inside the mask window on this
+    // device, not on another; one stamped before the last entrance is refused.
+    TlxTime first = from_now(-600);
+    send("entering", TLX_FACE_PLACE_IN, 0, first);
+    TlxTime second = from_now(-590);
+    send("entering", TLX_FACE_PLACE_IN, 0, second);
+    FaceRecordA remote = face("entering", 12, TLX_FACE_PLACE_IN, 0, 30, 1, second, "dev-remote");
+    ASSERT_EQ(tlx_face_record_updateU8(&remote), 0);
+    TlxTime earlier = from_now(-700);
+    send("entering", TLX_FACE_PLACE_IN, 0, earlier);
+    flush(from_now(0));
+
+    EXPECT_EQ(visit("overnight"), time_text(out) + "|50700|-|-");
+    EXPECT_TRUE(
+        logs.contains("tlx_face_record_update_out: face_log.out_time.tm_year != 0, already out."));
+    EXPECT_TRUE(
+        logs.contains("tlx_face_record_update_counter: Face(overnight) already leave store. Skip"));
+    EXPECT_TRUE(logs.contains("tlx_face_record_update_in: [TLX_FACE] in mask duration"));
+    EXPECT_TRUE(logs.contains("tlx_face_record_update_in: [TLX_FACE] in time(" +
+                              time_text(earlier) + ") smaller than in db(" + time_text(second) +
+                              ")"));
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_DETAIL where FACE_UUID = 'entering'"),
+              2);
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG where FACE_UUID = 'entering'"), 4);
+    EXPECT_EQ(tlx_close_db(), 0);
+}
+
 TEST(FaceSummaries, QuarterWeekAndAgeBands) {
     open_engine(base_config());
     // Sunday 31 March and Monday 1 April 2024: quarter 1 / 2, week 13 / 14.
