@@ -74,7 +74,10 @@ std::set<int> people_counter_sections(const IniFile& ini, int32_t count) {
         if (*digits < '0' || *digits > '9') continue;
         long n = strtol(digits, nullptr, 10);
         if (n < 1 || n > count) continue;
-        if (section_name("PEOPLE_COUNTER-%02d", static_cast<int>(n)) != name) continue;
+        // Names match case-insensitively, as every other section lookup does.
+        if (strcasecmp(section_name("PEOPLE_COUNTER-%02d", static_cast<int>(n)).c_str(),
+                       name.c_str()) != 0)
+            continue;
         out.insert(static_cast<int>(n));
     }
     return out;
@@ -319,6 +322,9 @@ void tlx_load_config_ini() {
     build_sync_config(cfg);
     run_mode(cfg, hooks);
 
+    // The device and camera writes below decide by the mode just read
+    // whether they also go to the master, so they must see this load.
+    publish_config(std::make_shared<Config>(cfg));
     if (cfg.device_name != before->device_name) {
         log("tlx_load_config_ini: update device name");
         if (hooks.write_device_info)

@@ -60,12 +60,15 @@ int32_t IniFile::parse_int(const char* text, int32_t def) {
     char* end = nullptr;
     errno = 0;
     long long v;
+    const char* digits = text;
+    int base = 10;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        v = strtoll(text + 2, &end, 16);
-    } else {
-        v = strtoll(text, &end, 10);
+        digits = text + 2;
+        base = 16;
     }
-    if (end == text || *end != '\0') return def;
+    v = strtoll(digits, &end, base);
+    // No digits at all ("0x", "-") is not a number either.
+    if (end == digits || *end != '\0') return def;
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(v);

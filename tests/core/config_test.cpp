@@ -95,6 +95,46 @@ TEST(ConfigLoad, PeopleCountersGetSavedHidsAndVirtualSources) {
     EXPECT_EQ(tlx::config()->virtual_counters.at(0).hid, hid2);
 }
 
+TEST(ConfigLoad, PeopleCounterSectionNamesMatchWhateverTheirCase) {
+    write_file("retail.ini",
+               "[people_counter]\ncount = 1\n[people_counter-01]\ntype = 99\nhid = 0\n"
+               "virtual_source = 7\n");
+    tlx::tlx_load_config_ini();
+    tlx::IniFile saved;
+    ASSERT_TRUE(saved.load(path("retail.ini")));
+    int32_t hid = saved.get_int("PEOPLE_COUNTER-01", "hid", 0);
+    EXPECT_GE(hid, 1);
+    auto cfg = tlx::config();
+    ASSERT_EQ(cfg->virtual_counters.size(), 1u);
+    EXPECT_EQ(cfg->virtual_counters[0].hid, hid);
+    EXPECT_EQ(cfg->virtual_counters[0].sources, std::vector<int32_t>{7});
+}
+
+TEST(IniInteger, TextReadsAsA32BitReaderDoes) {
+    const struct {
+        const char* text;
+        int32_t expected;
+    } cases[] = {
+        {"42", 42},
+        {"-7", -7},
+        {"0x1F", 31},
+        {"0X10", 16},
+        {"", -1},
+        {"0x", -1},
+        {"-", -1},
+        {"12ab", -1},
+        {"0xZZ", -1},
+        {"abc", -1},
+        {"0xFFFFFFFF", INT32_MAX},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tlx::IniFile::parse_int(c.text, -1), c.expected) << "text: " << c.text;
+    EXPECT_EQ(tlx::IniFile::parse_int(std::string(64, '1').c_str(), -1), -1);
+    EXPECT_EQ(tlx::IniFile::parse_int(nullptr, -1), -1);
+}
+
 TEST(ConfigLoad, VirtualCounterLimitsIgnoreTheRestWithALogLine) {
     std::string ini = "[PEOPLE_COUNTER]\ncount = 258\n";
     std::string many;

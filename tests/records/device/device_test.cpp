@@ -210,4 +210,22 @@ TEST_F(Device, OnlyASlaveHandsWritesToTheSyncStore) {
     tlx::device_sync_hooks() = {};
 }
 
+TEST_F(Device, ReloadThatMakesASlaveSyncsTheRenamedDevice) {
+    std::vector<std::string> synced;
+    tlx::device_sync_hooks().device = [&](const tlx::DeviceRecord& d) {
+        synced.push_back(d.device_id + " " + d.device_name);
+    };
+    open(0);
+    tlx_test::write_file("retail.ini",
+                         "[GENERAL]\r\ndevice_id=dev-1\r\ndevice_name=Store Two\r\n"
+                         "device_desc=Front\r\n[CAM01]\r\ncam_name=Entrance\r\n"
+                         "[CAM03]\r\ncam_name=Till\r\n[MASTER-CONN]\r\ntype=1\r\n");
+    // The write of the new name goes to the master under the mode this
+    // same load switched to.
+    tlx::tlx_load_config_ini();
+    EXPECT_EQ(rows(kDevices), std::vector<std::string>{"dev-1|Store Two|Front"});
+    EXPECT_EQ(synced, std::vector<std::string>{"dev-1 Store Two"});
+    tlx::device_sync_hooks() = {};
+}
+
 }  // namespace
