@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -147,6 +148,10 @@ TLX_API int32_t tlx2_face_event_list(void* handle, const FaceEventFilter* filter
         }
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_event_list", e);
+        return TLX_ERR_DB;
+    } catch (const std::exception& e) {
+        // A snapshot too large to copy: the list goes as after a database error.
+        log("tlx2_face_event_list: %s", e.what());
         return TLX_ERR_DB;
     }
     list->time_start = time_start;

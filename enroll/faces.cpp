@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -197,6 +198,9 @@ TLX_API int32_t tlx2_face_enroll_data_list(void* handle, const FaceEnrollFilter*
         list->count = count;
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_enroll_data_list", e);
+        return TLX_ERR_DB;
+    } catch (const std::exception& e) {
+        log("tlx2_face_enroll_data_list: %s", e.what());
         return TLX_ERR_DB;
     }
     *out = list.release();

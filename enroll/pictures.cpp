@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -104,6 +105,8 @@ std::string load_enroll_picture(const std::string& face_uuid, int32_t* timestamp
                 }
             } catch (CppSQLite3Exception& ex) {
                 log_db_error("load_enroll_picture", ex);
+            } catch (const std::exception& ex) {
+                log("load_enroll_picture: %s", ex.what());
             }
         }
     }
@@ -130,29 +133,31 @@ extern "C" {
 TLX_API int32_t tlx2_face_enroll_img_update(void* handle, const FaceEnrollImage* image) {
     CppSQLite3DB* db = as_db(handle);
     if (db == nullptr || image == nullptr) return TLX_ERR_INVALID_ARG;
-    std::string uuid = bounded(image->face_uuid, sizeof image->face_uuid);
-    std::string plain;
-    if (image->content != nullptr && image->content_size > 0)
-        plain.assign(reinterpret_cast<const char*>(image->content), image->content_size);
-    // The digest names the picture (PATH) and keys its row: a text that is
-    // not a digest is replaced by the picture's own MD5.
-    std::string md5 = bounded(image->md5, sizeof image->md5);
-    if (!is_md5_text(md5)) {
-        log("tlx2_face_enroll_img_update: md5 text is not a digest, using the picture's own");
-        md5 = md5_hex(plain);
-    }
-    std::string path = md5 + ".jpg.enc";
-    std::string enciphered;
-    encipher_picture(picture_key(), plain, enciphered);
-    // Exactly features_size bytes; none is a zero-length block.
-    const void* features = image->features;
-    size_t features_size = features != nullptr ? image->features_size : 0;
-    if (enciphered.size() > INT_MAX || features_size > INT_MAX) {
-        log("tlx2_face_enroll_img_update: picture or features too large");
-        return TLX_ERR_INVALID_ARG;
-    }
-    const int64_t now = time(nullptr);
+    // The copies are sized by the caller: running out of memory is logged
+    // here, never thrown to the caller.
     try {
+        std::string uuid = bounded(image->face_uuid, sizeof image->face_uuid);
+        std::string plain;
+        if (image->content != nullptr && image->content_size > 0)
+            plain.assign(reinterpret_cast<const char*>(image->content), image->content_size);
+        // The digest names the picture (PATH) and keys its row: a text that is
+        // not a digest is replaced by the picture's own MD5.
+        std::string md5 = bounded(image->md5, sizeof image->md5);
+        if (!is_md5_text(md5)) {
+            log("tlx2_face_enroll_img_update: md5 text is not a digest, using the picture's own");
+            md5 = md5_hex(plain);
+        }
+        std::string path = md5 + ".jpg.enc";
+        std::string enciphered;
+        encipher_picture(picture_key(), plain, enciphered);
+        // Exactly features_size bytes; none is a zero-length block.
+        const void* features = image->features;
+        size_t features_size = features != nullptr ? image->features_size : 0;
+        if (enciphered.size() > INT_MAX || features_size > INT_MAX) {
+            log("tlx2_face_enroll_img_update: picture or features too large");
+            return TLX_ERR_INVALID_ARG;
+        }
+        const int64_t now = time(nullptr);
         CppSQLite3Statement st = db->compileStatement(
             "insert or replace into FACE_ENROLL_PIC(FACE_UUID, MD5HASH, PATH, TIMESTAMP, "
             "FACE_FEATURES, CONTENT) values(?, ?, ?, ?, ?, ?)");
@@ -162,6 +167,8 @@ TLX_API int32_t tlx2_face_enroll_img_update(void* handle, const FaceEnrollImage*
         st.execDML();
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_enroll_img_update", e);
+    } catch (const std::exception& e) {
+        log("tlx2_face_enroll_img_update: picture not stored(%s)", e.what());
     }
     return TLX_OK;
 }
@@ -219,6 +226,10 @@ TLX_API int32_t tlx2_face_enroll_img_list(void* handle, const char* face_uuid,
         }
     } catch (CppSQLite3Exception& e) {
         log("tlx2_face_enroll_img_list: error msg: %s", e.errorMessage());
+    } catch (const std::exception& e) {
+        // The slot being filled is not counted: release what it holds.
+        if (list->count < kPicturesPerFace) free_image(list->items[list->count]);
+        log("tlx2_face_enroll_img_list: %s", e.what());
     }
     *out = list;
     return TLX_OK;

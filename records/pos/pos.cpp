@@ -57,8 +57,10 @@ void log_buyer_at_checkout(CppSQLite3DB* db, const Config& cfg, const PosTransEn
     w.local = cmd.device_id == cfg.device_id;
     w.tm = t;
     w.local_time = text;
+    // One local-time conversion; the face log's DST line reports what it settled.
     struct tm copy = t;
     w.utc = mktime(&copy);
+    w.utc_isdst = copy.tm_isdst;
     tlx_face_log_update(db, w, 0);
 }
 

@@ -250,6 +250,22 @@ TEST(PosSale, WithoutAVisitIsStillRecorded) {
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
+TEST(PosSale, CheckoutLogRowReportsTheSettledDaylightSaving) {
+    open_engine(pos_config());
+    // 2024-07-15 12:00 in Berlin with tm_isdst left to the conversion: summer
+    // time, 10:00 UTC.
+    TlxTime t = {0, 0, 12, 15, 6, 124, 1, 196, -1};
+    tlx_test::LogCapture logs;
+    TlxPosTrans* trans = tlx_pos_trans_start();
+    PosTransEndA e = end_a("summer", 100, t);
+    ASSERT_EQ(tlx_pos_trans_endA(trans, &e), 0);
+    flush(from_now(0));
+    EXPECT_EQ(one("select UTC_TIMESTAMP from FACE_RECOGNITION_LOG where FACE_UUID = 'summer'"),
+              "1721037600");
+    EXPECT_TRUE(logs.contains("tlx_face_log_update: is_dst(1) utc_timestamp(1721037600)"));
+    EXPECT_EQ(tlx_close_db(), 0);
+}
+
 TEST(PosSale, LineTotalsStayIn32Bits) {
     struct Case {
         int32_t quantity, unit_price, expected;
