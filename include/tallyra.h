@@ -169,8 +169,8 @@ TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record);
 #pragma pack(push, 1)
 
 /* One change of a shelf region: is_begin 1 opens an alarm, 0 closes the
- * newest open alarm of the region. The snapshot file becomes the engine's,
- * which deletes it when the report is not stored. */
+ * newest open alarm of the region. The snapshot file stays the caller's; the
+ * engine deletes it only when retention removes the alarm row naming it. */
 typedef struct OosRecordA {
     char device_id[64]; /* ANSI code page, NUL-terminated */
     int32_t cam_idx;

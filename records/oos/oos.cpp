@@ -90,8 +90,8 @@ int32_t queue_change(const Record& r, std::string device_id, std::string snapsho
     cmd->region_idx = r.region_idx;
     cmd->is_begin = r.is_begin;
     cmd->time = r.time;
-    // A refused change stays ours and is dropped with its picture; the
-    // queue has logged it.
+    // A refused change stays ours and is dropped; the queue has logged it.
+    // Its picture stays with the host.
     queue_command(cmd, DB_CMD_OOS);
     return TLX_OK;
 }
@@ -138,12 +138,6 @@ const bool kRegistered = [] {
 
 }  // namespace
 
-OosCommand::~OosCommand() {
-    if (stored || snapshot.empty()) return;
-    log("tlx_oos_record_release: unlink %s", snapshot.c_str());
-    delete_file(snapshot);
-}
-
 LastOosRow tlx_query_last_oos_record(const std::string& device_id, int32_t cam_idx,
                                      int32_t region_idx) {
     EngineState& e = engine();
@@ -172,7 +166,6 @@ int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd) {
                 "SNAPSHOT_PATH2 = ? where ROWID = ?");
             bind_args(st, {utc, local, cmd->snapshot, last.row_id});
             st.execDML();
-            cmd->stored = true;
             apply_summaries(db, last, static_cast<int>(utc - last.utc_begin));
         } else if (cmd->is_begin == 1) {
             CppSQLite3Statement& st = db->cached(
@@ -181,7 +174,6 @@ int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd) {
             bind_args(st,
                       {cmd->device_id, cmd->cam_idx, cmd->region_idx, utc, local, cmd->snapshot});
             st.execDML();
-            cmd->stored = true;
         }
         bump_change_counter(*db);
     } catch (CppSQLite3Exception& e) {

@@ -14,17 +14,15 @@
 
 namespace tlx {
 
-// Kind DB_CMD_OOS; device_id (UTF-8) is in the base. The snapshot file is
-// owned by the command: when the executor did not store its path in a row,
-// releasing the command deletes the file.
+// Kind DB_CMD_OOS; device_id (UTF-8) is in the base. The snapshot file stays
+// the host's: a report that is not stored leaves it where it is, and only the
+// recycle pass deletes the pictures of the rows it removes.
 struct OosCommand : CommandObject {
     int32_t cam_idx = 0;
     int32_t region_idx = 0;
     int32_t is_begin = 0;
     TlxTime time{};
     std::string snapshot;  // UTF-8, empty when none
-    bool stored = false;   // the snapshot path went into OOS_ALARM_LOG
-    ~OosCommand() override;
 };
 
 // Newest alarm of a region. Device, camera and region are those asked for.

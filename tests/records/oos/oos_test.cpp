@@ -152,7 +152,7 @@ TEST_F(OosTest, UnpairedReportsAndPictureOwnership) {
     OosRecordA b2 = change_a(5, 1, at(2024, 6, 1, 9, 10, 0), &newer);
     OosRecordA e1 = change_a(5, 0, at(2024, 6, 1, 9, 12, 0), &closing);
     // An end without an alarm and an unknown is_begin store nothing; their
-    // pictures are the engine's and go.
+    // pictures stay with the host.
     OosRecordA lone_end = change_a(6, 0, at(2024, 6, 1, 9, 0, 0), &stray);
     OosRecordA other = change_a(6, 2, at(2024, 6, 1, 9, 0, 0), &odd);
     // An end earlier than its begin adds the negative duration as it is.
@@ -174,9 +174,8 @@ TEST_F(OosTest, UnpairedReportsAndPictureOwnership) {
     EXPECT_EQ(summary("summary_oos_alarm_day", "date_time", 7),
               (std::vector<std::string>{"2024-06-01|1,-60"}));
     EXPECT_EQ(query_one(db_, "select version from last_updated_time"), "8");
-    for (const std::string& kept : {older, newer, closing}) EXPECT_TRUE(tlx::file_exists(kept));
-    EXPECT_FALSE(tlx::file_exists(stray));
-    EXPECT_FALSE(tlx::file_exists(odd));
+    for (const std::string& kept : {older, newer, closing, stray, odd})
+        EXPECT_TRUE(tlx::file_exists(kept)) << kept;
 }
 
 TEST_F(OosTest, RecycleRemovesOnlyOlderAlarmsAndTheirPictures) {
@@ -235,7 +234,7 @@ TEST_F(OosTest, FailedRecycleKeepsRowsAndPictures) {
     }));
 }
 
-TEST_F(OosTest, QueueFullDropsTheReportAndItsPicture) {
+TEST_F(OosTest, QueueFullDropsTheReportButNotItsPicture) {
     LogCapture logs;
     std::string held = picture("held.jpg"), dropped = picture("dropped.jpg");
     tlx_pause_resume_db_write(1);
@@ -249,7 +248,7 @@ TEST_F(OosTest, QueueFullDropsTheReportAndItsPicture) {
     refused.rec.snapshot = reinterpret_cast<const tlx_wchar*>(refused.snapshot.c_str());
     EXPECT_EQ(tlx_oos_record_updateW(&refused.rec), 0);
     EXPECT_TRUE(logs.contains("tlx_cmd_queue_insert: Over db cmd queue size(500)."));
-    EXPECT_FALSE(tlx::file_exists(dropped));
+    EXPECT_TRUE(tlx::file_exists(dropped));
     tlx_pause_resume_db_write(0);
     flush();
     EXPECT_EQ(alarms(10).size(), 1u);
@@ -267,8 +266,8 @@ TEST(Oos, ClosedEngineAndDatabase) {
     EXPECT_EQ(tlx::tlx_oos_recycle(0), 7);
     EXPECT_EQ(tlx::tlx_query_last_oos_record(kDev, 1, 1).row_id, 0);
 
-    // A report that reaches a closed database is not stored: its picture goes
-    // when the writer releases the command.
+    // A report that reaches a closed database is not stored, and releasing
+    // the command leaves its picture with the host.
     std::string pic = picture("closed.jpg");
     auto* cmd = new tlx::OosCommand;
     cmd->device_id = kDev;
@@ -280,7 +279,7 @@ TEST(Oos, ClosedEngineAndDatabase) {
     EXPECT_EQ(ops.execute(closed, cmd), 7);
     EXPECT_TRUE(tlx::file_exists(pic));
     delete cmd;  // what the writer's release does for this kind
-    EXPECT_FALSE(tlx::file_exists(pic));
+    EXPECT_TRUE(tlx::file_exists(pic));
 }
 
 }  // namespace
