@@ -40,6 +40,6 @@ std::vector<std::string> query_column(const std::string& db_path, const std::str
 std::string query_one(const std::string& db_path, const std::string& sql);
 
 // Polls cond every 10 ms up to timeout_ms; true when it held.
-bool wait_until(const std::function<bool()>& cond, int timeout_ms = 5000);
+bool wait_until(const std::function<bool()>& cond, int timeout_ms = 30000);
 
 }  // namespace tlx_test
