@@ -317,9 +317,6 @@ const char* const kSqlDetailOut =
     "update FACE_RECOGNITION_DETAIL set OUT_TIME=?, LAST_UPDATE_TIME=?, STAY_TIME = "
     "strftime('%s', ?) - strftime('%s', IN_TIME), SNAPSHOT_PATH=? where ENTRY_ID = ? AND "
     "FACE_UUID = ?";
-const char* const kSqlDetailStay =
-    "select STAY_TIME, strftime('%s', LAST_UPDATE_TIME) from FACE_RECOGNITION_DETAIL "
-    "where ENTRY_ID = ?";
 const char* const kSqlDetailTouch =
     "update FACE_RECOGNITION_DETAIL set LAST_UPDATE_TIME = ? where ENTRY_ID = ?";
 const char* const kSqlDetailCounter =
@@ -593,18 +590,13 @@ class Baseline {
         if (r.utc > last.in_ts && r.utc - last.in_ts >= 24 * 3600) return;
         if (r.utc < last.in_ts) return;
         run(kSqlDetailOut, {r.local_time, r.local_time, r.local_time, "", last.entry_id, r.uuid});
-        sqlite3_stmt* st = bound(kSqlDetailStay, {last.entry_id});
-        int stay = 0;
-        bool usable = false;
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            stay = sqlite3_column_int(st, 0);
-            usable = static_cast<int64_t>(time(nullptr)) - sqlite3_column_int64(st, 1) < 24 * 3600;
-        }
-        sqlite3_reset(st);
-        bool complete = last.age != 0 && stay != 0 && last.in_year != 0;
-        if (usable && complete) {
-            summaries(r, last.age, last.gender, stay / 60, 1, 0, 0);
-            if (r.known) face_day(r, 0, stay / 60, 0);
+        // The closed visit as a fresh lookup sees it, as the engine counts it.
+        Visit after = lookup(r.uuid);
+        bool complete = after.entry_id != 0 && after.age != 0 && after.stay != 0 &&
+                        after.in_year != 0;
+        if (complete) {
+            summaries(r, after.age, after.gender, after.stay / 60, 1, 0, 0);
+            if (r.known) face_day(r, 0, after.stay / 60, 0);
         }
     }
 
