@@ -459,6 +459,17 @@ CppSQLite3Statement& CppSQLite3DB::cached(const char* sql) {
     return *it->second;
 }
 
+void rollback_if_open(CppSQLite3DB& db, const char* tag) {
+    if (db.handle() == nullptr || sqlite3_get_autocommit(db.handle())) return;
+    try {
+        db.execDML("rollback");
+    } catch (CppSQLite3Exception& e) {
+        // The connection gives the transaction up by itself when a rollback
+        // fails; only the log can say so.
+        if (tag != nullptr) log_db_error(tag, e);
+    }
+}
+
 void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first) {
     for (size_t k = 0; k < n; ++k) {
         const SqlArg& a = args[k];

@@ -161,6 +161,11 @@ struct SqlArg {
     }
 };
 
+// Ends a transaction left open on the connection (after a failed statement
+// or commit); a failing rollback is logged under tag when one is given.
+// Never raises.
+void rollback_if_open(CppSQLite3DB& db, const char* tag);
+
 // Binds the values at parameter indexes first, first + 1, ...
 void bind_args(CppSQLite3Statement& st, std::initializer_list<SqlArg> args, int first = 1);
 void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first = 1);

@@ -62,12 +62,6 @@ bool run_sql(CppSQLite3DB& db, const char* sql) {
     }
 }
 
-// Ends a transaction that a failed "begin transaction" or "commit" left open,
-// so that the connection is usable for the next batch and for queries.
-void roll_back_if_open(CppSQLite3DB& db) {
-    if (db.handle() != nullptr && !sqlite3_get_autocommit(db.handle())) run_sql(db, "rollback");
-}
-
 // Executors catch their own database errors; anything that still escapes
 // ends only that command, never the writer or the batch.
 void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
@@ -113,7 +107,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
     if (!run_sql(db, "begin immediate transaction")) {
         // A transaction left open on the connection would make every later
         // batch fail the same way.
-        roll_back_if_open(db);
+        rollback_if_open(db, kTag);
         log("tlx_db_thread_proc: begin transaction fail, %d commands not applied", count);
         return false;
     }
@@ -122,7 +116,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
         ++since_checkpoint;
     }
     if (!run_sql(db, "commit")) {
-        roll_back_if_open(db);
+        rollback_if_open(db, kTag);
         log("tlx_db_thread_proc: commit fail, %d commands rolled back", count);
         return false;
     }

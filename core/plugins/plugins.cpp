@@ -61,28 +61,6 @@ CameraStatusObserver& camera_status_observer() {
     return *o;
 }
 
-class SharedHold {
-  public:
-    explicit SharedHold(RwLock& lock) : lock_(lock) { lock_.reader_enter(); }
-    ~SharedHold() { lock_.reader_leave(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-
-  private:
-    RwLock& lock_;
-};
-
-class ExclusiveHold {
-  public:
-    explicit ExclusiveHold(RwLock& lock) : lock_(lock) { lock_.writer_enter(); }
-    ~ExclusiveHold() { lock_.writer_leave(); }
-    ExclusiveHold(const ExclusiveHold&) = delete;
-    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-
-  private:
-    RwLock& lock_;
-};
-
 // Only plain file names reach dlopen: anything that could leave the plugin
 // folder is refused.
 bool plain_file_name(const std::string& name) {

@@ -142,7 +142,7 @@ void widen_suspect_summary_keys(CppSQLite3DB& db) {
                 for (const char* sql : rebuild.statements) db.execDML(sql);
                 db.execDML("commit");
             } catch (CppSQLite3Exception&) {
-                db.execDML("rollback");
+                rollback_if_open(db, nullptr);
                 throw;
             }
         } catch (CppSQLite3Exception& e) {

@@ -70,16 +70,6 @@ int64_t cut_off(int64_t now, int32_t keep_days) {
     return cutoff < 0 ? 0 : cutoff;
 }
 
-void rollback(CppSQLite3DB& db) {
-    if (sqlite3_get_autocommit(db.handle())) return;
-    try {
-        db.execDML("rollback");
-    } catch (CppSQLite3Exception&) {
-        // The connection gives the transaction up by itself when a rollback
-        // fails; nothing more can be done here.
-    }
-}
-
 // Faces of auto-enrolled groups not seen within the group's registration
 // life are temporary registrations that have run out.
 void expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t now) {
@@ -197,7 +187,7 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
         // Database errors end the pass without a log line; whatever it began
         // is rolled back so the shared connection is left outside a
         // transaction for the writer.
-        if (began) rollback(db);
+        if (began) rollback_if_open(db, nullptr);
         return finish(RetentionOutcome::kFailed);
     }
     return finish(RetentionOutcome::kDone);

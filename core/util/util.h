@@ -85,6 +85,29 @@ class RwLock {
     int readers_ = 0;
 };
 
+// Scoped holds of an RwLock: shared for readers, exclusive for the writer.
+class SharedHold {
+  public:
+    explicit SharedHold(RwLock& lock) : lock_(lock) { lock_.reader_enter(); }
+    ~SharedHold() { lock_.reader_leave(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+
+  private:
+    RwLock& lock_;
+};
+
+class ExclusiveHold {
+  public:
+    explicit ExclusiveHold(RwLock& lock) : lock_(lock) { lock_.writer_enter(); }
+    ~ExclusiveHold() { lock_.writer_leave(); }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+  private:
+    RwLock& lock_;
+};
+
 // Milliseconds of the monotonic clock.
 int64_t tick_ms();
 void sleep_ms(int64_t ms);

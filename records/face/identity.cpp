@@ -43,28 +43,6 @@ FaceCache& face_cache() {
     return *cache;
 }
 
-class SharedHold {
-  public:
-    explicit SharedHold(RwLock& lock) : lock_(lock) { lock_.reader_enter(); }
-    ~SharedHold() { lock_.reader_leave(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-
-  private:
-    RwLock& lock_;
-};
-
-class ExclusiveHold {
-  public:
-    explicit ExclusiveHold(RwLock& lock) : lock_(lock) { lock_.writer_enter(); }
-    ~ExclusiveHold() { lock_.writer_leave(); }
-    ExclusiveHold(const ExclusiveHold&) = delete;
-    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-
-  private:
-    RwLock& lock_;
-};
-
 // A cached statement left on a row keeps the connection inside a read
 // transaction; resetting it when the read is done lets later reads see new
 // rows and lets the writer's checkpoint truncate the log.

@@ -269,12 +269,7 @@ bool repeat_suppressed(const FaceWork& w) {
     const FaceRecordCommand& c = *w.cmd;
     RepeatMap& m = repeat_map();
     int64_t now = tick_ms();
-    RwLock& lock = face_cache_lock();
-    lock.writer_enter();
-    struct Leave {
-        RwLock& l;
-        ~Leave() { l.writer_leave(); }
-    } leave{lock};
+    ExclusiveHold hold(face_cache_lock());
     auto it = m.last_ms.find(c.face_uuid);
     if (it == m.last_ms.end()) {
         if (m.last_ms.size() >= m.prune_at) prune_repeat_map(m, *w.cfg, now);

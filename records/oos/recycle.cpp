@@ -10,19 +10,6 @@
 
 namespace tlx {
 
-namespace {
-
-void rollback(CppSQLite3DB& db) {
-    if (sqlite3_get_autocommit(db.handle())) return;
-    try {
-        db.execDML("rollback");
-    } catch (CppSQLite3Exception& e) {
-        log_db_error("tlx_oos_recycle", e);
-    }
-}
-
-}  // namespace
-
 int32_t tlx_oos_recycle(int64_t cutoff) {
     EngineState& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.db_lock);
@@ -53,7 +40,7 @@ int32_t tlx_oos_recycle(int64_t cutoff) {
         // Without the list of pictures the rows stay too: the next pass
         // removes both together.
         log_db_error("tlx_oos_recycle", ex);
-        rollback(db);
+        rollback_if_open(db, "tlx_oos_recycle");
         log("tlx_oos_recycle: Recycle data old than utc_timestamp(%lld) fail", cut);
         return TLX_OK;
     }

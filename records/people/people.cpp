@@ -205,13 +205,7 @@ void write_summaries_atomically(CppSQLite3DB& db, const PeopleCountCommand& cmd)
         db.execDML("commit");
     } catch (CppSQLite3Exception& e) {
         log_db_error(tag, e);
-        if (sqlite3_get_autocommit(db.handle()) == 0) {
-            try {
-                db.execDML("rollback");
-            } catch (CppSQLite3Exception& e2) {
-                log_db_error(tag, e2);
-            }
-        }
+        rollback_if_open(db, tag);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/config/config.h"
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/face/face.h"
 #include "records/summary/face_summary.h"
 #include "records/summary/summary.h"
@@ -225,7 +226,7 @@ TLX_API int32_t tlx_pos_trans_detail_addA(TlxPosTrans* trans_id,
     if (!detail_checks(tag, trans_id, trans_detail)) return TLX_ERR_INVALID_ARG;
     try {
         PosItem item;
-        item.item = ansi_to_utf8(bounded(trans_detail->item, sizeof trans_detail->item));
+        item.item = field_utf8(trans_detail->item);
         item.quantity = trans_detail->quantity;
         item.unit_price = trans_detail->unit_price;
         item.time = trans_detail->time;
@@ -242,7 +243,7 @@ TLX_API int32_t tlx_pos_trans_detail_addW(TlxPosTrans* trans_id,
     if (!detail_checks(tag, trans_id, trans_detail)) return TLX_ERR_INVALID_ARG;
     try {
         PosItem item;
-        item.item = utf16_to_utf8(bounded(trans_detail->item, 256));
+        item.item = field_utf8(trans_detail->item);
         item.quantity = trans_detail->quantity;
         item.unit_price = trans_detail->unit_price;
         item.time = trans_detail->time;
@@ -260,8 +261,8 @@ TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* po
     // From here on the handle is the engine's, whatever happens.
     std::unique_ptr<TlxPosTrans> owned(trans_id);
     try {
-        std::string device_id = ansi_to_utf8(bounded(pos_trans->device_id, 64));
-        std::string face_uuid = ansi_to_utf8(bounded(pos_trans->face_uuid, 40));
+        std::string device_id = field_utf8(pos_trans->device_id);
+        std::string face_uuid = field_utf8(pos_trans->face_uuid);
         return trans_end(std::move(owned), pos_trans, std::move(device_id), std::move(face_uuid));
     } catch (const std::exception& ex) {
         log("%s: fail(%s)", tag, ex.what());
@@ -275,8 +276,8 @@ TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* po
     if (!end_checks(tag, trans_id, pos_trans, &rc)) return rc;
     std::unique_ptr<TlxPosTrans> owned(trans_id);
     try {
-        std::string device_id = utf16_to_utf8(bounded(pos_trans->device_id, 64));
-        std::string face_uuid = utf16_to_utf8(bounded(pos_trans->face_uuid, 40));
+        std::string device_id = field_utf8(pos_trans->device_id);
+        std::string face_uuid = field_utf8(pos_trans->face_uuid);
         return trans_end(std::move(owned), pos_trans, std::move(device_id), std::move(face_uuid));
     } catch (const std::exception& ex) {
         log("%s: fail(%s)", tag, ex.what());

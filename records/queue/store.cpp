@@ -135,11 +135,7 @@ int32_t tlx_queue_recycle(int64_t cutoff) {
         db.execDML("commit");
     } catch (CppSQLite3Exception& ex) {
         log_db_error("tlx_queue_recycle", ex);
-        try {
-            db.execDML("rollback");
-        } catch (CppSQLite3Exception& rb) {
-            log_db_error("tlx_queue_recycle", rb);
-        }
+        rollback_if_open(db, "tlx_queue_recycle");
         log("tlx_queue_recycle: Recycle data old than utc_timestamp(%lld) fail", mark);
     }
     return TLX_OK;
