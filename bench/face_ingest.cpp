@@ -7,10 +7,12 @@
 // empty database and on databases prefilled with face log rows.
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
-//                         [--sizes 0,1000000,10000000] [--keep]
+//                         [--sizes 0,1000000,10000000] [--keep] [--steady]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
-// run/baseline.db in the data directory, to compare the rows.
+// run/baseline.db in the data directory, to compare the rows. --steady keeps
+// the empty database and its visits going from phase to phase, as the
+// prefilled ones do, so that only the size differs between them.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <sqlite3.h>
@@ -592,8 +594,8 @@ class Baseline {
         run(kSqlDetailOut, {r.local_time, r.local_time, r.local_time, "", last.entry_id, r.uuid});
         // The closed visit as a fresh lookup sees it, as the engine counts it.
         Visit after = lookup(r.uuid);
-        bool complete = after.entry_id != 0 && after.age != 0 && after.stay != 0 &&
-                        after.in_year != 0;
+        bool complete =
+            after.entry_id != 0 && after.age != 0 && after.stay != 0 && after.in_year != 0;
         if (complete) {
             summaries(r, after.age, after.gender, after.stay / 60, 1, 0, 0);
             if (r.known) face_day(r, 0, after.stay / 60, 0);
@@ -845,7 +847,8 @@ double median(std::vector<double> v) {
 
 struct Options {
     bool quick = false;
-    bool keep = false;  // keep the empty-database results for comparison
+    bool keep = false;    // keep the empty-database results for comparison
+    bool steady = false;  // the empty database grows and its visits go on
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
@@ -865,6 +868,8 @@ Options parse(int argc, char** argv) {
             o.quick = true;
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--steady") {
+            o.steady = true;
         } else if (a == "--data-dir") {
             o.dir = value();
         } else if (a == "--records") {
@@ -900,6 +905,9 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
+    // As in a host that leaves SQLite to the engine: its settings apply
+    // before the benchmark's own plain-SQLite calls start SQLite.
+    tlx::configure_sqlite();
     fs::create_directories(opt.dir + "/app");
     setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
     // The log sink is the host's choice; the benchmark measures the data
@@ -942,25 +950,37 @@ int main(int argc, char** argv) {
             std::vector<Gen> warm = generate(mix, std::max(1, opt.records / 5));
             run_baseline(db, mix, warm);
         }
+        // Without --steady an empty database starts each phase afresh, so
+        // most records open a face's first visit. With it, the empty
+        // database is made once and grows through the rounds while the
+        // visits go on, as on the prefilled ones: an untimed phase first
+        // brings the visits to the same steady mix.
+        bool fresh = size == 0 && !opt.steady;
+        if (size == 0 && opt.steady) {
+            copy_db(tpl, db);
+            mix.reset_visits();
+            std::vector<Gen> warm = generate(mix, opt.records);
+            run_baseline(db, mix, warm);
+        }
         for (int round = 0; round < opt.rounds; ++round) {
             // An empty database starts each phase afresh with the same
             // records; a prefilled one keeps growing and the visits go on.
             Result p, b;
             std::vector<Gen> shared;
-            if (size == 0) {
+            if (fresh) {
                 mix.reset_visits();
                 shared = generate(mix, opt.records);
             }
             bool pipeline_first = round % 2 == 0;
             for (int k = 0; k < 2; ++k) {
                 bool pipeline = (k == 0) == pipeline_first;
-                if (size == 0) copy_db(tpl, db);
-                std::vector<Gen> gens = size == 0 ? shared : generate(mix, opt.records);
+                if (fresh) copy_db(tpl, db);
+                std::vector<Gen> gens = fresh ? shared : generate(mix, opt.records);
                 if (pipeline)
                     p = run_pipeline(db, mix, gens);
                 else
                     b = run_baseline(db, mix, gens);
-                if (size == 0 && opt.keep)
+                if (fresh && opt.keep)
                     copy_db(db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;

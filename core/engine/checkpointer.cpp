@@ -2,7 +2,7 @@
 // database on a connection of its own, so the writer's commit never waits
 // for a checkpoint. SQLite's automatic checkpoint is turned off on the
 // engine connection; a commit hook tells this thread when the log has grown
-// past SQLite's usual threshold, and PASSIVE passes let the next commit
+// past a threshold, and PASSIVE passes let the next commit
 // start the log again from its beginning, which keeps it bounded. When the
 // thread falls far behind, the writer checkpoints inside its commit as
 // SQLite would have, so the log stays bounded even then.
@@ -16,10 +16,14 @@ namespace tlx {
 
 namespace {
 
-// SQLite's default auto-checkpoint threshold, in log pages.
-constexpr int kCheckpointPages = 1000;
-// Past this the writer checkpoints itself instead of waiting for the thread.
-constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
+// The log size, in pages, at which the thread is woken. Four times SQLite's
+// own threshold: a pass writes each page once however many frames of it the
+// log holds, so fewer, larger passes write the busy pages (summary rows,
+// index leaves of frequent faces) back fewer times.
+constexpr int kCheckpointPages = 4000;
+// Past this (about 64 MiB of log) the writer checkpoints itself instead of
+// waiting for the thread, so the log stays bounded.
+constexpr int kWriterCheckpointPages = 64000;
 
 struct Checkpointer {
     // Serialises the background PASSIVE passes with the writer's own
