@@ -905,9 +905,6 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
-    // As in a host that leaves SQLite to the engine: its settings apply
-    // before the benchmark's own plain-SQLite calls start SQLite.
-    tlx::configure_sqlite();
     fs::create_directories(opt.dir + "/app");
     setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
     // The log sink is the host's choice; the benchmark measures the data

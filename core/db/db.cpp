@@ -2,7 +2,6 @@
 #include "core/db/db.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/util/util.h"
 
@@ -383,13 +382,7 @@ void CppSQLite3DB::checkDB() {
     if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
 }
 
-void configure_sqlite() {
-    static std::once_flag once;
-    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-
 void CppSQLite3DB::open(const char* path) {
-    configure_sqlite();
     // Opening again replaces the connection instead of leaking it.
     close();
     int rc = sqlite3_open(path ? path : "", &db_);

@@ -103,14 +103,6 @@ class CppSQLite3Statement {
     sqlite3_stmt* stmt_;
 };
 
-// SQLite's memory statistics take one process-wide mutex in every
-// allocation and free; with the writer, the checkpointer and the read-ahead
-// threads in SQLite at once, they spend much of their time waiting for it.
-// The engine reads no such statistics, so every open turns them off before
-// SQLite's first use. In a host that started SQLite earlier the call is
-// refused and the host's setting stays.
-void configure_sqlite();
-
 class CppSQLite3DB {
   public:
     CppSQLite3DB();

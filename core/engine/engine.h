@@ -140,19 +140,6 @@ void start_checkpointer(CppSQLite3DB& db, const std::string& path);
 void stop_checkpointer();
 void checkpoint_truncate(CppSQLite3DB& db);
 
-// Read-ahead for the writer (readahead.cpp): threads with read-only
-// connections of their own run a queued command's look-ups before the writer
-// does, so the pages it needs are in memory by then. A probe only reads;
-// its errors are ignored, and the oldest probes are dropped when they pile
-// up. read_ahead does nothing while the threads are not running.
-using ReadAheadProbe = std::function<void(CppSQLite3DB& db)>;
-constexpr int kReadAheadThreads = 4;
-// Probes waiting beyond this many drop the oldest ones.
-constexpr size_t kReadAheadBacklog = kQueueLimit;
-void start_read_ahead(const std::string& path);
-void stop_read_ahead();
-void read_ahead(ReadAheadProbe probe);
-
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
 

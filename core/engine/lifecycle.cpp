@@ -102,7 +102,6 @@ int32_t tlx_open_db8(const std::string& path) {
     e.stop_event.reset();
     try {
         start_checkpointer(*e.connection, path);
-        start_read_ahead(path);
         e.writer = std::make_unique<HalvekThread>();
         e.writer->start(tlx_db_thread_proc);
         if (e.hooks.retention_thread) {
@@ -119,7 +118,6 @@ int32_t tlx_open_db8(const std::string& path) {
         stop_and_join(e.writer);
         stop_and_join(e.retention);
         stop_and_join(e.monitor);
-        stop_read_ahead();
         stop_checkpointer();
         e.db_lock.lock();
         e.connection.reset();
@@ -188,7 +186,6 @@ TLX_API int32_t tlx_close_db(void) {
             drain_command_queue();
             // Before the connection: the last one to close checkpoints and
             // removes the log.
-            stop_read_ahead();
             stop_checkpointer();
             e.connection.reset();
             e.db_path.clear();

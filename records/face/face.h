@@ -102,10 +102,6 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
 int32_t tlx_query_face_log_timestamp(CppSQLite3DB* db, const std::string& face_uuid,
                                      const std::string& local_time);
 
-// Runs the look-ups a queued record of face_uuid at local_time will make, on
-// a read-ahead connection (see read_ahead); raises what the queries raise.
-void face_read_ahead(CppSQLite3DB& db, const std::string& face_uuid, const std::string& local_time);
-
 // Visit handlers, called by the executor after the face log row is written.
 // `last` is the executor's lookup for this record: nothing touches the visit
 // rows between that lookup and the handler.

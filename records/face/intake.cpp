@@ -161,17 +161,9 @@ void copy_scalars(FaceRecordCommand& cmd, const Record* r) {
 // Applies the policy and queues; a full queue drops the record and its snapshot.
 int32_t queue_face(const char* tag, FaceRecordCommand* cmd) {
     apply_unknown_face_policy(tag, *cmd);
-    // Taken before the insert: from then on the writer owns the command.
-    bool probe = cmd->invalid_type == 0;
-    std::string uuid = probe ? cmd->face_uuid : std::string();
-    std::string local_time = probe ? format_time(to_tm(cmd->time)) : std::string();
     if (tlx_cmd_queue_insert(DbCommand{cmd, DB_CMD_FACE_RECORD}) != 0) {
         discard_snapshot(cmd->snapshot_path);
         release_face_command(cmd);
-    } else if (probe) {
-        read_ahead([uuid = std::move(uuid), local_time = std::move(local_time)](CppSQLite3DB& db) {
-            face_read_ahead(db, uuid, local_time);
-        });
     }
     return TLX_OK;
 }

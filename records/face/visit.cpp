@@ -31,17 +31,6 @@ void derive_time(CppSQLite3DB* db, const std::string& uuid, const std::string& t
     }
 }
 
-// The last-visit lookup's statements; the read-ahead probe runs the same ones.
-const char* const kSqlLastVisit =
-    "select *, strftime('%s', LAST_UPDATE_TIME) as UPDATE_TIMESTAMP from "
-    "FACE_RECOGNITION_DETAIL  where FACE_UUID = ? order by ENTRY_ID desc limit 1";
-const char* const kSqlLogTimestamp =
-    "select UTC_TIMESTAMP from FACE_RECOGNITION_LOG where FACE_UUID = ? and LOCAL_TIME = ? "
-    "order by ROWID desc limit 1";
-const char* const kSqlVisitAmount =
-    "select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ? order by "
-    "TRANS_ID limit 1";
-
 // Whether the store may close between the in day and the following days
 // covered by the longest stay: each day's end must meet the next day's start.
 bool closes_between(const Config& cfg, int w) {
@@ -73,7 +62,9 @@ int32_t tlx_query_face_log_timestamp(CppSQLite3DB* db, const std::string& face_u
                                      const std::string& local_time) {
     if (db == nullptr || !db->isOpen() || local_time.empty()) return 0;
     try {
-        CppSQLite3Statement& st = db->cached(kSqlLogTimestamp);
+        CppSQLite3Statement& st = db->cached(
+            "select UTC_TIMESTAMP from FACE_RECOGNITION_LOG where FACE_UUID = ? and LOCAL_TIME = ? "
+            "order by ROWID desc limit 1");
         bind_args(st, {face_uuid, local_time});
         CppSQLite3Query q = st.execQuery();
         int32_t ts = q.eof() ? 0 : q.getIntField(0, 0);
@@ -92,7 +83,9 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
     try {
         std::string in_text, out_text, counter_text;
         {
-            CppSQLite3Statement& st = db->cached(kSqlLastVisit);
+            CppSQLite3Statement& st = db->cached(
+                "select *, strftime('%s', LAST_UPDATE_TIME) as UPDATE_TIMESTAMP from "
+                "FACE_RECOGNITION_DETAIL  where FACE_UUID = ? order by ENTRY_ID desc limit 1");
             bind_args(st, {face_uuid});
             CppSQLite3Query q = st.execQuery();
             if (q.eof()) {
@@ -126,7 +119,9 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
         if (v.out_ts != 0) log("tlx_query_last_face_log8: OUT_TIMESTAMP(%d)", v.out_ts);
         derive_time(db, face_uuid, counter_text, offset, v.counter_ts, v.counter_time);
 
-        CppSQLite3Statement& st = db->cached(kSqlVisitAmount);
+        CppSQLite3Statement& st = db->cached(
+            "select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ? order by "
+            "TRANS_ID limit 1");
         bind_args(st, {v.entry_id, face_uuid});
         CppSQLite3Query q = st.execQuery();
         if (!q.eof()) {
@@ -297,35 +292,6 @@ int tlx_face_record_update_counter(CppSQLite3DB* db, const FaceWork& rec, const 
         log_db_error("tlx_face_record_update_counter", e);
     }
     return 0;
-}
-
-void face_read_ahead(CppSQLite3DB& db, const std::string& face_uuid,
-                     const std::string& local_time) {
-    auto touch = [&](const char* sql, std::initializer_list<SqlArg> args) {
-        CppSQLite3Statement& st = db.cached(sql);
-        bind_args(st, args);
-        CppSQLite3Query q = st.execQuery();
-        st.reset();
-    };
-    std::string times[3];
-    int64_t entry_id = 0;
-    {
-        CppSQLite3Statement& st = db.cached(kSqlLastVisit);
-        bind_args(st, {face_uuid});
-        CppSQLite3Query q = st.execQuery();
-        if (!q.eof()) {
-            entry_id = q.getInt64Field("ENTRY_ID", 0);
-            times[0] = text_of(q, "IN_TIME");
-            times[1] = text_of(q, "OUT_TIME");
-            times[2] = text_of(q, "COUNTER_TIME");
-        }
-        st.reset();
-    }
-    // The index leaf the new face log row goes to, then the visit's own rows.
-    touch(kSqlLogTimestamp, {face_uuid, local_time});
-    for (const std::string& t : times)
-        if (!t.empty()) touch(kSqlLogTimestamp, {face_uuid, t});
-    if (entry_id != 0) touch(kSqlVisitAmount, {entry_id, face_uuid});
 }
 
 }  // namespace tlx

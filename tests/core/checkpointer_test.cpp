@@ -16,8 +16,9 @@ using tlx::engine;
 
 namespace {
 
-// A 4096-byte page size gives some 1200 log pages per commit of this size,
-// past the threshold that wakes the checkpointer.
+// With the database's 1 KiB pages a commit of this size writes some 4200
+// log pages; the log of two of them is well past the threshold that wakes
+// the checkpointer.
 constexpr int kRowsPerCommit = 1200;
 constexpr int kBlobBytes = 3500;
 // The journal size limit the engine sets: a log started over is cut to it.

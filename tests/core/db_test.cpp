@@ -292,13 +292,3 @@ TEST_F(Db, LogDbErrorLine) {
     EXPECT_TRUE(logs.contains(
         "some_tag: DB Error: SQLITE_ERROR, SQLITE_ERROR[1]: near \"bogus\": syntax error"));
 }
-
-TEST(DbSqlite, FirstOpenTurnsMemoryStatisticsOff) {
-    // Each test runs in its own process, so this open is SQLite's first use:
-    // allocations are no longer counted under SQLite's process-wide mutex.
-    CppSQLite3DB db;
-    db.open(tlx_test::path("stats.db").c_str());
-    db.execDML("create table t(v)");
-    db.execDML("insert into t values(randomblob(100000))");
-    EXPECT_EQ(sqlite3_memory_used(), 0);
-}

@@ -3,9 +3,7 @@
 // and week boundaries, age bands, and the slave's per-face summary.
 #include <gtest/gtest.h>
 
-#include "core/db/db.h"
 #include "face_fixture.h"
-#include "records/face/face.h"
 #include "support/support.h"
 
 using namespace face_test;
@@ -69,21 +67,6 @@ TEST(FaceVisits, ExitsThatDoNotCloseAndCounterWithoutVisit) {
     // Seen first at the counter: the identity row starts at one entry.
     EXPECT_EQ(one("select ENTRY_COUNT from FACE_DATA where FACE_UUID = 'counter-only'"), "1");
     EXPECT_EQ(tlx_close_db(), 0);
-}
-
-TEST(FaceVisits, ReadAheadProbeRunsTheVisitLookupsWithoutWriting) {
-    open_engine(base_config());
-    send("probed", TLX_FACE_PLACE_IN, 0, from_now(-20 * 60));
-    send("probed", TLX_FACE_PLACE_COUNTER, 6, from_now(-10 * 60));
-    flush(from_now(0));
-    // The probe shares the writer's statements: on the real schema they
-    // compile and run, for a face with an open visit and for a new one, on a
-    // connection that refuses every write.
-    tlx::CppSQLite3DB db;
-    db.open(db_path().c_str());
-    db.execDML("PRAGMA query_only=1");
-    EXPECT_NO_THROW(tlx::face_read_ahead(db, "probed", time_text(from_now(0))));
-    EXPECT_NO_THROW(tlx::face_read_ahead(db, "never-seen", time_text(from_now(0))));
 }
 
 TEST(FaceVisits, ClosedVisitIsCountedAsTheLookupSeesItAfterTheExit) {
