@@ -56,9 +56,10 @@ struct FaceWork {
     int32_t place = 0;
     int32_t group = 0;
     struct tm tm {};
-    std::string local_time;  // "%04d-%02d-%02d %02d:%02d:%02d"
-    time_t utc = 0;          // local-time conversion honouring tm_isdst as given
-    int utc_isdst = 0;       // tm_isdst as that conversion settled it
+    std::string local_time;        // "%04d-%02d-%02d %02d:%02d:%02d"
+    time_t utc = 0;                // local-time conversion honouring tm_isdst as given
+    int utc_isdst = 0;             // tm_isdst as that conversion settled it
+    bool log_row_written = false;  // the face log insert of this record succeeded
 };
 
 // Runs the executor on one command; 0, 2 (null), 8 (rejected by a filter) or
@@ -66,8 +67,9 @@ struct FaceWork {
 int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd);
 
 // Writes one face log row (the invalid log for invalid faces) and bumps the
-// change counter; 0 (also after a logged database error) or 7.
-int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags);
+// change counter; 0 (also after a logged database error) or 7. written, when
+// given, tells whether the row was inserted.
+int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags, bool* written = nullptr);
 
 // Counting-exclusion mode of a group: groups 0-31 and 65535 (or -1) carry one.
 int counting_exclude_mode(const Config& cfg, int group);
@@ -92,13 +94,28 @@ struct FaceVisit {
     int32_t counter_ts = 0;
     std::string snapshot_path;
 
+    // The visit times as stored, and whether every query of the lookup ran.
+    std::string in_text, out_text, counter_text;
+    bool looked_up = false;
+
     bool complete() const {
         return entry_id != 0 && age != 0 && stay_time != 0 && in_time.tm_year != 0;
     }
 };
 
+// What a record being executed already knows when it runs the lookup a
+// second time: its first lookup, and the face log row it wrote itself. Inside
+// the writer's transaction nothing but the record's own statements runs in
+// between, so what they tell is what the queries would return again.
+struct VisitHint {
+    const FaceVisit* before = nullptr;
+    const FaceWork* record = nullptr;
+};
+
+// hint, when given, answers the visit-time and amount queries it can answer.
 FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
-                                   const std::string& device_id, const std::string& face_uuid);
+                                   const std::string& device_id, const std::string& face_uuid,
+                                   const VisitHint* hint = nullptr);
 int32_t tlx_query_face_log_timestamp(CppSQLite3DB* db, const std::string& face_uuid,
                                      const std::string& local_time);
 

@@ -347,7 +347,8 @@ const bool g_registered = [] {
 
 }  // namespace
 
-int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags) {
+int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags, bool* written) {
+    if (written != nullptr) *written = false;
     if (db == nullptr || !db->isOpen()) {
         log("tlx_face_log_update: database not opened");
         return 7;
@@ -373,6 +374,7 @@ int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags) {
                      c.snapshot_path, c.face_uuid, static_cast<int>(c.confidence),
                      static_cast<int>(c.time_for_recognition), features, c.face_debug_msg, flags});
             st.execDML();
+            if (written != nullptr) *written = true;
         } else {
             CppSQLite3Statement& st = db->cached(
                 "insert into FACE_RECOGNITION_INVALID_LOG(DEVICE_ID, CAM_IDX, FACE_ID, GENDER, "
@@ -459,7 +461,7 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
         default:
             break;
     }
-    if (tlx_face_log_update(db, w, flags) != 0) {
+    if (tlx_face_log_update(db, w, flags, &w.log_row_written) != 0) {
         discard_snapshot(cmd->snapshot_path);
         return 8;
     }

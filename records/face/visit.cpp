@@ -18,12 +18,52 @@ std::string text_of(CppSQLite3Query& q, const char* name) {
     return q.getStringField(name, "");
 }
 
+// The newest face log timestamp of uuid at a visit time, answered from the
+// hint where it can be: the record's own log row is the newest one at its
+// time, and the times its first lookup derived for the same visit are
+// unchanged. Sets from_hint when no query ran.
+int32_t visit_timestamp(CppSQLite3DB* db, const std::string& uuid, const std::string& text,
+                        int64_t entry_id, const VisitHint* hint, bool& from_hint, int32_t& hint_ts,
+                        struct tm& hint_tm) {
+    from_hint = false;
+    if (hint != nullptr) {
+        const FaceWork* r = hint->record;
+        if (r != nullptr && r->log_row_written && text == r->local_time &&
+            r->cmd->face_uuid == uuid)
+            return static_cast<int32_t>(r->utc);
+        const FaceVisit* b = hint->before;
+        if (b != nullptr && b->looked_up && b->entry_id == entry_id) {
+            auto reuse = [&](const std::string& t, int32_t ts, const struct tm& tm) {
+                if (from_hint || t != text) return;
+                from_hint = true;
+                hint_ts = ts;
+                hint_tm = tm;
+            };
+            reuse(b->in_text, b->in_ts, b->in_time);
+            reuse(b->out_text, b->out_ts, b->out_time);
+            reuse(b->counter_text, b->counter_ts, b->counter_time);
+            if (from_hint) return hint_ts;
+        }
+    }
+    return tlx_query_face_log_timestamp(db, uuid, text);
+}
+
 // The stored timestamp of a visit time, when the face log has one that is a
 // real instant (later than the zone offset).
-void derive_time(CppSQLite3DB* db, const std::string& uuid, const std::string& text, long offset,
-                 int32_t& ts, struct tm& out) {
+void derive_time(CppSQLite3DB* db, const std::string& uuid, const std::string& text,
+                 int64_t entry_id, const VisitHint* hint, long offset, int32_t& ts,
+                 struct tm& out) {
     if (text.empty()) return;
-    int32_t found = tlx_query_face_log_timestamp(db, uuid, text);
+    bool from_hint = false;
+    int32_t hint_ts = 0;
+    struct tm hint_tm {};
+    int32_t found = visit_timestamp(db, uuid, text, entry_id, hint, from_hint, hint_ts, hint_tm);
+    if (from_hint) {
+        // The first lookup's result for the same text, already checked.
+        ts = hint_ts;
+        out = hint_tm;
+        return;
+    }
     if (found != 0 && found > offset) {
         ts = found;
         time_t t = found;
@@ -77,11 +117,14 @@ int32_t tlx_query_face_log_timestamp(CppSQLite3DB* db, const std::string& face_u
 }
 
 FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
-                                   const std::string& device_id, const std::string& face_uuid) {
+                                   const std::string& device_id, const std::string& face_uuid,
+                                   const VisitHint* hint) {
     FaceVisit v;
     if (db == nullptr || !db->isOpen()) return v;
     try {
-        std::string in_text, out_text, counter_text;
+        std::string& in_text = v.in_text;
+        std::string& out_text = v.out_text;
+        std::string& counter_text = v.counter_text;
         {
             CppSQLite3Statement& st = db->cached(
                 "select *, strftime('%s', LAST_UPDATE_TIME) as UPDATE_TIMESTAMP from "
@@ -90,6 +133,7 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
             CppSQLite3Query q = st.execQuery();
             if (q.eof()) {
                 st.reset();
+                v.looked_up = true;
                 return v;
             }
             // UPDATE_TIMESTAMP reads the local time text as if it were UTC;
@@ -98,6 +142,7 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
             if (static_cast<int64_t>(time(nullptr)) - updated >=
                 static_cast<int64_t>(cfg.max_stay_time_hour) * 3600) {
                 st.reset();
+                v.looked_up = true;
                 return v;
             }
             v.entry_id = q.getInt64Field("ENTRY_ID", 0);
@@ -114,22 +159,30 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
         }
         v.device_id = device_id;
         long offset = local_offset();
-        derive_time(db, face_uuid, in_text, offset, v.in_ts, v.in_time);
-        derive_time(db, face_uuid, out_text, offset, v.out_ts, v.out_time);
+        derive_time(db, face_uuid, in_text, v.entry_id, hint, offset, v.in_ts, v.in_time);
+        derive_time(db, face_uuid, out_text, v.entry_id, hint, offset, v.out_ts, v.out_time);
         if (v.out_ts != 0) log("tlx_query_last_face_log8: OUT_TIMESTAMP(%d)", v.out_ts);
-        derive_time(db, face_uuid, counter_text, offset, v.counter_ts, v.counter_time);
+        derive_time(db, face_uuid, counter_text, v.entry_id, hint, offset, v.counter_ts,
+                    v.counter_time);
 
-        CppSQLite3Statement& st = db->cached(
-            "select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ? order by "
-            "TRANS_ID limit 1");
-        bind_args(st, {v.entry_id, face_uuid});
-        CppSQLite3Query q = st.execQuery();
-        if (!q.eof()) {
-            // Rounded to the nearest cent: 0.29 * 100 is 28.999... in binary.
-            double cents = q.getFloatField(0, 0.0) * 100.0;
-            v.amount_cents = static_cast<int32_t>(cents < 0 ? cents - 0.5 : cents + 0.5);
+        const FaceVisit* before = hint != nullptr ? hint->before : nullptr;
+        if (before != nullptr && before->looked_up && before->entry_id == v.entry_id) {
+            // The record wrote no sale.
+            v.amount_cents = before->amount_cents;
+        } else {
+            CppSQLite3Statement& st = db->cached(
+                "select AMOUNT from POS_TRANSACTION where ENTRY_ID = ? AND FACE_UUID = ? order by "
+                "TRANS_ID limit 1");
+            bind_args(st, {v.entry_id, face_uuid});
+            CppSQLite3Query q = st.execQuery();
+            if (!q.eof()) {
+                // Rounded to the nearest cent: 0.29 * 100 is 28.999... in binary.
+                double cents = q.getFloatField(0, 0.0) * 100.0;
+                v.amount_cents = static_cast<int32_t>(cents < 0 ? cents - 0.5 : cents + 0.5);
+            }
+            st.reset();
         }
-        st.reset();
+        v.looked_up = true;
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_query_last_face_log8", e);
     }
@@ -225,7 +278,8 @@ int tlx_face_record_update_out(CppSQLite3DB* db, const FaceWork& rec, const Face
 
         // The closed visit as the lookup now sees it: the stay just computed,
         // its out time, and the staleness taken from the out time.
-        FaceVisit after = tlx_query_last_face_log8(db, cfg, c.device_id, c.face_uuid);
+        VisitHint hint{&last, &rec};
+        FaceVisit after = tlx_query_last_face_log8(db, cfg, c.device_id, c.face_uuid, &hint);
         if (after.complete() && counting_exclude_mode(cfg, rec.group) == 0) {
             int32_t minutes = after.stay_time / 60;
             tlx_update_summary_face(db, c.device_id, c.cam_idx, after.age, after.gender, minutes,
