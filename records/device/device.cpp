@@ -19,11 +19,32 @@ bool is_slave() {
 
 // True when a row with these bound keys exists; the select is finished
 // before the caller writes.
-bool row_exists(CppSQLite3DB& db, const char* sql, const std::string& id, const int32_t* idx) {
+bool row_exists(CppSQLite3DB& db, const char* sql, std::initializer_list<SqlArg> keys) {
     CppSQLite3Statement st = db.compileStatement(sql);
-    st.bind(1, id.c_str());
-    if (idx != nullptr) st.bind(2, static_cast<int>(*idx));
+    bind_args(st, keys);
     return !st.execQuery().eof();
+}
+
+void run(CppSQLite3DB& db, const char* sql, std::initializer_list<SqlArg> args) {
+    CppSQLite3Statement st = db.compileStatement(sql);
+    bind_args(st, args);
+    st.execDML();
+}
+
+// The device-info update of either record layout.
+template <typename Record>
+int32_t device_info_at_boundary(const char* tag, const Record* record) {
+    if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    DeviceRecord dev;
+    try {
+        dev.device_id = field_utf8(record->device_id);
+        dev.device_name = field_utf8(record->device_name);
+        dev.description = field_utf8(record->description);
+        return tlx_device_info_update8(&dev);
+    } catch (const std::exception& ex) {
+        log("%s: fail(%s)", tag, ex.what());
+        return TLX_ERR_INVALID_ARG;
+    }
 }
 
 // Open: each configured camera slot in slot order, then the device.
@@ -68,22 +89,12 @@ int32_t tlx_device_info_update8(const DeviceRecord* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
     try {
         CppSQLite3DB& db = *e.connection;
-        if (!row_exists(db, "select * from DEVICE_INFO where DEVICE_ID = ?", record->device_id,
-                        nullptr)) {
-            CppSQLite3Statement st = db.compileStatement(
-                "insert into DEVICE_INFO(DEVICE_ID, DEVICE_NAME, DESCRIPTION) values(?, ?, ?)");
-            st.bind(1, record->device_id.c_str());
-            st.bind(2, record->device_name.c_str());
-            st.bind(3, record->description.c_str());
-            st.execDML();
-        } else {
-            CppSQLite3Statement st = db.compileStatement(
-                "update DEVICE_INFO set DEVICE_NAME = ?, DESCRIPTION=? where DEVICE_ID=?");
-            st.bind(1, record->device_name.c_str());
-            st.bind(2, record->description.c_str());
-            st.bind(3, record->device_id.c_str());
-            st.execDML();
-        }
+        if (!row_exists(db, "select * from DEVICE_INFO where DEVICE_ID = ?", {record->device_id}))
+            run(db, "insert into DEVICE_INFO(DEVICE_ID, DEVICE_NAME, DESCRIPTION) values(?, ?, ?)",
+                {record->device_id, record->device_name, record->description});
+        else
+            run(db, "update DEVICE_INFO set DEVICE_NAME = ?, DESCRIPTION=? where DEVICE_ID=?",
+                {record->device_name, record->description, record->device_id});
     } catch (CppSQLite3Exception& ex) {
         log_db_error("tlx_device_info_update8", ex);
     }
@@ -99,21 +110,12 @@ int32_t tlx_cam_info_update8(const CameraRecord* record) {
     try {
         CppSQLite3DB& db = *e.connection;
         if (!row_exists(db, "select * from CAMERA_INFO where DEVICE_ID = ? AND CAM_IDX = ?",
-                        record->device_id, &record->cam_idx)) {
-            CppSQLite3Statement st = db.compileStatement(
-                "insert into CAMERA_INFO(DEVICE_ID, CAM_IDX, CAM_NAME) values(?, ?, ?)");
-            st.bind(1, record->device_id.c_str());
-            st.bind(2, static_cast<int>(record->cam_idx));
-            st.bind(3, record->cam_name.c_str());
-            st.execDML();
-        } else {
-            CppSQLite3Statement st = db.compileStatement(
-                "update CAMERA_INFO set CAM_NAME = ? where DEVICE_ID = ? AND CAM_IDX = ?");
-            st.bind(1, record->cam_name.c_str());
-            st.bind(2, record->device_id.c_str());
-            st.bind(3, static_cast<int>(record->cam_idx));
-            st.execDML();
-        }
+                        {record->device_id, record->cam_idx}))
+            run(db, "insert into CAMERA_INFO(DEVICE_ID, CAM_IDX, CAM_NAME) values(?, ?, ?)",
+                {record->device_id, record->cam_idx, record->cam_name});
+        else
+            run(db, "update CAMERA_INFO set CAM_NAME = ? where DEVICE_ID = ? AND CAM_IDX = ?",
+                {record->cam_name, record->device_id, record->cam_idx});
     } catch (CppSQLite3Exception& ex) {
         log_db_error("tlx_cam_info_update8", ex);
     }
@@ -128,31 +130,11 @@ using namespace tlx;
 extern "C" {
 
 TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record) {
-    if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    DeviceRecord dev;
-    try {
-        dev.device_id = field_utf8(record->device_id);
-        dev.device_name = field_utf8(record->device_name);
-        dev.description = field_utf8(record->description);
-        return tlx_device_info_update8(&dev);
-    } catch (const std::exception& ex) {
-        log("tlx_device_info_updateA: fail(%s)", ex.what());
-        return TLX_ERR_INVALID_ARG;
-    }
+    return device_info_at_boundary("tlx_device_info_updateA", record);
 }
 
 TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record) {
-    if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    DeviceRecord dev;
-    try {
-        dev.device_id = field_utf8(record->device_id);
-        dev.device_name = field_utf8(record->device_name);
-        dev.description = field_utf8(record->description);
-        return tlx_device_info_update8(&dev);
-    } catch (const std::exception& ex) {
-        log("tlx_device_info_updateW: fail(%s)", ex.what());
-        return TLX_ERR_INVALID_ARG;
-    }
+    return device_info_at_boundary("tlx_device_info_updateW", record);
 }
 
 }  // extern "C"

@@ -18,32 +18,25 @@ std::string text_of(CppSQLite3Query& q, const char* name) {
     return q.getStringField(name, "");
 }
 
-// The newest face log timestamp of uuid at a visit time, answered from the
-// hint where it can be: the record's own log row is the newest one at its
-// time, and the times its first lookup derived for the same visit are
-// unchanged. Sets from_hint when no query ran.
+// The record's first lookup when it found the same visit and ran to its end.
+const FaceVisit* same_visit(const VisitHint* hint, int64_t entry_id) {
+    const FaceVisit* b = hint != nullptr ? hint->before : nullptr;
+    return b != nullptr && b->looked_up && b->entry_id == entry_id ? b : nullptr;
+}
+
+// The newest face log timestamp of uuid at a visit time. A hint answers
+// without a query where it can: the record's own log row is the newest one
+// at its time, and a time of the same visit that the first lookup derived
+// is unchanged (one it rejected comes back as 0, which is rejected again).
 int32_t visit_timestamp(CppSQLite3DB* db, const std::string& uuid, const std::string& text,
-                        int64_t entry_id, const VisitHint* hint, bool& from_hint, int32_t& hint_ts,
-                        struct tm& hint_tm) {
-    from_hint = false;
-    if (hint != nullptr) {
-        const FaceWork* r = hint->record;
-        if (r != nullptr && r->log_row_written && text == r->local_time &&
-            r->cmd->face_uuid == uuid)
-            return static_cast<int32_t>(r->utc);
-        const FaceVisit* b = hint->before;
-        if (b != nullptr && b->looked_up && b->entry_id == entry_id) {
-            auto reuse = [&](const std::string& t, int32_t ts, const struct tm& tm) {
-                if (from_hint || t != text) return;
-                from_hint = true;
-                hint_ts = ts;
-                hint_tm = tm;
-            };
-            reuse(b->in_text, b->in_ts, b->in_time);
-            reuse(b->out_text, b->out_ts, b->out_time);
-            reuse(b->counter_text, b->counter_ts, b->counter_time);
-            if (from_hint) return hint_ts;
-        }
+                        int64_t entry_id, const VisitHint* hint) {
+    const FaceWork* r = hint != nullptr ? hint->record : nullptr;
+    if (r != nullptr && r->log_row_written && text == r->local_time && r->cmd->face_uuid == uuid)
+        return static_cast<int32_t>(r->utc);
+    if (const FaceVisit* b = same_visit(hint, entry_id)) {
+        if (text == b->in_text) return b->in_ts;
+        if (text == b->out_text) return b->out_ts;
+        if (text == b->counter_text) return b->counter_ts;
     }
     return tlx_query_face_log_timestamp(db, uuid, text);
 }
@@ -54,16 +47,7 @@ void derive_time(CppSQLite3DB* db, const std::string& uuid, const std::string& t
                  int64_t entry_id, const VisitHint* hint, long offset, int32_t& ts,
                  struct tm& out) {
     if (text.empty()) return;
-    bool from_hint = false;
-    int32_t hint_ts = 0;
-    struct tm hint_tm {};
-    int32_t found = visit_timestamp(db, uuid, text, entry_id, hint, from_hint, hint_ts, hint_tm);
-    if (from_hint) {
-        // The first lookup's result for the same text, already checked.
-        ts = hint_ts;
-        out = hint_tm;
-        return;
-    }
+    int32_t found = visit_timestamp(db, uuid, text, entry_id, hint);
     if (found != 0 && found > offset) {
         ts = found;
         time_t t = found;
@@ -165,8 +149,7 @@ FaceVisit tlx_query_last_face_log8(CppSQLite3DB* db, const Config& cfg,
         derive_time(db, face_uuid, counter_text, v.entry_id, hint, offset, v.counter_ts,
                     v.counter_time);
 
-        const FaceVisit* before = hint != nullptr ? hint->before : nullptr;
-        if (before != nullptr && before->looked_up && before->entry_id == v.entry_id) {
+        if (const FaceVisit* before = same_visit(hint, v.entry_id)) {
             // The record wrote no sale.
             v.amount_cents = before->amount_cents;
         } else {

@@ -104,6 +104,23 @@ bool end_checks(const char* tag, TlxPosTrans* trans, const Record* r, int32_t* r
     return true;
 }
 
+// The end call of either record layout.
+template <typename Record>
+int32_t end_at_boundary(const char* tag, TlxPosTrans* trans, const Record* r) {
+    int32_t rc = TLX_OK;
+    if (!end_checks(tag, trans, r, &rc)) return rc;
+    // From here on the handle is the engine's, whatever happens.
+    std::unique_ptr<TlxPosTrans> owned(trans);
+    try {
+        std::string device_id = field_utf8(r->device_id);
+        std::string face_uuid = field_utf8(r->face_uuid);
+        return trans_end(std::move(owned), r, std::move(device_id), std::move(face_uuid));
+    } catch (const std::exception& ex) {
+        log("%s: fail(%s)", tag, ex.what());
+    }
+    return TLX_OK;
+}
+
 template <typename Record>
 bool detail_checks(const char* tag, TlxPosTrans* trans, const Record* r) {
     if (r == nullptr) {
@@ -115,6 +132,23 @@ bool detail_checks(const char* tag, TlxPosTrans* trans, const Record* r) {
         return false;
     }
     return true;
+}
+
+// The detail call of either record layout.
+template <typename Record>
+int32_t detail_at_boundary(const char* tag, TlxPosTrans* trans, const Record* r) {
+    if (!detail_checks(tag, trans, r)) return TLX_ERR_INVALID_ARG;
+    try {
+        PosItem item;
+        item.item = field_utf8(r->item);
+        item.quantity = r->quantity;
+        item.unit_price = r->unit_price;
+        item.time = r->time;
+        return tlx_pos_trans_detail_add8(trans, &item);
+    } catch (const std::exception& ex) {
+        log("%s: fail(%s)", tag, ex.what());
+        return TLX_ERR_INVALID_ARG;
+    }
 }
 
 }  // namespace
@@ -222,67 +256,20 @@ TLX_API TlxPosTrans* tlx_pos_trans_start(void) {
 
 TLX_API int32_t tlx_pos_trans_detail_addA(TlxPosTrans* trans_id,
                                           const PosTransDetailA* trans_detail) {
-    const char* tag = "tlx_pos_trans_detail_addA";
-    if (!detail_checks(tag, trans_id, trans_detail)) return TLX_ERR_INVALID_ARG;
-    try {
-        PosItem item;
-        item.item = field_utf8(trans_detail->item);
-        item.quantity = trans_detail->quantity;
-        item.unit_price = trans_detail->unit_price;
-        item.time = trans_detail->time;
-        return tlx_pos_trans_detail_add8(trans_id, &item);
-    } catch (const std::exception& ex) {
-        log("%s: fail(%s)", tag, ex.what());
-        return TLX_ERR_INVALID_ARG;
-    }
+    return detail_at_boundary("tlx_pos_trans_detail_addA", trans_id, trans_detail);
 }
 
 TLX_API int32_t tlx_pos_trans_detail_addW(TlxPosTrans* trans_id,
                                           const PosTransDetailW* trans_detail) {
-    const char* tag = "tlx_pos_trans_detail_addW";
-    if (!detail_checks(tag, trans_id, trans_detail)) return TLX_ERR_INVALID_ARG;
-    try {
-        PosItem item;
-        item.item = field_utf8(trans_detail->item);
-        item.quantity = trans_detail->quantity;
-        item.unit_price = trans_detail->unit_price;
-        item.time = trans_detail->time;
-        return tlx_pos_trans_detail_add8(trans_id, &item);
-    } catch (const std::exception& ex) {
-        log("%s: fail(%s)", tag, ex.what());
-        return TLX_ERR_INVALID_ARG;
-    }
+    return detail_at_boundary("tlx_pos_trans_detail_addW", trans_id, trans_detail);
 }
 
 TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* pos_trans) {
-    const char* tag = "tlx_pos_trans_endA";
-    int32_t rc = TLX_OK;
-    if (!end_checks(tag, trans_id, pos_trans, &rc)) return rc;
-    // From here on the handle is the engine's, whatever happens.
-    std::unique_ptr<TlxPosTrans> owned(trans_id);
-    try {
-        std::string device_id = field_utf8(pos_trans->device_id);
-        std::string face_uuid = field_utf8(pos_trans->face_uuid);
-        return trans_end(std::move(owned), pos_trans, std::move(device_id), std::move(face_uuid));
-    } catch (const std::exception& ex) {
-        log("%s: fail(%s)", tag, ex.what());
-    }
-    return TLX_OK;
+    return end_at_boundary("tlx_pos_trans_endA", trans_id, pos_trans);
 }
 
 TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* pos_trans) {
-    const char* tag = "tlx_pos_trans_endW";
-    int32_t rc = TLX_OK;
-    if (!end_checks(tag, trans_id, pos_trans, &rc)) return rc;
-    std::unique_ptr<TlxPosTrans> owned(trans_id);
-    try {
-        std::string device_id = field_utf8(pos_trans->device_id);
-        std::string face_uuid = field_utf8(pos_trans->face_uuid);
-        return trans_end(std::move(owned), pos_trans, std::move(device_id), std::move(face_uuid));
-    } catch (const std::exception& ex) {
-        log("%s: fail(%s)", tag, ex.what());
-    }
-    return TLX_OK;
+    return end_at_boundary("tlx_pos_trans_endW", trans_id, pos_trans);
 }
 
 TLX_API int32_t tlx_pos_trans_cancel(TlxPosTrans* trans_id) {
