@@ -7,12 +7,16 @@
 // empty database and on databases prefilled with face log rows.
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
-//                         [--sizes 0,1000000,10000000] [--keep] [--steady]
+//                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
 // the empty database and its visits going from phase to phase, as the
-// prefilled ones do, so that only the size differs between them.
+// prefilled ones do, so that only the size differs between them. Phases on
+// a prefilled or --steady database begin with N untimed warm-up records
+// (--warm, default as many as timed) on the same engine or connection, as
+// a long-running engine meets its records; the rows a run adds to a
+// prefilled database are removed after it.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <sqlite3.h>
@@ -361,6 +365,9 @@ class Baseline {
         sql_exec(db_, "PRAGMA journal_mode=WAL");
         sql_exec(db_, "PRAGMA journal_size_limit=5242880");
         sql_exec(db_, "PRAGMA synchronous=NORMAL");
+        // The page cache the engine gives its own connection.
+        int64_t kib = tlx::engine_cache_kib();
+        if (kib > 0) sql_exec(db_, ("PRAGMA cache_size=-" + std::to_string(kib)).c_str());
         offset_ = tlx::local_offset();
     }
     ~Baseline() {
@@ -668,24 +675,25 @@ void publish_bench_config() {
     tlx::publish_config(cfg);
 }
 
-Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& gens) {
+// Feeds records to the engine at the pace the writer takes them, then one
+// sentinel (a signage record with no features), and waits until the
+// sentinel's log row is committed.
+void feed_and_wait(const Mix& mix, const std::vector<Gen>& gens, Result* res,
+                   const std::string& path) {
     static int sentinel_no = 0;
-    int64_t before = log_rows(path);
-    if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
-    publish_bench_config();
     std::string sentinel =
         "bench-sentinel-" + std::to_string(getpid()) + "-" + std::to_string(++sentinel_no);
-    Result res;
     size_t quarter = gens.size() / 4;
     FaceRecordA r;
-    auto t0 = Clock::now();
     for (size_t i = 0; i < gens.size(); ++i) {
         while (queued() >= kPaceLimit) std::this_thread::sleep_for(std::chrono::microseconds(50));
         fill_record(mix, gens[i], r);
         if (tlx_face_record_updateU8(&r) != TLX_OK) die("tlx_face_record_updateU8 failed");
-        if (i == quarter) res.rss_quarter_kib = status_kib("VmRSS:");
-        if (i % 500 == 0) res.wal_max = std::max(res.wal_max, wal_size(path));
+        if (res == nullptr) continue;
+        if (i == quarter) res->rss_quarter_kib = status_kib("VmRSS:");
+        if (i % 500 == 0) res->wal_max = std::max(res->wal_max, wal_size(path));
     }
+    if (gens.empty()) die("no records to feed");
     Gen s = gens.back();
     s.place = TLX_FACE_PLACE_SIGNAGE;
     s.face = 0;
@@ -702,6 +710,20 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
         if (Clock::now() > deadline) die("records not committed within 600 s");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+// One pipeline phase: the warm-up records untimed, then the timed ones, on
+// one open engine, as a long-running engine meets them with its page cache
+// holding the pages its faces use.
+Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
+                    const std::vector<Gen>& gens) {
+    if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
+    publish_bench_config();
+    if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
+    int64_t before = log_rows(path);
+    Result res;
+    auto t0 = Clock::now();
+    feed_and_wait(mix, gens, &res, path);
     auto t1 = Clock::now();
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
@@ -711,22 +733,30 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     return res;
 }
 
-Result run_baseline(const std::string& path, const Mix& mix, const std::vector<Gen>& gens) {
-    int64_t before = log_rows(path);
+// One baseline phase, warm-up and timed records on one connection.
+Result run_baseline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
+                    const std::vector<Gen>& gens) {
     Result res;
     int64_t statements = 0;
+    int64_t before = 0;
     {
         Baseline b(path);
+        auto batches = [&](const std::vector<Gen>& list) {
+            for (size_t i = 0; i < list.size(); i += kBaselineBatch) {
+                b.begin();
+                size_t end = std::min(list.size(), i + kBaselineBatch);
+                for (size_t k = i; k < end; ++k) b.record(mix, list[k]);
+                b.commit();
+                res.wal_max = std::max(res.wal_max, wal_size(path));
+            }
+        };
+        batches(warm);
+        before = log_rows(path);
+        int64_t warm_statements = b.statements();
         auto t0 = Clock::now();
-        for (size_t i = 0; i < gens.size(); i += kBaselineBatch) {
-            b.begin();
-            size_t end = std::min(gens.size(), i + kBaselineBatch);
-            for (size_t k = i; k < end; ++k) b.record(mix, gens[k]);
-            b.commit();
-            res.wal_max = std::max(res.wal_max, wal_size(path));
-        }
+        batches(gens);
         auto t1 = Clock::now();
-        statements = b.statements();
+        statements = b.statements() - warm_statements;
         res.rate =
             static_cast<double>(gens.size()) / std::chrono::duration<double>(t1 - t0).count();
     }
@@ -751,6 +781,32 @@ std::string empty_template(const std::string& dir) {
     fs::rename(tpl + ".tmp", tpl);
     return tpl;
 }
+
+// The rows a run adds to a prefilled database's face log and visits, found
+// by the largest row ids before it, and removed after it.
+struct Added {
+    int64_t log_rowid = -1, entry_id = -1;
+    static Added mark(const std::string& path) {
+        Added a;
+        a.log_rowid = sql_int(path, "select coalesce(max(ROWID), 0) from FACE_RECOGNITION_LOG");
+        a.entry_id =
+            sql_int(path, "select coalesce(max(ENTRY_ID), 0) from FACE_RECOGNITION_DETAIL");
+        return a;
+    }
+    void remove(const std::string& path) const {
+        if (log_rowid < 0) return;
+        sqlite3* db = sql_open(path);
+        sql_exec(db, "begin");
+        sql_exec(db, ("delete from FACE_RECOGNITION_LOG where ROWID > " + std::to_string(log_rowid))
+                         .c_str());
+        sql_exec(
+            db, ("delete from FACE_RECOGNITION_DETAIL where ENTRY_ID > " + std::to_string(entry_id))
+                    .c_str());
+        sql_exec(db, "commit");
+        sql_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        sqlite3_close(db);
+    }
+};
 
 std::string prefill_path(const std::string& dir, int64_t rows) {
     return dir + "/prefill-" + std::to_string(rows) + ".db";
@@ -852,6 +908,7 @@ struct Options {
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
+    int warm = -1;  // warm-up records per phase; -1: as many as timed ones
     std::vector<int64_t> sizes{0, 1000000, 10000000};
 };
 
@@ -875,6 +932,8 @@ Options parse(int argc, char** argv) {
         } else if (a == "--records") {
             o.records = atoi(value().c_str());
             records_set = true;
+        } else if (a == "--warm") {
+            o.warm = atoi(value().c_str());
         } else if (a == "--rounds") {
             o.rounds = atoi(value().c_str());
             rounds_set = true;
@@ -897,6 +956,7 @@ Options parse(int argc, char** argv) {
         if (!rounds_set) o.rounds = 1;
         if (!sizes_set) o.sizes = {0};
     }
+    if (o.warm < 0) o.warm = o.records;
     if (o.records < 1 || o.rounds < 1) die("records and rounds must be positive");
     return o;
 }
@@ -935,6 +995,7 @@ int main(int argc, char** argv) {
         std::string db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
         std::vector<double> pipe, base, ratios;
         Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Added added;
         if (size > 0) {
             // Records carry on after the newest row of earlier runs, so visits
             // are not refused as older than the ones already stored.
@@ -942,22 +1003,17 @@ int main(int argc, char** argv) {
                 sql_int(db, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
             if (newest + 3600 > mix.clock) mix.clock = newest + 3600;
             mix.reset_visits();
-            // Untimed: brings the prefilled file into the page cache, so the
-            // first timed phase does not pay for that alone.
-            std::vector<Gen> warm = generate(mix, std::max(1, opt.records / 5));
-            run_baseline(db, mix, warm);
+            added = Added::mark(db);
         }
         // Without --steady an empty database starts each phase afresh, so
-        // most records open a face's first visit. With it, the empty
-        // database is made once and grows through the rounds while the
-        // visits go on, as on the prefilled ones: an untimed phase first
-        // brings the visits to the same steady mix.
+        // most records open a face's first visit, and nothing warms up. With
+        // it, the empty database is made once and grows through the rounds
+        // while the visits go on, as on the prefilled ones. Those phases
+        // each begin with untimed warm-up records on the same connection.
         bool fresh = size == 0 && !opt.steady;
         if (size == 0 && opt.steady) {
             copy_db(tpl, db);
             mix.reset_visits();
-            std::vector<Gen> warm = generate(mix, opt.records);
-            run_baseline(db, mix, warm);
         }
         for (int round = 0; round < opt.rounds; ++round) {
             // An empty database starts each phase afresh with the same
@@ -972,11 +1028,12 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 2; ++k) {
                 bool pipeline = (k == 0) == pipeline_first;
                 if (fresh) copy_db(tpl, db);
+                std::vector<Gen> warm = fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
                 std::vector<Gen> gens = fresh ? shared : generate(mix, opt.records);
                 if (pipeline)
-                    p = run_pipeline(db, mix, gens);
+                    p = run_pipeline(db, mix, warm, gens);
                 else
-                    b = run_baseline(db, mix, gens);
+                    b = run_baseline(db, mix, warm, gens);
                 if (fresh && opt.keep)
                     copy_db(db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
@@ -996,6 +1053,9 @@ int main(int argc, char** argv) {
             row.wal_b = std::max(row.wal_b, b.wal_max);
             row.dropped += p.dropped + b.dropped;
         }
+        // A prefilled database goes back to its prefilled rows, so every run
+        // measures the size it names.
+        if (size > 0) added.remove(db);
         row.pipe = median(pipe);
         row.base = median(base);
         row.ratio = median(ratios);

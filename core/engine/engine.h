@@ -140,6 +140,13 @@ void start_checkpointer(CppSQLite3DB& db, const std::string& path);
 void stop_checkpointer();
 void checkpoint_truncate(CppSQLite3DB& db);
 
+// The page cache bound of the engine connection in KiB, from the
+// TLX_DB_CACHE_MIB setting (0 to 4096 MiB; 0 keeps SQLite's own small
+// default). Unset or invalid gives kDefaultCacheMib, an invalid value with
+// a log line.
+constexpr int64_t kDefaultCacheMib = 256;
+int64_t engine_cache_kib();
+
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
 

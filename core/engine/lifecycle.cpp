@@ -1,5 +1,7 @@
 // Engine state and the exported lifecycle functions: open (three encodings),
 // close, the separate connection pair, pause and retention days.
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 
 #include "core/config/config.h"
@@ -92,6 +94,17 @@ int32_t tlx_open_db8(const std::string& path) {
     }
     std::unique_ptr<CppSQLite3DB> db = db_open(path);
     if (!db) return TLX_ERR_OPEN_FAILED;
+    // The writer's records touch a few pages of each face they name (its
+    // face log index leaf, visit and face rows) all over a large file;
+    // SQLite's default cache of about 2 MiB cannot keep them between
+    // batches, so each would be read from the file again.
+    if (int64_t kib = engine_cache_kib(); kib > 0) {
+        try {
+            db->execDML(("PRAGMA cache_size=-" + std::to_string(kib)).c_str());
+        } catch (CppSQLite3Exception& ex) {
+            log_db_error("tlx_open_db8", ex);
+        }
+    }
 
     std::string mobile = mobile_db_path(path);
     if (!file_exists(mobile)) create_mobile_db(mobile);
@@ -126,6 +139,20 @@ int32_t tlx_open_db8(const std::string& path) {
     }
     if (e.hooks.write_device_records) e.hooks.write_device_records();
     return TLX_OK;
+}
+
+int64_t engine_cache_kib() {
+    const char* value = getenv("TLX_DB_CACHE_MIB");
+    if (value == nullptr || *value == '\0') return kDefaultCacheMib * 1024;
+    char* end = nullptr;
+    errno = 0;
+    long long mib = strtoll(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || mib < 0 || mib > 4096) {
+        log("engine_cache_kib: TLX_DB_CACHE_MIB(%.32s) is not 0 to 4096 MiB, using %d MiB", value,
+            static_cast<int>(kDefaultCacheMib));
+        return kDefaultCacheMib * 1024;
+    }
+    return static_cast<int64_t>(mib) * 1024;
 }
 
 }  // namespace tlx

@@ -244,6 +244,40 @@ TEST(Lifecycle, SeparateConnectionPair) {
     tlx2_close_db(nullptr);
 }
 
+// The engine connection's page cache comes from TLX_DB_CACHE_MIB; SQLite
+// reports a bound in KiB as its negative.
+TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        int cache_size;
+        bool logged;
+    } cases[] = {
+        {nullptr, -256 * 1024, false}, {"", -256 * 1024, false},
+        {"64", -64 * 1024, false},     {"4096", -4096 * 1024, false},
+        {"0", -2000, false},           {"4097", -256 * 1024, true},
+        {"-1", -256 * 1024, true},     {"12abc", -256 * 1024, true},
+        {"lots", -256 * 1024, true},   {"99999999999999999999", -256 * 1024, true},
+    };
+    std::string db = path("DB/retail.db");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("TLX_DB_CACHE_MIB", c.value, 1);
+        else
+            unsetenv("TLX_DB_CACHE_MIB");
+        LogCapture logs;
+        ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
+        {
+            std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+            EXPECT_EQ(tlx::engine().connection->execQuery("PRAGMA cache_size").getIntField(0),
+                      c.cache_size);
+        }
+        tlx_close_db();
+        EXPECT_EQ(logs.contains_prefix("engine_cache_kib: TLX_DB_CACHE_MIB("), c.logged);
+    }
+    unsetenv("TLX_DB_CACHE_MIB");
+}
+
 TEST(Lifecycle, SetRecycleStoresAnyValueAndLogsIt) {
     LogCapture log;
     EXPECT_EQ(tlx_set_recycle(30), 0);
