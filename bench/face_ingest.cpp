@@ -19,6 +19,7 @@
 // prefilled database are removed after it.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -727,6 +728,9 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     auto t1 = Clock::now();
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
+    // Freed page caches go back to the system, so the next phase's resident
+    // size shows its own.
+    malloc_trim(0);
     int64_t written = log_rows(path) - before;
     res.dropped = static_cast<int64_t>(gens.size()) + 1 - written;
     res.rate = static_cast<double>(gens.size()) / std::chrono::duration<double>(t1 - t0).count();
@@ -760,6 +764,7 @@ Result run_baseline(const std::string& path, const Mix& mix, const std::vector<G
         res.rate =
             static_cast<double>(gens.size()) / std::chrono::duration<double>(t1 - t0).count();
     }
+    malloc_trim(0);
     res.dropped = static_cast<int64_t>(gens.size()) - (log_rows(path) - before);
     res.statements_per_record = static_cast<double>(statements) / static_cast<double>(gens.size());
     return res;

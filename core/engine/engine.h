@@ -144,7 +144,7 @@ void checkpoint_truncate(CppSQLite3DB& db);
 // TLX_DB_CACHE_MIB setting (0 to 4096 MiB; 0 keeps SQLite's own small
 // default). Unset or invalid gives kDefaultCacheMib, an invalid value with
 // a log line.
-constexpr int64_t kDefaultCacheMib = 256;
+constexpr int64_t kDefaultCacheMib = 64;
 int64_t engine_cache_kib();
 
 // Open and close on a UTF-8 path.

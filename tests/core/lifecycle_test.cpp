@@ -252,11 +252,11 @@ TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
         int cache_size;
         bool logged;
     } cases[] = {
-        {nullptr, -256 * 1024, false}, {"", -256 * 1024, false},
-        {"64", -64 * 1024, false},     {"4096", -4096 * 1024, false},
-        {"0", -2000, false},           {"4097", -256 * 1024, true},
-        {"-1", -256 * 1024, true},     {"12abc", -256 * 1024, true},
-        {"lots", -256 * 1024, true},   {"99999999999999999999", -256 * 1024, true},
+        {nullptr, -64 * 1024, false}, {"", -64 * 1024, false},
+        {"16", -16 * 1024, false},    {"4096", -4096 * 1024, false},
+        {"0", -2000, false},          {"4097", -64 * 1024, true},
+        {"-1", -64 * 1024, true},     {"12abc", -64 * 1024, true},
+        {"lots", -64 * 1024, true},   {"99999999999999999999", -64 * 1024, true},
     };
     std::string db = path("DB/retail.db");
     for (const Case& c : cases) {
