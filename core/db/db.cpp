@@ -382,10 +382,11 @@ void CppSQLite3DB::checkDB() {
     if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
 }
 
-void CppSQLite3DB::open(const char* path) {
+void CppSQLite3DB::open(const char* path, const char* vfs) {
     // Opening again replaces the connection instead of leaking it.
     close();
-    int rc = sqlite3_open(path ? path : "", &db_);
+    int rc =
+        sqlite3_open_v2(path ? path : "", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
         CppSQLite3Exception e(rc, sqlite3_errmsg(db_), false);
         // A failed open is not an open connection: release SQLite's handle

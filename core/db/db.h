@@ -110,7 +110,8 @@ class CppSQLite3DB {
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
 
-    void open(const char* path);
+    // vfs names a registered SQLite VFS; nullptr is the default one.
+    void open(const char* path, const char* vfs = nullptr);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     CppSQLite3Statement compileStatement(const char* sql);
@@ -169,5 +170,11 @@ void rollback_if_open(CppSQLite3DB& db, const char* tag);
 // Binds the values at parameter indexes first, first + 1, ...
 void bind_args(CppSQLite3Statement& st, std::initializer_list<SqlArg> args, int first = 1);
 void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first = 1);
+
+// The name of a VFS over SQLite's default one that gathers a connection's
+// write-ahead-log frame writes into few large writes per commit
+// (wal_buffer.cpp); registered at first call. nullptr when it cannot be
+// registered, which opens with the default VFS.
+const char* wal_buffer_vfs();
 
 }  // namespace tlx

@@ -92,7 +92,8 @@ int32_t tlx_open_db8(const std::string& path) {
         log("tlx_open_db8: db path(%s) not exist", path.c_str());
         return TLX_ERR_NO_DATABASE;
     }
-    std::unique_ptr<CppSQLite3DB> db = db_open(path);
+    // The writer's commits write their log frames in few large writes.
+    std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs());
     if (!db) return TLX_ERR_OPEN_FAILED;
     // The writer's records touch a few pages of each face they name (its
     // face log index leaf, visit and face rows) all over a large file;

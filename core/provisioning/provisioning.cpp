@@ -34,10 +34,10 @@ void tlx_restore_org_db(const std::string& path) {
     fclose(f);
 }
 
-std::unique_ptr<CppSQLite3DB> db_open(const std::string& path) {
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) {
     auto db = std::make_unique<CppSQLite3DB>();
     try {
-        db->open(path.c_str());
+        db->open(path.c_str(), vfs);
         db->execDML("PRAGMA journal_mode=WAL");
         db->execDML("PRAGMA journal_size_limit=5242880");
         db->execDML("PRAGMA synchronous=NORMAL");

@@ -17,9 +17,10 @@ std::string LoadFileInResource(int id, const char* type);
 // Writes the main template at the path, creating its folders.
 void tlx_restore_org_db(const std::string& path);
 
-// Opens the path, sets the journal PRAGMAs and upgrades the schema; null
+// Opens the path (through the named VFS, or the default one), sets the
+// journal PRAGMAs and upgrades the schema; null
 // (with a log line) when the open or the PRAGMAs fail.
-std::unique_ptr<CppSQLite3DB> db_open(const std::string& path);
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs = nullptr);
 int db_upgrade_db(CppSQLite3DB& db);
 // Run by db_open after the upgrade chain: puts dim_alarm_type into the
 // primary keys of the three suspect summary tables, once (a no-op when it

@@ -3,7 +3,10 @@
 #include "core/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 
 #include "support/support.h"
@@ -291,4 +294,114 @@ TEST_F(Db, LogDbErrorLine) {
     }
     EXPECT_TRUE(logs.contains(
         "some_tag: DB Error: SQLITE_ERROR, SQLITE_ERROR[1]: near \"bogus\": syntax error"));
+}
+
+// The buffered-log VFS: every commit, of any size, is in the file for other
+// connections when it returns; a transaction that spills pages reads them
+// back; a commit whose frames cannot be written fails and leaves the last
+// committed state.
+class WalBuffer : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(tlx::wal_buffer_vfs(), nullptr);
+        path_ = tlx_test::path(
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".db");
+        writer_.open(path_.c_str(), tlx::wal_buffer_vfs());
+        writer_.execDML("PRAGMA journal_mode=WAL");
+        writer_.execDML("PRAGMA synchronous=NORMAL");
+        writer_.execDML("create table T (ID integer primary key, B blob)");
+        reader_.open(path_.c_str());
+    }
+
+    // Rows and total blob bytes as another connection sees them.
+    std::string seen() {
+        CppSQLite3Query q =
+            reader_.execQuery("select count(*) || '/' || coalesce(sum(length(B)), 0) from T");
+        return q.getStringField(0, "");
+    }
+
+    void insert(int rows, int bytes) {
+        writer_.execDML("begin immediate transaction");
+        CppSQLite3Statement st = writer_.compileStatement("insert into T (B) values (zeroblob(?))");
+        for (int i = 0; i < rows; ++i) {
+            st.bind(1, bytes);
+            st.execDML();
+            st.reset();
+        }
+        writer_.execDML("commit");
+    }
+
+    std::string path_;
+    CppSQLite3DB writer_, reader_;
+};
+
+TEST_F(WalBuffer, EveryCommitIsVisibleToAnotherConnectionAtOnce) {
+    // From one frame to thousands (many buffer lengths), and across log
+    // restarts after the reader's checkpoints.
+    struct Step {
+        int rows, bytes;
+        bool checkpoint_after;
+    } steps[] = {{1, 10, false},     {3, 900, false},   {200, 1000, false},
+                 {1200, 3500, true}, {1, 10, false},    {50, 64, true},
+                 {700, 2000, false}, {2, 70000, false}, {1500, 100, true}};
+    long long rows = 0, bytes = 0;
+    for (const Step& s : steps) {
+        insert(s.rows, s.bytes);
+        rows += s.rows;
+        bytes += static_cast<long long>(s.rows) * s.bytes;
+        EXPECT_EQ(seen(), std::to_string(rows) + "/" + std::to_string(bytes)) << s.rows;
+        if (s.checkpoint_after) reader_.execDML("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+    EXPECT_EQ(tlx_test::query_one(path_, "pragma integrity_check"), "ok");
+}
+
+TEST_F(WalBuffer, SpilledPagesAreReadBackInTheirTransaction) {
+    // A tiny cache makes the transaction write pages to the log before its
+    // commit and read them again while it runs.
+    writer_.execDML("PRAGMA cache_size=10");
+    writer_.execDML("create index IX_T on T(B)");
+    writer_.execDML("begin immediate transaction");
+    for (int i = 0; i < 3000; ++i)
+        writer_.execDML(
+            ("insert into T (B) values (randomblob(" + std::to_string(200 + i % 300) + "))")
+                .c_str());
+    EXPECT_EQ(writer_.execQuery("select count(*) from T where length(B) >= 200").getIntField(0),
+              3000);
+    writer_.execDML("update T set B = zeroblob(50) where ID % 3 = 0");
+    writer_.execDML("commit");
+    long long bytes = 0;
+    for (int i = 0; i < 3000; ++i) bytes += (i + 1) % 3 == 0 ? 50 : 200 + i % 300;
+    EXPECT_EQ(seen(), "3000/" + std::to_string(bytes));
+    EXPECT_EQ(tlx_test::query_one(path_, "pragma integrity_check"), "ok");
+}
+
+TEST_F(WalBuffer, CommitThatCannotBeWrittenFailsAndKeepsTheLastState) {
+    insert(10, 100);
+    reader_.execDML("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_EQ(seen(), "10/1000");
+
+    // Files may not grow past 16 KiB: the log starts over from empty, and
+    // the frames of this commit (about 22 KiB, all held until the commit
+    // frame) cannot all be written.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int code = 0;
+    try {
+        insert(20, 1000);
+    } catch (CppSQLite3Exception& e) {
+        code = e.errorCode();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_TRUE(code == SQLITE_FULL || (code & 0xff) == SQLITE_IOERR) << code;
+    tlx::rollback_if_open(writer_, nullptr);
+
+    EXPECT_EQ(seen(), "10/1000");
+    insert(5, 10);
+    EXPECT_EQ(seen(), "15/1050");
+    EXPECT_EQ(tlx_test::query_one(path_, "pragma integrity_check"), "ok");
 }

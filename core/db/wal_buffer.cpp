@@ -1,0 +1,318 @@
+// A VFS over SQLite's default one that gathers the write-ahead-log frame
+// writes of a commit into few large writes. SQLite writes each frame as two
+// calls (its 24-byte header, then the page), so a batch that dirties
+// thousands of 1 KiB pages costs thousands of system calls in its commit.
+//
+// Only frame headers and the page write right after each one are held, in
+// order and contiguous; the buffer is written out when the frame that
+// carries the commit mark has its page (inside that xWrite, so a failure
+// fails the commit before SQLite publishes the frames to readers), when the
+// next write does not continue it, when it is full, and before any other
+// call on the log file (read, sync, truncate, size, lock, file control,
+// close). Every other file is passed through untouched.
+#include <sqlite3.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/db/db.h"
+
+namespace tlx {
+
+namespace {
+
+constexpr char kVfsName[] = "tallyra-walbuf";
+constexpr int kFrameHeaderBytes = 24;
+// SQLite's unix VFS takes at most 128 KiB less one byte per write (it masks
+// larger sizes); 64 KiB is 62 frames of 1 KiB pages.
+constexpr size_t kBufferBytes = 1 << 16;
+
+sqlite3_vfs* root_vfs = nullptr;
+
+struct BufferedFile {
+    sqlite3_file base;  // first: SQLite sees this
+    sqlite3_file* real;
+    bool wal = false;
+    bool after_header = false;  // the last held write was a frame header
+    bool commit_pending = false;
+    std::vector<char>* pending = nullptr;
+    sqlite3_int64 pending_offset = 0;
+};
+
+BufferedFile* as_buffered(sqlite3_file* f) {
+    return reinterpret_cast<BufferedFile*>(f);
+}
+
+int flush(BufferedFile* f) {
+    if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
+    int rc = f->real->pMethods->xWrite(f->real, f->pending->data(),
+                                       static_cast<int>(f->pending->size()), f->pending_offset);
+    f->pending->clear();
+    f->after_header = false;
+    f->commit_pending = false;
+    return rc;
+}
+
+// The commit mark: a non-zero database size in bytes 4-7 of a frame header.
+bool is_commit_header(const void* data) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    return (p[4] | p[5] | p[6] | p[7]) != 0;
+}
+
+int x_close(sqlite3_file* file) {
+    BufferedFile* f = as_buffered(file);
+    int rc = flush(f);
+    int rc_close = f->real->pMethods->xClose(f->real);
+    delete f->pending;
+    f->pending = nullptr;
+    return rc != SQLITE_OK ? rc : rc_close;
+}
+
+int x_read(sqlite3_file* file, void* out, int amt, sqlite3_int64 offset) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xRead(f->real, out, amt, offset);
+}
+
+int x_write(sqlite3_file* file, const void* data, int amt, sqlite3_int64 offset) {
+    BufferedFile* f = as_buffered(file);
+    bool header = amt == kFrameHeaderBytes;
+    bool page = !header && f->after_header;
+    if (!f->wal || (!header && !page) || amt <= 0 || static_cast<size_t>(amt) > kBufferBytes) {
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xWrite(f->real, data, amt, offset);
+    }
+    std::vector<char>& buf = *f->pending;
+    bool continues = !buf.empty() &&
+                     offset == f->pending_offset + static_cast<sqlite3_int64>(buf.size()) &&
+                     buf.size() + static_cast<size_t>(amt) <= kBufferBytes;
+    if (!buf.empty() && !continues) {
+        if (int rc = flush(f); rc != SQLITE_OK) return rc;
+        // A page whose header was written out alone is written through.
+        if (page) return f->real->pMethods->xWrite(f->real, data, amt, offset);
+    }
+    if (buf.empty()) f->pending_offset = offset;
+    const char* bytes = static_cast<const char*>(data);
+    buf.insert(buf.end(), bytes, bytes + amt);
+    f->after_header = header;
+    if (header) {
+        f->commit_pending = is_commit_header(data);
+        return SQLITE_OK;
+    }
+    return f->commit_pending ? flush(f) : SQLITE_OK;
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xTruncate(f->real, size);
+}
+
+int x_sync(sqlite3_file* file, int flags) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xSync(f->real, flags);
+}
+
+int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int x_lock(sqlite3_file* file, int level) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xLock(f->real, level);
+}
+
+int x_unlock(sqlite3_file* file, int level) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xUnlock(f->real, level);
+}
+
+int x_check_reserved(sqlite3_file* file, int* out) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int x_sector_size(sqlite3_file* file) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xSectorSize(f->real);
+}
+
+int x_device_characteristics(sqlite3_file* file) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+}
+
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* file) {
+    BufferedFile* f = as_buffered(file);
+    f->real->pMethods->xShmBarrier(f->real);
+}
+
+int x_shm_unmap(sqlite3_file* file, int delete_flag) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xShmUnmap(f->real, delete_flag);
+}
+
+int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amt, void** out) {
+    BufferedFile* f = as_buffered(file);
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xFetch(f->real, offset, amt, out);
+}
+
+int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* p) {
+    BufferedFile* f = as_buffered(file);
+    return f->real->pMethods->xUnfetch(f->real, offset, p);
+}
+
+// One method table per version of the underlying file's: a wrapper must not
+// offer methods the file under it lacks.
+sqlite3_io_methods methods_for(int version) {
+    sqlite3_io_methods m{};
+    m.iVersion = version;
+    m.xClose = x_close;
+    m.xRead = x_read;
+    m.xWrite = x_write;
+    m.xTruncate = x_truncate;
+    m.xSync = x_sync;
+    m.xFileSize = x_file_size;
+    m.xLock = x_lock;
+    m.xUnlock = x_unlock;
+    m.xCheckReservedLock = x_check_reserved;
+    m.xFileControl = x_file_control;
+    m.xSectorSize = x_sector_size;
+    m.xDeviceCharacteristics = x_device_characteristics;
+    if (version >= 2) {
+        m.xShmMap = x_shm_map;
+        m.xShmLock = x_shm_lock;
+        m.xShmBarrier = x_shm_barrier;
+        m.xShmUnmap = x_shm_unmap;
+    }
+    if (version >= 3) {
+        m.xFetch = x_fetch;
+        m.xUnfetch = x_unfetch;
+    }
+    return m;
+}
+
+const sqlite3_io_methods kMethods[] = {methods_for(1), methods_for(2), methods_for(3)};
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    BufferedFile* f = as_buffered(file);
+    f->base.pMethods = nullptr;
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    f->after_header = false;
+    f->commit_pending = false;
+    f->pending = nullptr;
+    f->pending_offset = 0;
+    int rc = root_vfs->xOpen(root_vfs, name, f->real, flags, out_flags);
+    if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
+        // SQLite calls no method of a file whose open failed; close what the
+        // underlying open may have left.
+        if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+        return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+    }
+    int version = f->real->pMethods->iVersion;
+    if (version < 1) version = 1;
+    if (version > 3) version = 3;
+    if (f->wal) {
+        f->pending = new (std::nothrow) std::vector<char>;
+        if (f->pending == nullptr) {
+            f->real->pMethods->xClose(f->real);
+            return SQLITE_NOMEM;
+        }
+        f->pending->reserve(kBufferBytes);
+    }
+    f->base.pMethods = &kMethods[version - 1];
+    return SQLITE_OK;
+}
+
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    return root_vfs->xDelete(root_vfs, name, sync_dir);
+}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return root_vfs->xAccess(root_vfs, name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    return root_vfs->xFullPathname(root_vfs, name, n, out);
+}
+void* x_dl_open(sqlite3_vfs*, const char* name) {
+    return root_vfs->xDlOpen(root_vfs, name);
+}
+void x_dl_error(sqlite3_vfs*, int n, char* out) {
+    root_vfs->xDlError(root_vfs, n, out);
+}
+void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* sym))(void) {
+    return root_vfs->xDlSym(root_vfs, handle, sym);
+}
+void x_dl_close(sqlite3_vfs*, void* handle) {
+    root_vfs->xDlClose(root_vfs, handle);
+}
+int x_randomness(sqlite3_vfs*, int n, char* out) {
+    return root_vfs->xRandomness(root_vfs, n, out);
+}
+int x_sleep(sqlite3_vfs*, int us) {
+    return root_vfs->xSleep(root_vfs, us);
+}
+int x_current_time(sqlite3_vfs*, double* out) {
+    return root_vfs->xCurrentTime(root_vfs, out);
+}
+int x_get_last_error(sqlite3_vfs*, int n, char* out) {
+    return root_vfs->xGetLastError ? root_vfs->xGetLastError(root_vfs, n, out) : 0;
+}
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+    return root_vfs->xCurrentTimeInt64(root_vfs, out);
+}
+
+sqlite3_vfs vfs{};
+
+}  // namespace
+
+const char* wal_buffer_vfs() {
+    static const char* name = []() -> const char* {
+        sqlite3_initialize();
+        root_vfs = sqlite3_vfs_find(nullptr);
+        if (root_vfs == nullptr || root_vfs->iVersion < 2) return nullptr;
+        vfs.iVersion = 2;
+        vfs.szOsFile = static_cast<int>(sizeof(BufferedFile)) + root_vfs->szOsFile;
+        vfs.mxPathname = root_vfs->mxPathname;
+        vfs.zName = kVfsName;
+        vfs.xOpen = x_open;
+        vfs.xDelete = x_delete;
+        vfs.xAccess = x_access;
+        vfs.xFullPathname = x_full_pathname;
+        vfs.xDlOpen = x_dl_open;
+        vfs.xDlError = x_dl_error;
+        vfs.xDlSym = x_dl_sym;
+        vfs.xDlClose = x_dl_close;
+        vfs.xRandomness = x_randomness;
+        vfs.xSleep = x_sleep;
+        vfs.xCurrentTime = x_current_time;
+        vfs.xGetLastError = x_get_last_error;
+        vfs.xCurrentTimeInt64 = x_current_time_int64;
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+    }();
+    return name;
+}
+
+}  // namespace tlx
