@@ -9,10 +9,17 @@
 // fails the commit before SQLite publishes the frames to readers), when the
 // next write does not continue it, when it is full, and before any other
 // call on the log file (read, sync, truncate, size, lock, file control,
-// close). Every other file is passed through untouched.
+// close). Frames still held when the connection gives up the log's write
+// lock belong to a transaction that rolled back; they are dropped, so they
+// never land over what another connection writes next. Every other file is
+// passed through untouched.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/db/db.h"
@@ -32,6 +39,9 @@ sqlite3_vfs* root_vfs = nullptr;
 struct BufferedFile {
     sqlite3_file base;  // first: SQLite sees this
     sqlite3_file* real;
+    // The database name of the connection's files: the same pointer for its
+    // database file and its log.
+    const char* db_name = nullptr;
     bool wal = false;
     bool after_header = false;  // the last held write was a frame header
     bool commit_pending = false;
@@ -43,13 +53,28 @@ BufferedFile* as_buffered(sqlite3_file* f) {
     return reinterpret_cast<BufferedFile*>(f);
 }
 
+// The open log files, so that a database file can find its own.
+struct Registry {
+    std::mutex mu;
+    std::vector<BufferedFile*> logs;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+void drop_pending(BufferedFile* f) {
+    f->pending->clear();
+    f->after_header = false;
+    f->commit_pending = false;
+}
+
 int flush(BufferedFile* f) {
     if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
     int rc = f->real->pMethods->xWrite(f->real, f->pending->data(),
                                        static_cast<int>(f->pending->size()), f->pending_offset);
-    f->pending->clear();
-    f->after_header = false;
-    f->commit_pending = false;
+    drop_pending(f);
     return rc;
 }
 
@@ -61,6 +86,11 @@ bool is_commit_header(const void* data) {
 
 int x_close(sqlite3_file* file) {
     BufferedFile* f = as_buffered(file);
+    if (f->wal) {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.logs.erase(std::remove(r.logs.begin(), r.logs.end(), f), r.logs.end());
+    }
     int rc = flush(f);
     int rc_close = f->real->pMethods->xClose(f->real);
     delete f->pending;
@@ -158,8 +188,19 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
     return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
 }
 
+// Slot 0 of the shared-memory locks is the log's write lock.
+constexpr int kWriteLockSlot = 0;
+
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     BufferedFile* f = as_buffered(file);
+    if ((flags & SQLITE_SHM_UNLOCK) != 0 && offset <= kWriteLockSlot &&
+        kWriteLockSlot < offset + n && f->db_name != nullptr) {
+        // Called on the connection's own thread, as every call on its log.
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (BufferedFile* log : r.logs)
+            if (log->db_name == f->db_name) drop_pending(log);
+    }
     return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 
@@ -221,6 +262,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->base.pMethods = nullptr;
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
     f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    f->db_name = nullptr;
     f->after_header = false;
     f->commit_pending = false;
     f->pending = nullptr;
@@ -235,14 +277,23 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     int version = f->real->pMethods->iVersion;
     if (version < 1) version = 1;
     if (version > 3) version = 3;
-    if (f->wal) {
-        f->pending = new (std::nothrow) std::vector<char>;
-        if (f->pending == nullptr) {
-            f->real->pMethods->xClose(f->real);
-            return SQLITE_NOMEM;
+    if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0)
+        f->db_name = sqlite3_filename_database(name);
+    // A log whose database file cannot be told, or that gets no buffer, is
+    // written through.
+    if (f->wal && f->db_name != nullptr) {
+        try {
+            auto buffer = std::make_unique<std::vector<char>>();
+            buffer->reserve(kBufferBytes);
+            Registry& r = registry();
+            std::lock_guard<std::mutex> lock(r.mu);
+            r.logs.push_back(f);
+            f->pending = buffer.release();
+        } catch (const std::exception&) {
+            f->pending = nullptr;
         }
-        f->pending->reserve(kBufferBytes);
     }
+    f->wal = f->pending != nullptr;
     f->base.pMethods = &kMethods[version - 1];
     return SQLITE_OK;
 }

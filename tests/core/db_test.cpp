@@ -375,6 +375,26 @@ TEST_F(WalBuffer, SpilledPagesAreReadBackInTheirTransaction) {
     EXPECT_EQ(tlx_test::query_one(path_, "pragma integrity_check"), "ok");
 }
 
+TEST_F(WalBuffer, RolledBackFramesNeverOverwriteAnotherConnectionsCommit) {
+    insert(10, 100);
+    // Pages spilled to the log by a transaction that then rolls back.
+    writer_.execDML("PRAGMA cache_size=10");
+    writer_.execDML("begin immediate transaction");
+    for (int i = 0; i < 200; ++i) writer_.execDML("insert into T (B) values (randomblob(900))");
+    writer_.execDML("rollback");
+    // Another connection now writes the log where those frames were.
+    reader_.execDML("begin immediate transaction");
+    for (int i = 0; i < 50; ++i) reader_.execDML("insert into T (B) values (zeroblob(700))");
+    reader_.execDML("commit");
+    // The writer reads and writes again: its rolled-back frames must be gone.
+    EXPECT_EQ(writer_.execQuery("select count(*) from T").getIntField(0), 60);
+    insert(1, 5);
+    EXPECT_EQ(seen(), "61/36005");
+    writer_.close();
+    EXPECT_EQ(tlx_test::query_one(path_, "pragma integrity_check"), "ok");
+    EXPECT_EQ(tlx_test::query_one(path_, "select count(*) from T"), "61");
+}
+
 TEST_F(WalBuffer, CommitThatCannotBeWrittenFailsAndKeepsTheLastState) {
     insert(10, 100);
     reader_.execDML("PRAGMA wal_checkpoint(TRUNCATE)");
