@@ -3,16 +3,18 @@
 // calls (its 24-byte header, then the page), so a batch that dirties
 // thousands of 1 KiB pages costs thousands of system calls in its commit.
 //
-// Only frame headers and the page write right after each one are held, in
-// order and contiguous; the buffer is written out when the frame that
-// carries the commit mark has its page (inside that xWrite, so a failure
-// fails the commit before SQLite publishes the frames to readers), when the
-// next write does not continue it, when it is full, and before any other
-// call on the log file (read, sync, truncate, size, lock, file control,
-// close). Frames still held when the connection gives up the log's write
-// lock belong to a transaction that rolled back; they are dropped, so they
-// never land over what another connection writes next. Every other file is
-// passed through untouched.
+// Only new frames appended at the end of the log are held: a frame header
+// and the page write right after it, in order and contiguous. Everything
+// else goes straight through, notably the headers SQLite rewrites in place
+// with new checksums after a commit's frames. The buffer is written out
+// when the frame that carries the commit mark has its page (inside that
+// xWrite, so a failure fails the commit before SQLite publishes the frames
+// to readers), when the next write does not continue it, when it is full,
+// before any other call on the log file (read, sync, truncate, size, lock,
+// file control, close), and before every shared-memory barrier or lock of
+// the connection's database file, so nothing is held while SQLite publishes
+// frames or hands the log's write lock to another connection. Every other
+// file is passed through untouched.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@ struct BufferedFile {
     const char* db_name = nullptr;
     bool wal = false;
     bool after_header = false;  // the last held write was a frame header
+    sqlite3_int64 end = 0;      // end of the log as written so far
     bool commit_pending = false;
     std::vector<char>* pending = nullptr;
     sqlite3_int64 pending_offset = 0;
@@ -104,22 +107,31 @@ int x_read(sqlite3_file* file, void* out, int amt, sqlite3_int64 offset) {
     return f->real->pMethods->xRead(f->real, out, amt, offset);
 }
 
+// Writes through, after what is held.
+int write_through(BufferedFile* f, const void* data, int amt, sqlite3_int64 offset) {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f->real->pMethods->xWrite(f->real, data, amt, offset);
+}
+
 int x_write(sqlite3_file* file, const void* data, int amt, sqlite3_int64 offset) {
     BufferedFile* f = as_buffered(file);
-    bool header = amt == kFrameHeaderBytes;
+    if (!f->wal) return f->real->pMethods->xWrite(f->real, data, amt, offset);
+    // The log header at offset 0 starts the log over.
+    if (offset == 0) f->end = 0;
+    sqlite3_int64 write_end = offset + (amt > 0 ? amt : 0);
+    bool header = amt == kFrameHeaderBytes && offset >= f->end;
     bool page = !header && f->after_header;
-    if (!f->wal || (!header && !page) || amt <= 0 || static_cast<size_t>(amt) > kBufferBytes) {
-        if (int rc = flush(f); rc != SQLITE_OK) return rc;
-        return f->real->pMethods->xWrite(f->real, data, amt, offset);
-    }
+    if (write_end > f->end) f->end = write_end;
+    if ((!header && !page) || amt <= 0 || static_cast<size_t>(amt) > kBufferBytes)
+        return write_through(f, data, amt, offset);
     std::vector<char>& buf = *f->pending;
     bool continues = !buf.empty() &&
                      offset == f->pending_offset + static_cast<sqlite3_int64>(buf.size()) &&
                      buf.size() + static_cast<size_t>(amt) <= kBufferBytes;
     if (!buf.empty() && !continues) {
+        // A page whose header went out alone goes through after it.
+        if (page) return write_through(f, data, amt, offset);
         if (int rc = flush(f); rc != SQLITE_OK) return rc;
-        // A page whose header was written out alone is written through.
-        if (page) return f->real->pMethods->xWrite(f->real, data, amt, offset);
     }
     if (buf.empty()) f->pending_offset = offset;
     const char* bytes = static_cast<const char*>(data);
@@ -135,6 +147,7 @@ int x_write(sqlite3_file* file, const void* data, int amt, sqlite3_int64 offset)
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
     BufferedFile* f = as_buffered(file);
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    if (size < f->end) f->end = size;
     return f->real->pMethods->xTruncate(f->real, size);
 }
 
@@ -188,24 +201,28 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
     return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
 }
 
-// Slot 0 of the shared-memory locks is the log's write lock.
-constexpr int kWriteLockSlot = 0;
+// Writes out what the connection's log holds. Called on the database
+// file's shared-memory calls, under the connection's own mutex as every
+// call on its log. The commit frame's write has normally written it all
+// already; frames a rolled-back transaction left are written while the
+// connection still holds the log's write lock, as SQLite itself would have.
+void flush_log_of(BufferedFile* db) {
+    if (db->db_name == nullptr) return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (BufferedFile* log : r.logs)
+        if (log->db_name == db->db_name) flush(log);
+}
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     BufferedFile* f = as_buffered(file);
-    if ((flags & SQLITE_SHM_UNLOCK) != 0 && offset <= kWriteLockSlot &&
-        kWriteLockSlot < offset + n && f->db_name != nullptr) {
-        // Called on the connection's own thread, as every call on its log.
-        Registry& r = registry();
-        std::lock_guard<std::mutex> lock(r.mu);
-        for (BufferedFile* log : r.logs)
-            if (log->db_name == f->db_name) drop_pending(log);
-    }
+    flush_log_of(f);
     return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 
 void x_shm_barrier(sqlite3_file* file) {
     BufferedFile* f = as_buffered(file);
+    flush_log_of(f);
     f->real->pMethods->xShmBarrier(f->real);
 }
 
@@ -265,6 +282,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->db_name = nullptr;
     f->after_header = false;
     f->commit_pending = false;
+    f->end = 0;
     f->pending = nullptr;
     f->pending_offset = 0;
     int rc = root_vfs->xOpen(root_vfs, name, f->real, flags, out_flags);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 
 #include "support/support.h"
@@ -371,8 +372,21 @@ TEST_F(WalBuffer, SpilledPagesAreReadBackInTheirTransaction) {
     writer_.execDML("commit");
     long long bytes = 0;
     for (int i = 0; i < 3000; ++i) bytes += (i + 1) % 3 == 0 ? 50 : 200 + i % 300;
-    EXPECT_EQ(seen(), "3000/" + std::to_string(bytes));
+    std::string expected = "3000/" + std::to_string(bytes);
+    EXPECT_EQ(seen(), expected);
     EXPECT_EQ(tlx_test::query_one(path_, "pragma integrity_check"), "ok");
+    // The files as a crash right after the commit would leave them: a new
+    // connection rebuilds its view from the log's frames and checksums (the
+    // transaction rewrote some frames in place and their checksums after).
+    std::string copy = path_ + ".copy";
+    for (const char* ext : {"", "-wal"}) {
+        std::ifstream in(path_ + ext, std::ios::binary);
+        std::ofstream out(copy + ext, std::ios::binary);
+        out << in.rdbuf();
+    }
+    EXPECT_EQ(
+        tlx_test::query_one(copy, "select count(*) || '/' || coalesce(sum(length(B)), 0) from T"),
+        expected);
 }
 
 TEST_F(WalBuffer, RolledBackFramesNeverOverwriteAnotherConnectionsCommit) {
