@@ -44,10 +44,11 @@ struct BufferedFile {
     // The database name of the connection's files: the same pointer for its
     // database file and its log.
     const char* db_name = nullptr;
-    bool wal = false;
     bool after_header = false;  // the last held write was a frame header
     sqlite3_int64 end = 0;      // end of the log as written so far
     bool commit_pending = false;
+    // The held bytes; only a log file has a buffer, every other file (and a
+    // log that got none) is written through.
     std::vector<char>* pending = nullptr;
     sqlite3_int64 pending_offset = 0;
 };
@@ -67,17 +68,13 @@ Registry& registry() {
     return *r;
 }
 
-void drop_pending(BufferedFile* f) {
-    f->pending->clear();
-    f->after_header = false;
-    f->commit_pending = false;
-}
-
 int flush(BufferedFile* f) {
     if (f->pending == nullptr || f->pending->empty()) return SQLITE_OK;
     int rc = f->real->pMethods->xWrite(f->real, f->pending->data(),
                                        static_cast<int>(f->pending->size()), f->pending_offset);
-    drop_pending(f);
+    f->pending->clear();
+    f->after_header = false;
+    f->commit_pending = false;
     return rc;
 }
 
@@ -89,7 +86,7 @@ bool is_commit_header(const void* data) {
 
 int x_close(sqlite3_file* file) {
     BufferedFile* f = as_buffered(file);
-    if (f->wal) {
+    if (f->pending != nullptr) {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mu);
         r.logs.erase(std::remove(r.logs.begin(), r.logs.end(), f), r.logs.end());
@@ -115,7 +112,7 @@ int write_through(BufferedFile* f, const void* data, int amt, sqlite3_int64 offs
 
 int x_write(sqlite3_file* file, const void* data, int amt, sqlite3_int64 offset) {
     BufferedFile* f = as_buffered(file);
-    if (!f->wal) return f->real->pMethods->xWrite(f->real, data, amt, offset);
+    if (f->pending == nullptr) return f->real->pMethods->xWrite(f->real, data, amt, offset);
     // The log header at offset 0 starts the log over.
     if (offset == 0) f->end = 0;
     sqlite3_int64 write_end = offset + (amt > 0 ? amt : 0);
@@ -278,7 +275,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     BufferedFile* f = as_buffered(file);
     f->base.pMethods = nullptr;
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    f->wal = (flags & SQLITE_OPEN_WAL) != 0;
     f->db_name = nullptr;
     f->after_header = false;
     f->commit_pending = false;
@@ -299,7 +295,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
         f->db_name = sqlite3_filename_database(name);
     // A log whose database file cannot be told, or that gets no buffer, is
     // written through.
-    if (f->wal && f->db_name != nullptr) {
+    if ((flags & SQLITE_OPEN_WAL) != 0 && f->db_name != nullptr) {
         try {
             auto buffer = std::make_unique<std::vector<char>>();
             buffer->reserve(kBufferBytes);
@@ -311,7 +307,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
             f->pending = nullptr;
         }
     }
-    f->wal = f->pending != nullptr;
     f->base.pMethods = &kMethods[version - 1];
     return SQLITE_OK;
 }
