@@ -8,6 +8,7 @@
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
+//                         [--time-uuids]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -16,7 +17,8 @@
 // a prefilled or --steady database begin with N untimed warm-up records
 // (--warm, default as many as timed) on the same engine or connection, as
 // a long-running engine meets its records; the rows a run adds to a
-// prefilled database are removed after it.
+// prefilled database are removed after it. --time-uuids gives unknown faces
+// time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <malloc.h>
@@ -106,6 +108,9 @@ struct Mix {
     std::vector<std::string> features;  // a pool shared by the known faces
     time_t clock = 0;                   // virtual time of the next record
     int sub = 0;                        // four records per virtual second
+    // Unknown faces get time-ordered uuids, as the engine gives them with
+    // TLX_UNKNOWN_UUID=time; otherwise random ones.
+    bool time_uuids = false;
 
     Mix() {
         struct tm t;
@@ -173,10 +178,14 @@ struct Mix {
             g.gender = static_cast<int>(rng() % 3);
             g.group = TLX_FACE_GROUP_UNKNOWN;
             uint64_t a = rng(), b = rng();
-            snprintf(g.uuid, sizeof g.uuid, "%08x-%04x-4%03x-8%03x-%012llx",
-                     static_cast<unsigned>(a), static_cast<unsigned>(a >> 32) & 0xffff,
-                     static_cast<unsigned>(a >> 48) & 0xfff, static_cast<unsigned>(b) & 0xfff,
-                     static_cast<unsigned long long>(b >> 16) & 0xffffffffffffULL);
+            if (time_uuids)
+                snprintf(g.uuid, sizeof g.uuid, "%s",
+                         tlx::new_uuid(tlx::UuidKind::time_ordered).c_str());
+            else
+                snprintf(g.uuid, sizeof g.uuid, "%08x-%04x-4%03x-8%03x-%012llx",
+                         static_cast<unsigned>(a), static_cast<unsigned>(a >> 32) & 0xffff,
+                         static_cast<unsigned>(a >> 48) & 0xfff, static_cast<unsigned>(b) & 0xfff,
+                         static_cast<unsigned long long>(b >> 16) & 0xffffffffffffULL);
         } else {
             g.face = static_cast<int>(rng() % kFaces);
             Face& f = faces[g.face];
@@ -908,8 +917,9 @@ double median(std::vector<double> v) {
 
 struct Options {
     bool quick = false;
-    bool keep = false;    // keep the empty-database results for comparison
-    bool steady = false;  // the empty database grows and its visits go on
+    bool keep = false;        // keep the empty-database results for comparison
+    bool steady = false;      // the empty database grows and its visits go on
+    bool time_uuids = false;  // unknown faces get time-ordered uuids
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
@@ -932,6 +942,8 @@ Options parse(int argc, char** argv) {
             o.keep = true;
         } else if (a == "--steady") {
             o.steady = true;
+        } else if (a == "--time-uuids") {
+            o.time_uuids = true;
         } else if (a == "--data-dir") {
             o.dir = value();
         } else if (a == "--records") {
@@ -981,11 +993,20 @@ int main(int argc, char** argv) {
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
     for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
+    // Prefilled databases stay as made, with random uuids, whichever kind
+    // the run's unknown faces get.
+    if (opt.time_uuids) {
+        mix.time_uuids = true;
+        setenv("TLX_UNKNOWN_UUID", "time", 1);
+    } else {
+        unsetenv("TLX_UNKNOWN_UUID");
+    }
 
     printf(
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
-        "%d known faces, %d-byte features\n",
-        opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes);
+        "%d known faces, %d-byte features, %s uuids for unknown faces\n",
+        opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
+        opt.time_uuids ? "time-ordered" : "random");
     printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s\n", "log rows", "round", "pipeline r/s",
            "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB", "dropped");
     struct Row {

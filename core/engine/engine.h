@@ -106,6 +106,9 @@ struct EngineState {
     std::atomic<int32_t> retention_days{0};
     std::atomic<bool> central_server{false};
     std::atomic<int32_t> face_log_counter{0};
+    // The kind of uuid the unknown-face policy gives, from TLX_UNKNOWN_UUID
+    // at open.
+    std::atomic<UuidKind> unknown_uuid_kind{UuidKind::random};
 
     CommandKindOps kinds[DB_CMD_KIND_COUNT];
     EngineHooks hooks;
@@ -146,6 +149,11 @@ void checkpoint_truncate(CppSQLite3DB& db);
 // a log line.
 constexpr int64_t kDefaultCacheMib = 64;
 int64_t engine_cache_kib();
+
+// The kind of uuid given to unknown faces, from the TLX_UNKNOWN_UUID setting:
+// "random" (also unset or empty) or "time"; another value gives random with
+// a log line.
+UuidKind unknown_uuid_kind_setting();
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);

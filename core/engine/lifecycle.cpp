@@ -2,6 +2,7 @@
 // close, the separate connection pair, pause and retention days.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "core/config/config.h"
@@ -107,6 +108,10 @@ int32_t tlx_open_db8(const std::string& path) {
         }
     }
 
+    // Time-ordered uuids put each unknown face's face log and visit index
+    // entries at one end of those indexes instead of on a random page.
+    e.unknown_uuid_kind = unknown_uuid_kind_setting();
+
     std::string mobile = mobile_db_path(path);
     if (!file_exists(mobile)) create_mobile_db(mobile);
 
@@ -154,6 +159,14 @@ int64_t engine_cache_kib() {
         return kDefaultCacheMib * 1024;
     }
     return static_cast<int64_t>(mib) * 1024;
+}
+
+UuidKind unknown_uuid_kind_setting() {
+    const char* value = getenv("TLX_UNKNOWN_UUID");
+    if (value == nullptr || *value == '\0' || strcmp(value, "random") == 0) return UuidKind::random;
+    if (strcmp(value, "time") == 0) return UuidKind::time_ordered;
+    log("unknown_uuid_kind: TLX_UNKNOWN_UUID(%.32s) is not random or time, using random", value);
+    return UuidKind::random;
 }
 
 }  // namespace tlx

@@ -3,17 +3,29 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "core/util/util.h"
 
 namespace tlx {
 
-std::string new_uuid() {
+std::string new_uuid(UuidKind kind) {
     uuid_t u;
     uuid_generate_random(u);
+    if (kind == UuidKind::time_ordered) {
+        // Version 7: the Unix time in milliseconds, big-endian, in the first
+        // six bytes; the variant bits and the other 74 random bits stay.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                      static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        for (int i = 0; i < 6; ++i) u[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
+        u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x70);
+    }
     char text[37];
     uuid_unparse_lower(u, text);
     return text;

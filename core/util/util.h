@@ -165,7 +165,12 @@ using FreeSpaceProvider = std::function<int64_t(const std::string& folder)>;
 void set_free_space_provider(FreeSpaceProvider provider);  // empty restores statvfs
 
 // ---- Identifiers and random numbers ---------------------------------------
-std::string new_uuid();                      // 36 lower-case characters
+// New uuids as 36 lower-case characters with hyphens. Random ones (version
+// 4), or time-ordered ones (version 7: the time in milliseconds, then 74
+// random bits), whose texts sort by creation time, so that an index keyed
+// by them takes new ones at one place instead of all over its pages.
+enum class UuidKind { random, time_ordered };
+std::string new_uuid(UuidKind kind = UuidKind::random);
 bool is_uuid_text(const std::string& text);  // hex digits and hyphens, 36 long
 // lower + (random mod (upper - lower)), redrawn while outside [lower, upper];
 // lower when upper == lower.

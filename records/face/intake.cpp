@@ -126,12 +126,12 @@ void apply_unknown_face_policy(const char* tag, FaceRecordCommand& cmd) {
     bool central = engine().central_server.load();
     if (!central && cmd.device_id != cfg->device_id) return;
     if (cmd.group == FACE_GROUP_UNKNOWN) {
-        cmd.face_uuid = new_uuid();
+        cmd.face_uuid = new_uuid(engine().unknown_uuid_kind.load());
         log("%s: [TLX_FACE] Unknown Face. assign new face_uuid(%s)", tag, cmd.face_uuid.c_str());
         if (cfg->save_unknown == 0) drop_picture(cmd);
     } else if (cmd.group == FACE_GROUP_AUTO_ENROLL) {
         if (cfg->save_unknown == 0) {
-            cmd.face_uuid = new_uuid();
+            cmd.face_uuid = new_uuid(engine().unknown_uuid_kind.load());
             cmd.group = FACE_GROUP_UNKNOWN;
             drop_picture(cmd);
         }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -267,6 +268,44 @@ TEST(Identifiers, NewUuidIsLowerCaseText) {
     }
     EXPECT_EQ(seen.size(), 50u);
     EXPECT_FALSE(tlx::is_uuid_text("../../etc/passwd-0000-0000-0000000000"));
+}
+
+// Time-ordered uuids carry the creation time in milliseconds in their first
+// twelve hex digits, version 7 and the RFC variant, and sort by creation.
+TEST(Identifiers, TimeOrderedUuidsSortByCreation) {
+    auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<std::string> made;
+    std::set<std::string> seen;
+    long long before = now_ms();
+    for (int i = 0; i < 200; ++i) {
+        // Several in one millisecond, then a step past it.
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::string u = tlx::new_uuid(tlx::UuidKind::time_ordered);
+        ASSERT_TRUE(tlx::is_uuid_text(u)) << u;
+        EXPECT_EQ(u[14], '7') << u;
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+        made.push_back(u);
+        seen.insert(u);
+    }
+    long long after = now_ms();
+    EXPECT_EQ(seen.size(), made.size());
+    for (size_t i = 1; i < made.size(); ++i) {
+        // Only the time part is ordered: uuids of one millisecond differ in
+        // their random bits.
+        EXPECT_LE(made[i - 1].substr(0, 13), made[i].substr(0, 13));
+        if (i % 50 == 49) {
+            EXPECT_LT(made[i - 1], made[i]);
+        }
+    }
+    std::string hex = made.front().substr(0, 8) + made.front().substr(9, 4);
+    long long stamp = std::stoll(hex, nullptr, 16);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(tlx::new_uuid()[14], '4');
 }
 
 TEST(Random, StaysWithinBounds) {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/util/util.h"
 #include "face_fixture.h"
@@ -140,6 +144,57 @@ TEST(FaceIntake, UnknownFacePolicy) {
 
 // Weekday and business hours, with the previous day's hours running past
 // midnight. Rejected records leave no log row and lose their snapshot.
+// TLX_UNKNOWN_UUID picks the uuids unknown faces get: random ones unless it
+// says "time"; time-ordered ones follow the order the records came in.
+TEST(FaceIntake, UnknownUuidSetting) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        char version;
+        bool logged;
+    } cases[] = {
+        {nullptr, '4', false}, {"", '4', false},    {"random", '4', false},
+        {"time", '7', false},  {"Time", '4', true}, {"sequential", '4', true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("TLX_UNKNOWN_UUID", c.value, 1);
+        else
+            unsetenv("TLX_UNKNOWN_UUID");
+        tlx_test::LogCapture logs;
+        open_engine(base_config());
+        int before = count("select ifnull(max(ROWID), 0) from FACE_RECOGNITION_LOG");
+        for (int i = 0; i < 3; ++i) {
+            ++n;
+            FaceRecordA r = face("unknown-" + std::to_string(n), 10000, TLX_FACE_PLACE_IN, 4, 30, 1,
+                                 today_at(9, n, 0));
+            ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
+            // Apart by more than the time-ordered uuid's millisecond.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        flush();
+        std::string listed =
+            one("select group_concat(FACE_UUID, ' ') from (select FACE_UUID from "
+                "FACE_RECOGNITION_LOG where ROWID > " +
+                std::to_string(before) + " and FACE_UUID not like 'sentinel%' order by ROWID)");
+        std::vector<std::string> uuids;
+        for (size_t at = 0; at < listed.size(); at += 37) uuids.push_back(listed.substr(at, 36));
+        ASSERT_EQ(uuids.size(), 3u) << listed;
+        for (const std::string& u : uuids) {
+            EXPECT_TRUE(tlx::is_uuid_text(u)) << u;
+            EXPECT_EQ(u[14], c.version) << u;
+        }
+        if (c.version == '7') {
+            EXPECT_LT(uuids[0], uuids[1]);
+            EXPECT_LT(uuids[1], uuids[2]);
+        }
+        EXPECT_EQ(logs.contains_prefix("unknown_uuid_kind: TLX_UNKNOWN_UUID("), c.logged);
+        EXPECT_EQ(tlx_close_db(), 0);
+    }
+    unsetenv("TLX_UNKNOWN_UUID");
+}
+
 TEST(FaceExecutor, WeekdayAndBusinessHours) {
     tlx::Config cfg = base_config();
     // Wednesday 09:00-21:00; Tuesday 22:00-02:00 (stored as end 2600).
