@@ -996,7 +996,6 @@ int main(int argc, char** argv) {
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.
     if (opt.time_uuids) {
-        mix.time_uuids = true;
         setenv("TLX_UNKNOWN_UUID", "time", 1);
     } else {
         unsetenv("TLX_UNKNOWN_UUID");
@@ -1015,63 +1014,73 @@ int main(int argc, char** argv) {
         long rss_q, rss_e;
         int64_t wal_p, wal_b, dropped;
     };
-    std::vector<Row> rows;
-    int64_t dropped_total = 0;
-    for (int64_t size : opt.sizes) {
-        std::string db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
-        std::vector<double> pipe, base, ratios;
-        Row row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // Each size keeps its own database, record mix and visits. Rounds are the
+    // outer loop, so every size runs in every round and drift of the
+    // machine's speed over a run hits all sizes alike.
+    struct SizeRun {
+        Row row;
+        std::string db;
+        Mix mix;
+        bool fresh = false;
         Added added;
+        std::vector<double> pipe, base, ratios;
+    };
+    std::vector<SizeRun> runs(opt.sizes.size());
+    int64_t dropped_total = 0;
+    for (size_t i = 0; i < opt.sizes.size(); ++i) {
+        SizeRun& s = runs[i];
+        int64_t size = opt.sizes[i];
+        s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        s.db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
+        s.mix.time_uuids = opt.time_uuids;
         if (size > 0) {
             // Records carry on after the newest row of earlier runs, so visits
             // are not refused as older than the ones already stored.
             time_t newest = static_cast<time_t>(
-                sql_int(db, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
-            if (newest + 3600 > mix.clock) mix.clock = newest + 3600;
-            mix.reset_visits();
-            added = Added::mark(db);
+                sql_int(s.db, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
+            if (newest + 3600 > s.mix.clock) s.mix.clock = newest + 3600;
+            s.added = Added::mark(s.db);
         }
         // Without --steady an empty database starts each phase afresh, so
         // most records open a face's first visit, and nothing warms up. With
         // it, the empty database is made once and grows through the rounds
         // while the visits go on, as on the prefilled ones. Those phases
         // each begin with untimed warm-up records on the same connection.
-        bool fresh = size == 0 && !opt.steady;
-        if (size == 0 && opt.steady) {
-            copy_db(tpl, db);
-            mix.reset_visits();
-        }
-        for (int round = 0; round < opt.rounds; ++round) {
-            // An empty database starts each phase afresh with the same
-            // records; a prefilled one keeps growing and the visits go on.
+        s.fresh = size == 0 && !opt.steady;
+        if (size == 0 && opt.steady) copy_db(tpl, s.db);
+    }
+    for (int round = 0; round < opt.rounds; ++round) {
+        for (SizeRun& s : runs) {
+            Mix& mix = s.mix;
             Result p, b;
             std::vector<Gen> shared;
-            if (fresh) {
+            if (s.fresh) {
                 mix.reset_visits();
                 shared = generate(mix, opt.records);
             }
             bool pipeline_first = round % 2 == 0;
             for (int k = 0; k < 2; ++k) {
                 bool pipeline = (k == 0) == pipeline_first;
-                if (fresh) copy_db(tpl, db);
-                std::vector<Gen> warm = fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
-                std::vector<Gen> gens = fresh ? shared : generate(mix, opt.records);
+                if (s.fresh) copy_db(tpl, s.db);
+                std::vector<Gen> warm = s.fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
+                std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (pipeline)
-                    p = run_pipeline(db, mix, warm, gens);
+                    p = run_pipeline(s.db, mix, warm, gens);
                 else
-                    b = run_baseline(db, mix, warm, gens);
-                if (fresh && opt.keep)
-                    copy_db(db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
+                    b = run_baseline(s.db, mix, warm, gens);
+                if (s.fresh && opt.keep)
+                    copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;
             printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld\n",
-                   static_cast<long long>(size), round + 1, p.rate, b.rate, ratio,
+                   static_cast<long long>(s.row.size), round + 1, p.rate, b.rate, ratio,
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
                    mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped));
             fflush(stdout);
-            pipe.push_back(p.rate);
-            base.push_back(b.rate);
-            ratios.push_back(ratio);
+            s.pipe.push_back(p.rate);
+            s.base.push_back(b.rate);
+            s.ratios.push_back(ratio);
+            Row& row = s.row;
             row.stmts = b.statements_per_record;
             row.rss_q = std::max(row.rss_q, p.rss_quarter_kib);
             row.rss_e = std::max(row.rss_e, p.rss_end_kib);
@@ -1079,14 +1088,17 @@ int main(int argc, char** argv) {
             row.wal_b = std::max(row.wal_b, b.wal_max);
             row.dropped += p.dropped + b.dropped;
         }
+    }
+    std::vector<Row> rows;
+    for (SizeRun& s : runs) {
         // A prefilled database goes back to its prefilled rows, so every run
         // measures the size it names.
-        if (size > 0) added.remove(db);
-        row.pipe = median(pipe);
-        row.base = median(base);
-        row.ratio = median(ratios);
-        dropped_total += row.dropped;
-        rows.push_back(row);
+        if (s.row.size > 0) s.added.remove(s.db);
+        s.row.pipe = median(s.pipe);
+        s.row.base = median(s.base);
+        s.row.ratio = median(s.ratios);
+        dropped_total += s.row.dropped;
+        rows.push_back(s.row);
     }
     printf("\nmedians over rounds\n");
     printf("%12s %14s %14s %7s %10s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
