@@ -4,7 +4,8 @@
 // (statements prepared once, one transaction per 500 records, the same
 // PRAGMAs, SQLite's default auto-checkpoint). Pipeline and baseline rounds
 // alternate on the same database file so machine noise hits both, on an
-// empty database and on databases prefilled with face log rows.
+// empty database and on databases prefilled with face log rows; each round
+// runs every size in turn.
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
