@@ -12,9 +12,11 @@
 namespace tlx {
 
 std::string format_time(const struct tm& t) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    // Year and month are offset in 64 bits: caller times come as supplied, so
+    // any int may reach here, and the text stays whole for every one.
+    char buf[96];
+    snprintf(buf, sizeof buf, "%04lld-%02lld-%02d %02d:%02d:%02d", t.tm_year + 1900LL,
+             t.tm_mon + 1LL, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
 }
 

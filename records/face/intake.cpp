@@ -228,7 +228,8 @@ const char* place_name(int32_t place) {
 bool in_business_hours(const Config& cfg, const struct tm& tm) {
     int w = tm.tm_wday;
     int p = (w + 6) % 7;
-    int t = tm.tm_hour * 100 + tm.tm_min;
+    // HHMM in 64 bits: hour and minute are the caller's and may be any int.
+    int64_t t = int64_t{tm.tm_hour} * 100 + tm.tm_min;
     const BusinessHours& today = cfg.hours[w];
     if (!today.enable) return true;
     if (today.start <= t && t < today.end) return true;

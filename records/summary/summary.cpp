@@ -40,14 +40,16 @@ TlxTime from_tm(const struct tm& t) {
 
 TimeDims time_dims(const struct tm& t) {
     TimeDims d;
-    char buf[32];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    // The fields are used as supplied: the offsets are taken in 64 bits so no
+    // int overflows, and the buffer holds the widest values.
+    char buf[48];
+    snprintf(buf, sizeof buf, "%04lld-%02lld-%02d", t.tm_year + 1900LL, t.tm_mon + 1LL, t.tm_mday);
     d.date = buf;
     d.hour = t.tm_hour;
     d.weekday = t.tm_wday;
-    d.year = t.tm_year + 1900;
-    d.month = t.tm_mon + 1;
-    d.quarter = (t.tm_mon + 3) / 3;
+    d.year = t.tm_year + int64_t{1900};
+    d.month = t.tm_mon + int64_t{1};
+    d.quarter = (t.tm_mon + int64_t{3}) / 3;
     // The C library's "%W" of the supplied fields (it reads tm_yday and tm_wday).
     struct tm copy = t;
     char week[8] = {0};

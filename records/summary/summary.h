@@ -25,10 +25,11 @@ struct TimeDims {
     std::string date;  // "%04d-%02d-%02d"
     int hour;
     int weekday;  // tm_wday as supplied
-    int year;
-    int month;    // 1-12
-    int quarter;  // (tm_mon + 3) / 3
-    int week;     // "%W": Monday first, 0-53
+    // 64 bits: the caller's fields may hold any int.
+    int64_t year;
+    int64_t month;    // 1-12
+    int64_t quarter;  // (tm_mon + 3) / 3
+    int week;         // "%W": Monday first, 0-53
 };
 TimeDims time_dims(const struct tm& t);
 

@@ -158,6 +158,30 @@ TEST(TimeText, FormatPadsFields) {
     EXPECT_EQ(tlx::format_time(t), "1999-01-02 03:04:05");
 }
 
+// Caller times reach the formatter as supplied: fields at the ends of int
+// keep their full value instead of wrapping.
+TEST(TimeText, FormatKeepsExtremeFieldsWhole) {
+    struct Case {
+        int year, mon, mday, hour, min, sec;
+        const char* text;
+    } cases[] = {
+        {INT_MAX, INT_MAX, 1, 0, 0, 0, "2147485547-2147483648-01 00:00:00"},
+        {INT_MIN, INT_MIN, INT_MIN, INT_MAX, -1, 60,
+         "-2147481748--2147483647--2147483648 2147483647:-1:60"},
+    };
+    for (const Case& c : cases) {
+        struct tm t;
+        memset(&t, 0, sizeof t);
+        t.tm_year = c.year;
+        t.tm_mon = c.mon;
+        t.tm_mday = c.mday;
+        t.tm_hour = c.hour;
+        t.tm_min = c.min;
+        t.tm_sec = c.sec;
+        EXPECT_EQ(tlx::format_time(t), c.text);
+    }
+}
+
 TEST(TimeText, LocalOffsetIncludesSummerTime) {
     // A zone on summer time all year round: UTC-4 rather than its standard UTC-5.
     setenv("TZ", "EST5EDT,0/0,J365/25", 1);

@@ -207,15 +207,22 @@ TEST(FaceExecutor, WeekdayAndBusinessHours) {
         int wday, hour, min;
         bool accepted;
     } cases[] = {
-        {"hours-2059", 3, 20, 59, true}, {"hours-2100", 3, 21, 0, false},
-        {"hours-0130", 3, 1, 30, true},  {"hours-0200", 3, 2, 0, false},
-        {"hours-0859", 3, 8, 59, false}, {"hours-sunday", 0, 23, 0, true},
+        {"hours-2059", 3, 20, 59, true},
+        {"hours-2100", 3, 21, 0, false},
+        {"hours-0130", 3, 1, 30, true},
+        {"hours-0200", 3, 2, 0, false},
+        {"hours-0859", 3, 8, 59, false},
+        {"hours-sunday", 0, 23, 0, true},
         {"weekday-7", 7, 12, 0, false},
+        // HHMM of this hour is past 32 bits; wrapped, it would read as 00:08.
+        {"hours-huge", 3, 42949673, 4, false},
     };
-    // A Wednesday; tm_wday is used as supplied, so the date does not matter.
+    // A Wednesday; tm_wday and tm_hour are used as supplied, so the date does
+    // not matter.
     std::vector<std::string> snaps;
     for (const Case& c : cases) {
-        TlxTime t = at(2024, 5, 15, c.hour, c.min, 0);
+        TlxTime t = at(2024, 5, 15, 0, c.min, 0);
+        t.tm_hour = c.hour;
         t.tm_wday = c.wday;
         FaceRecordA r = face(c.uuid, 12, TLX_FACE_PLACE_SIGNAGE, 0, 30, 1, t);
         snaps.push_back(snapshot_file(std::string(c.uuid) + ".jpg"));
@@ -230,7 +237,7 @@ TEST(FaceExecutor, WeekdayAndBusinessHours) {
         EXPECT_EQ(tlx::file_exists(snaps[i]), cases[i].accepted);
     }
     EXPECT_TRUE(logs.contains("_tlx_face_record_update: Invalid weekday(7)"));
-    EXPECT_EQ(logs.count("_tlx_face_record_update: Not in bussiness time"), 3u);
+    EXPECT_EQ(logs.count("_tlx_face_record_update: Not in bussiness time"), 4u);
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
