@@ -4,6 +4,7 @@
 
 #include "core/util/util.h"
 #include "records/human_counter/human_counter.h"
+#include "records/summary/summary.h"
 
 namespace tlx {
 
@@ -28,8 +29,8 @@ int32_t tlx_query_summary_day_human_counter(const std::string& device_id, int32_
     *in_total = 0;
     *out_total = 0;
 
-    char date[32];
-    snprintf(date, sizeof date, "%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    // The same date text the roll-ups key their rows by.
+    std::string date = time_dims(day).date;
     std::string device = device_id;
     bool every_device = device == kHumanCounterAllDevices;
     if (device == kHumanCounterLocalDevice) {
@@ -37,7 +38,7 @@ int32_t tlx_query_summary_day_human_counter(const std::string& device_id, int32_
         log("tlx_query_summary_day_human_counter: [Human] TLX_ORVO_UUID(%s)", device.c_str());
     }
     log("tlx_query_summary_day_human_counter: query device id(%s)", device.c_str());
-    log("tlx_query_summary_day_human_counter: query datetime(%s)", date);
+    log("tlx_query_summary_day_human_counter: query datetime(%s)", date.c_str());
 
     // Sums are gathered in 64 bits so a long day of large counts cannot wrap.
     int64_t in_sum = 0;
