@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "tallyra.h"
 
 namespace {
@@ -28,28 +29,18 @@ const char* const kUuids[] = {"3f2b8a10-1c2d-4e5f-8a9b-0c1d2e3f4a5b",
                               "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "dev-local", ""};
 
 void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    fuzz_scratch::write_file(path, text.data(), text.size());
 }
 
 // Closes the engine and removes this process's scratch folder.
 void teardown() {
     tlx2_close_db(g_db2);
     tlx_close_db();
-    std::string cmd = "rm -rf '" + g_dir + "'";
-    if (system(cmd.c_str()) != 0) return;
+    fuzz_scratch::remove_dir(g_dir);
 }
 
 void setup() {
-    // Scratch folders go under $TMPDIR (a RAM disk speeds the runs up).
-    const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tallyra-fuzz-api-XXXXXX";
-    char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr) abort();
-    g_dir = d;
+    g_dir = fuzz_scratch::make_dir("api");
     g_snap = g_dir + "/snap/";
     mkdir(g_snap.c_str(), 0700);
     mkdir((g_dir + "/DB").c_str(), 0700);

@@ -11,6 +11,7 @@
 
 #include "core/config/config.h"
 #include "core/config/ini.h"
+#include "scratch.h"
 #include "tallyra.h"
 
 namespace {
@@ -18,27 +19,15 @@ namespace {
 std::string g_dir;
 
 void write_file(const std::string& path, const uint8_t* d, size_t n) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    if (n) fwrite(d, 1, n, f);
-    fclose(f);
+    fuzz_scratch::write_file(path, d, n);
 }
 
 void setup() {
-    // Scratch folders go under $TMPDIR (a RAM disk speeds the runs up).
-    const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tallyra-fuzz-ini-XXXXXX";
-    char* d = mkdtemp(&tmpl[0]);
-    if (d == nullptr) abort();
-    g_dir = d;
+    g_dir = fuzz_scratch::make_dir("ini");
     setenv("TLX_APP_DIR", g_dir.c_str(), 1);
     setenv("TLX_LOG", "none", 1);
-    if (chdir(d) != 0) abort();
-    atexit([] {
-        std::string cmd = "rm -rf '" + g_dir + "'";
-        if (system(cmd.c_str()) != 0) return;
-    });
+    if (chdir(g_dir.c_str()) != 0) abort();
+    atexit([] { fuzz_scratch::remove_dir(g_dir); });
 }
 
 }  // namespace
