@@ -178,6 +178,7 @@ struct Mix {
             g.age = 10 + static_cast<int>(rng() % 70);
             g.gender = static_cast<int>(rng() % 3);
             g.group = TLX_FACE_GROUP_UNKNOWN;
+            // Drawn in both modes, so the rest of the mix is the same.
             uint64_t a = rng(), b = rng();
             if (time_uuids)
                 snprintf(g.uuid, sizeof g.uuid, "%s",

@@ -79,8 +79,7 @@ void sane_time(TlxTime& t, uint8_t k) {
     t.tm_isdst = -1;
 }
 
-// Narrow text in a fixed field: optionally a known value, otherwise fuzz bytes
-// as they came (possibly filling the field with no terminator).
+// One of the known texts in a fixed narrow field, terminated.
 void known_text(char* f, size_t n, uint8_t k) {
     const char* v = kUuids[k % 4];
     memset(f, 0, n);
@@ -163,11 +162,20 @@ const void* fuzz_features(FuzzedDataProvider& p, int32_t& size, std::vector<uint
 }
 
 template <typename R>
-void shape_face(FuzzedDataProvider& p, R& r, uint8_t flags) {
+void shape_face(R& r, uint8_t flags) {
     if (flags & 1) sane_time(r.time, flags);
     if (flags & 2) r.group = (flags & 4) ? TLX_FACE_GROUP_UNKNOWN : (flags >> 3) % 4;
     if (flags & 0x40) r.place = flags % 4;
-    (void)p;
+}
+
+// Fills a record from the input after a flag byte, whose lowest bit gives
+// it a plausible time; returns the flags for further shaping.
+template <typename R>
+uint8_t timed_record(FuzzedDataProvider& p, R& r) {
+    uint8_t flags = p.ConsumeIntegral<uint8_t>();
+    fill(p, &r);
+    if (flags & 1) sane_time(r.time, flags);
+    return flags;
 }
 
 void do_face(FuzzedDataProvider& p, int which) {
@@ -176,7 +184,7 @@ void do_face(FuzzedDataProvider& p, int which) {
     if (which != 1) {
         FaceRecordA r;
         fill(p, &r);
-        shape_face(p, r, flags);
+        shape_face(r, flags);
         if (flags & 0x10) known_text(r.device_id, sizeof r.device_id, 2);
         if (flags & 0x20) known_text(r.face_uuid, sizeof r.face_uuid, flags >> 6);
         confine_path(r.snapshot_path, sizeof r.snapshot_path, flags & 0x80, flags);
@@ -193,7 +201,7 @@ void do_face(FuzzedDataProvider& p, int which) {
     } else {
         FaceRecordW r;
         fill(p, &r);
-        shape_face(p, r, flags);
+        shape_face(r, flags);
         if (flags & 0x10) {
             memset(r.device_id, 0, sizeof r.device_id);
             const char* d = "dev-local";
@@ -227,18 +235,19 @@ void do_pos(FuzzedDataProvider& p) {
         }
     }
     uint8_t how = p.ConsumeIntegral<uint8_t>();
-    int rc;
     if (how % 4 == 0) {
-        rc = tlx_pos_trans_cancel(t);
-        (void)rc;
+        tlx_pos_trans_cancel(t);
         return;
     }
+    int32_t rc;
     if (!wide) {
         PosTransEndA e;
         fill(p, &e);
         if (how & 4) sane_time(e.time, how);
-        if (how & 8) known_text(e.face_uuid, sizeof e.face_uuid, how >> 4);
-        if (how & 8) known_text(e.device_id, sizeof e.device_id, 2);
+        if (how & 8) {
+            known_text(e.face_uuid, sizeof e.face_uuid, how >> 4);
+            known_text(e.device_id, sizeof e.device_id, 2);
+        }
         rc = tlx_pos_trans_endA(t, &e);
     } else {
         PosTransEndW e;
@@ -296,12 +305,12 @@ void do_enroll(FuzzedDataProvider& p) {
             c = p.ConsumeBytes<uint8_t>(img.content_size);
             c.resize(img.content_size);
             img.content = p.ConsumeBool() ? c.data() : nullptr;
-            if (img.content == nullptr && p.ConsumeBool()) img.content_size = 0;
             img.features_size = p.ConsumeIntegralInRange<uint32_t>(0, 4096);
             f = p.ConsumeBytes<uint8_t>(img.features_size);
             f.resize(img.features_size);
             img.features = p.ConsumeBool() ? f.data() : nullptr;
-            if (img.content == nullptr && img.content_size != 0) img.content_size = 0;
+            // No picture comes with size 0; a size with no buffer is the caller's fault.
+            if (img.content == nullptr) img.content_size = 0;
             tlx2_face_enroll_img_update(g_db2, &img);
             break;
         }
@@ -442,41 +451,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 3: {
             HeatmapRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            timed_record(p, r);
             tlx_heatmap_record_updateA(&r);
             break;
         }
         case 4: {
             HeatmapRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            timed_record(p, r);
             tlx_heatmap_record_updateW(&r);
             break;
         }
         case 5: {
             HumanCountRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            timed_record(p, r);
             tlx_human_count_record_updateA(&r);
             break;
         }
         case 6: {
             HumanCountRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            timed_record(p, r);
             tlx_human_count_record_updateW(&r);
             break;
         }
         case 7: {
             OosRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             if (flags & 2) r.is_begin = (flags >> 2) & 1;
             r.snapshot = fuzz_path(p, s);
             tlx_oos_record_updateA(&r);
@@ -484,9 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 8: {
             OosRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             if (flags & 2) r.is_begin = (flags >> 2) & 1;
             r.snapshot = fuzz_path(p, ws);
             tlx_oos_record_updateW(&r);
@@ -494,72 +491,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 9: {
             QueueStatRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            timed_record(p, r);
             r.snapshot = fuzz_path(p, s);
             tlx_queue_stat_updateA(&r);
             break;
         }
         case 10: {
             QueueStatRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            timed_record(p, r);
             r.snapshot = fuzz_path(p, ws);
             tlx_queue_stat_updateW(&r);
             break;
         }
         case 11: {
             SuspectRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             confine_path(r.snapshot, sizeof r.snapshot, flags & 2, flags);
             tlx_suspect_record_updateA(&r);
             break;
         }
         case 12: {
             SuspectRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             confine_path(r.snapshot, TLX_SUSPECT_SNAPSHOT_LEN, flags & 2, flags);
             tlx_suspect_record_updateW(&r);
             break;
         }
         case 13: {
             SysLogRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             if (flags & 2) r.category = 100 * (1 + (flags >> 2) % 5) + (flags >> 5) % 3;
             tlx_sys_log_updateA(&r);
             break;
         }
         case 14: {
             SysLogRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             if (flags & 2) r.category = 100 * (1 + (flags >> 2) % 5) + (flags >> 5) % 3;
             tlx_sys_log_updateW(&r);
             break;
         }
         case 15: {
             PeopleCountRecordA r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             if (flags & 2) r.hid = (flags >> 2) % 8;
             tlx_people_count_record_updateA(&r);
             break;
         }
         case 16: {
             PeopleCountRecordW r;
-            flags = p.ConsumeIntegral<uint8_t>();
-            fill(p, &r);
-            if (flags & 1) sane_time(r.time, flags);
+            flags = timed_record(p, r);
             if (flags & 2) r.hid = (flags >> 2) % 8;
             tlx_people_count_record_updateW(&r);
             break;
