@@ -9,7 +9,7 @@
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
-//                         [--time-uuids]
+//                         [--time-uuids] [--os-cache warm|cold|keep]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -21,9 +21,20 @@
 // prefilled database are removed after it. --time-uuids gives unknown faces
 // time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
 //
+// On a large database most of what a record costs beyond the statements is
+// index pages the writer has to read, so the rate depends on whether the
+// system's file cache holds the database. --os-cache sets that before every
+// phase: warm (default) reads the database files through once, as on a
+// machine whose engine has long been running on them; cold drops them from
+// the file cache, as after a restart; keep leaves the cache as it is. The
+// share of the database held there at the start of each phase is printed.
+//
 // Exits 1 when a run fails or any record was dropped; never on speed.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +90,55 @@ long status_kib(const char* key) {
 
 double mib(long kib) {
     return static_cast<double>(kib) / 1024.0;
+}
+
+// ---- The system's file cache ------------------------------------------------
+
+enum class OsCache { warm, cold, keep };
+
+// Percentage of a file's pages held in the system's file cache; 100 for an
+// empty or missing file.
+double os_cached_percent(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 100;
+    struct stat st;
+    double percent = 100;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        size_t size = static_cast<size_t>(st.st_size);
+        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in((size + page - 1) / page);
+            if (mincore(map, size, in.data()) == 0) {
+                size_t held = 0;
+                for (unsigned char c : in) held += c & 1;
+                percent = 100.0 * static_cast<double>(held) / static_cast<double>(in.size());
+            }
+            munmap(map, size);
+        }
+    }
+    close(fd);
+    return percent;
+}
+
+// Brings a database's files into the system's file cache or drops them from
+// it (written back first, since dirty pages cannot be dropped).
+void set_os_cache(const std::string& path, OsCache mode) {
+    if (mode == OsCache::keep) return;
+    for (const char* suffix : {"", "-wal"}) {
+        int fd = open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (mode == OsCache::warm) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            std::vector<char> buf(1 << 20);
+            while (read(fd, buf.data(), buf.size()) > 0) {
+            }
+        } else {
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        }
+        close(fd);
+    }
 }
 
 // ---- The record mix ----------------------------------------------------------
@@ -650,6 +710,7 @@ struct Result {
     long rss_end_kib = 0;      // and at its end
     int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
     double statements_per_record = 0;
+    double os_cached = 0;  // share of the database in the file cache at the start
 };
 
 std::vector<Gen> generate(Mix& mix, int n) {
@@ -922,6 +983,7 @@ struct Options {
     bool keep = false;        // keep the empty-database results for comparison
     bool steady = false;      // the empty database grows and its visits go on
     bool time_uuids = false;  // unknown faces get time-ordered uuids
+    OsCache os_cache = OsCache::warm;
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
@@ -946,6 +1008,17 @@ Options parse(int argc, char** argv) {
             o.steady = true;
         } else if (a == "--time-uuids") {
             o.time_uuids = true;
+        } else if (a == "--os-cache") {
+            std::string m = value();
+            if (m == "warm") {
+                o.os_cache = OsCache::warm;
+            } else if (m == "cold") {
+                o.os_cache = OsCache::cold;
+            } else if (m == "keep") {
+                o.os_cache = OsCache::keep;
+            } else {
+                die("--os-cache takes warm, cold or keep, not", m.c_str());
+            }
         } else if (a == "--data-dir") {
             o.dir = value();
         } else if (a == "--records") {
@@ -1005,11 +1078,15 @@ int main(int argc, char** argv) {
 
     printf(
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
-        "%d known faces, %d-byte features, %s uuids for unknown faces\n",
+        "%d known faces, %d-byte features, %s uuids for unknown faces, %s file cache\n",
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
-        opt.time_uuids ? "time-ordered" : "random");
-    printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s\n", "log rows", "round", "pipeline r/s",
-           "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB", "dropped");
+        opt.time_uuids ? "time-ordered" : "random",
+        opt.os_cache == OsCache::warm   ? "warm"
+        : opt.os_cache == OsCache::cold ? "cold"
+                                        : "unchanged");
+    printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
+           "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
+           "walB MiB", "dropped", "osP %", "osB %");
     struct Row {
         int64_t size;
         double pipe, base, ratio, stmts;
@@ -1066,18 +1143,21 @@ int main(int argc, char** argv) {
                 if (s.fresh) copy_db(tpl, s.db);
                 std::vector<Gen> warm = s.fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
-                if (pipeline)
-                    p = run_pipeline(s.db, mix, warm, gens);
-                else
-                    b = run_baseline(s.db, mix, warm, gens);
+                set_os_cache(s.db, opt.os_cache);
+                double held = os_cached_percent(s.db);
+                Result& r = pipeline ? p : b;
+                r = pipeline ? run_pipeline(s.db, mix, warm, gens)
+                             : run_baseline(s.db, mix, warm, gens);
+                r.os_cached = held;
                 if (s.fresh && opt.keep)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;
-            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld\n",
+            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld %6.0f %6.0f\n",
                    static_cast<long long>(s.row.size), round + 1, p.rate, b.rate, ratio,
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
-                   mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped));
+                   mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
+                   p.os_cached, b.os_cached);
             fflush(stdout);
             s.pipe.push_back(p.rate);
             s.base.push_back(b.rate);
