@@ -9,7 +9,7 @@
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
-//                         [--time-uuids] [--os-cache warm|cold|keep]
+//                         [--time-uuids] [--os-cache hot|all|cold|keep]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -22,12 +22,15 @@
 // time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
 //
 // On a large database most of what a record costs beyond the statements is
-// index pages the writer has to read, so the rate depends on whether the
-// system's file cache holds the database. --os-cache sets that before every
-// phase: warm (default) reads the database files through once, as on a
-// machine whose engine has long been running on them; cold drops them from
-// the file cache, as after a restart; keep leaves the cache as it is. The
-// share of the database held there at the start of each phase is printed.
+// pages the writer has to read, so the rate depends on what the system's
+// file cache holds of the database. --os-cache sets that: hot (default)
+// drops the file from it and then reads every b-tree but the face log's own
+// rows, the pages a long-running engine keeps using (at 10M rows about 1.2
+// of 9.9 GB); all reads the whole files through; both before a size's first
+// phase, later phases keep what earlier ones left. cold drops the files
+// from the cache before every phase, as after a restart; keep leaves the
+// cache as it is. The share of the database held there at the start of each
+// phase is printed.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -90,55 +93,6 @@ long status_kib(const char* key) {
 
 double mib(long kib) {
     return static_cast<double>(kib) / 1024.0;
-}
-
-// ---- The system's file cache ------------------------------------------------
-
-enum class OsCache { warm, cold, keep };
-
-// Percentage of a file's pages held in the system's file cache; 100 for an
-// empty or missing file.
-double os_cached_percent(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 100;
-    struct stat st;
-    double percent = 100;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        size_t size = static_cast<size_t>(st.st_size);
-        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) {
-            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            std::vector<unsigned char> in((size + page - 1) / page);
-            if (mincore(map, size, in.data()) == 0) {
-                size_t held = 0;
-                for (unsigned char c : in) held += c & 1;
-                percent = 100.0 * static_cast<double>(held) / static_cast<double>(in.size());
-            }
-            munmap(map, size);
-        }
-    }
-    close(fd);
-    return percent;
-}
-
-// Brings a database's files into the system's file cache or drops them from
-// it (written back first, since dirty pages cannot be dropped).
-void set_os_cache(const std::string& path, OsCache mode) {
-    if (mode == OsCache::keep) return;
-    for (const char* suffix : {"", "-wal"}) {
-        int fd = open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (mode == OsCache::warm) {
-            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-            std::vector<char> buf(1 << 20);
-            while (read(fd, buf.data(), buf.size()) > 0) {
-            }
-        } else {
-            fdatasync(fd);
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        }
-        close(fd);
-    }
 }
 
 // ---- The record mix ----------------------------------------------------------
@@ -329,6 +283,89 @@ int64_t wal_size(const std::string& path) {
     std::error_code ec;
     auto n = fs::file_size(path + "-wal", ec);
     return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// ---- The system's file cache ------------------------------------------------
+
+enum class OsCache { hot, all, cold, keep };
+const char* const kOsCacheNames[] = {"hot", "all", "cold", "keep"};
+
+// Percentage of a file's pages held in the system's file cache; 100 for an
+// empty or missing file.
+double os_cached_percent(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 100;
+    struct stat st;
+    double percent = 100;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        size_t size = static_cast<size_t>(st.st_size);
+        void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in((size + page - 1) / page);
+            if (mincore(map, size, in.data()) == 0) {
+                size_t held = 0;
+                for (unsigned char c : in) held += c & 1;
+                percent = 100.0 * static_cast<double>(held) / static_cast<double>(in.size());
+            }
+            munmap(map, size);
+        }
+    }
+    close(fd);
+    return percent;
+}
+
+// Reads a file through, or drops it from the file cache (written back
+// first, since dirty pages cannot be dropped).
+void os_cache_file(const std::string& file, bool read_through) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (read_through) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::vector<char> buf(1 << 20);
+        while (read(fd, buf.data(), buf.size()) > 0) {
+        }
+    } else {
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    close(fd);
+}
+
+// Brings a database into the file cache as the mode says. hot: every b-tree
+// but the face log's own rows (its indexes and all other tables), read by
+// walking them; the log's rows are written at its end and read back only
+// for recent visits, so a long-running engine keeps no more than that in
+// the cache. Without the dbstat table in this SQLite, hot reads it all.
+void set_os_cache(const std::string& path, OsCache mode) {
+    if (mode == OsCache::keep) return;
+    bool all = mode == OsCache::all;
+    if (mode == OsCache::hot) {
+        os_cache_file(path, false);
+        sqlite3* db = sql_open(path);
+        sqlite3_stmt* names = nullptr;
+        sqlite3_stmt* walk = nullptr;
+        all = sqlite3_prepare_v2(db,
+                                 "select name from sqlite_master where rootpage > 0 and name <> "
+                                 "'FACE_RECOGNITION_LOG'",
+                                 -1, &names, nullptr) != SQLITE_OK ||
+              sqlite3_prepare_v2(db, "select count(*) from dbstat where name = ?", -1, &walk,
+                                 nullptr) != SQLITE_OK;
+        while (!all && sqlite3_step(names) == SQLITE_ROW) {
+            sqlite3_bind_text(walk, 1, reinterpret_cast<const char*>(sqlite3_column_text(names, 0)),
+                              -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(walk) == SQLITE_ROW) {
+            }
+            sqlite3_reset(walk);
+        }
+        sqlite3_finalize(names);
+        sqlite3_finalize(walk);
+        sqlite3_close(db);
+        os_cache_file(path + "-wal", true);
+        if (!all) return;
+    }
+    os_cache_file(path, all);
+    os_cache_file(path + "-wal", all);
 }
 
 void remove_db(const std::string& path) {
@@ -983,7 +1020,7 @@ struct Options {
     bool keep = false;        // keep the empty-database results for comparison
     bool steady = false;      // the empty database grows and its visits go on
     bool time_uuids = false;  // unknown faces get time-ordered uuids
-    OsCache os_cache = OsCache::warm;
+    OsCache os_cache = OsCache::hot;
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
@@ -1010,15 +1047,10 @@ Options parse(int argc, char** argv) {
             o.time_uuids = true;
         } else if (a == "--os-cache") {
             std::string m = value();
-            if (m == "warm") {
-                o.os_cache = OsCache::warm;
-            } else if (m == "cold") {
-                o.os_cache = OsCache::cold;
-            } else if (m == "keep") {
-                o.os_cache = OsCache::keep;
-            } else {
-                die("--os-cache takes warm, cold or keep, not", m.c_str());
-            }
+            auto it = std::find(std::begin(kOsCacheNames), std::end(kOsCacheNames), m);
+            if (it == std::end(kOsCacheNames))
+                die("--os-cache takes hot, all, cold or keep, not", m.c_str());
+            o.os_cache = static_cast<OsCache>(it - std::begin(kOsCacheNames));
         } else if (a == "--data-dir") {
             o.dir = value();
         } else if (a == "--records") {
@@ -1080,10 +1112,7 @@ int main(int argc, char** argv) {
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
         "%d known faces, %d-byte features, %s uuids for unknown faces, %s file cache\n",
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
-        opt.time_uuids ? "time-ordered" : "random",
-        opt.os_cache == OsCache::warm   ? "warm"
-        : opt.os_cache == OsCache::cold ? "cold"
-                                        : "unchanged");
+        opt.time_uuids ? "time-ordered" : "random", kOsCacheNames[static_cast<int>(opt.os_cache)]);
     printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
            "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
            "walB MiB", "dropped", "osP %", "osB %");
@@ -1143,7 +1172,8 @@ int main(int argc, char** argv) {
                 if (s.fresh) copy_db(tpl, s.db);
                 std::vector<Gen> warm = s.fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
-                set_os_cache(s.db, opt.os_cache);
+                if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))
+                    set_os_cache(s.db, opt.os_cache);
                 double held = os_cached_percent(s.db);
                 Result& r = pipeline ? p : b;
                 r = pipeline ? run_pipeline(s.db, mix, warm, gens)
