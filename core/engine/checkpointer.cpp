@@ -5,7 +5,8 @@
 // past a threshold, and PASSIVE passes let the next commit
 // start the log again from its beginning, which keeps it bounded. When the
 // thread falls far behind, the writer checkpoints inside its commit as
-// SQLite would have, so the log stays bounded even then.
+// SQLite would have, and further behind it waits for the thread's pass to
+// end first, so the log stays bounded even then.
 #include <cstdint>
 #include <mutex>
 
@@ -22,8 +23,16 @@ namespace {
 // index leaves of frequent faces) back fewer times.
 constexpr int kCheckpointPages = 4000;
 // Past this (about 64 MiB of log) the writer checkpoints itself instead of
-// waiting for the thread, so the log stays bounded.
+// waiting for the thread, unless a pass is running already.
 constexpr int kWriterCheckpointPages = 64000;
+// Past this the writer waits for a running pass and then runs its own. The
+// log starts over only after a pass that copied every frame, and the
+// thread, woken by every commit, can keep taking the lock again with each
+// of its passes overlapped by a commit; the writer's own pass, run between
+// its commits, copies them all. It then stalls as SQLite's automatic
+// checkpoint would, which only a sustained burst far above store rates on
+// a slow disk reaches.
+constexpr int kWriterWaitPages = 2 * kWriterCheckpointPages;
 
 struct Checkpointer {
     // Serialises the background PASSIVE passes with the writer's own
@@ -45,8 +54,12 @@ Checkpointer& checkpointer() {
 int on_commit(void*, sqlite3* db, const char* name, int pages) {
     Checkpointer& c = checkpointer();
     if (pages >= kWriterCheckpointPages) {
-        std::unique_lock<std::mutex> lock(c.pass_lock, std::try_to_lock);
-        // A pass already running will do the same work.
+        std::unique_lock<std::mutex> lock(c.pass_lock, std::defer_lock);
+        // Below the wait bound, a pass already running will do the same work.
+        if (pages >= kWriterWaitPages)
+            lock.lock();
+        else
+            lock.try_lock();
         if (lock.owns_lock())
             sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else if (pages >= kCheckpointPages) {
@@ -99,6 +112,10 @@ void stop_checkpointer() {
     c.wake.set();
     c.thread->join();
     c.thread.reset();
+}
+
+std::mutex& checkpoint_pass_lock() {
+    return checkpointer().pass_lock;
 }
 
 void checkpoint_truncate(CppSQLite3DB& db) {

@@ -142,6 +142,9 @@ void set_writer_clock(ClockProvider clock);
 void start_checkpointer(CppSQLite3DB& db, const std::string& path);
 void stop_checkpointer();
 void checkpoint_truncate(CppSQLite3DB& db);
+// Held by every checkpoint pass on the engine's database; tests hold it to
+// stand for a long background pass.
+std::mutex& checkpoint_pass_lock();
 
 // The page cache bound of the engine connection in KiB, from the
 // TLX_DB_CACHE_MIB setting (0 to 4096 MiB; 0 keeps SQLite's own small

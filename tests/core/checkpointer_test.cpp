@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/config/config.h"
 #include "core/engine/engine.h"
@@ -23,6 +26,10 @@ constexpr int kRowsPerCommit = 1200;
 constexpr int kBlobBytes = 3500;
 // The journal size limit the engine sets: a log started over is cut to it.
 constexpr long long kJournalLimit = 5242880;
+// A log of this many pages makes the writer wait for a running pass: the
+// file then holds its 32-byte header and a 24-byte header per page frame.
+constexpr long long kWriterWaitPages = 128000;
+constexpr long long kWriterWaitBytes = 32 + kWriterWaitPages * (1024 + 24);
 
 long long file_size(const std::string& path) {
     struct stat st;
@@ -78,6 +85,44 @@ TEST_F(Checkpointer, LogGrownPastTheLimitIsCopiedBackAndStartsOver) {
     EXPECT_EQ(tlx_test::query_one(db_, "pragma integrity_check"), "ok");
     EXPECT_GE(std::stoi(tlx_test::query_one(db_, "select count(*) from scratch")),
               2 * kRowsPerCommit + 1);
+}
+
+TEST_F(Checkpointer, WriterWaitsForARunningPassOnceTheLogIsFarPastItsBound) {
+    // The test holds the pass lock, as a background pass that keeps running
+    // would; the writer's commits go on until the log is past the wait
+    // bound, and the commit that crosses it does not return until the pass
+    // has ended and the writer has copied the log back itself.
+    std::unique_lock<std::mutex> pass(tlx::checkpoint_pass_lock());
+    std::atomic<int> commits{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 80 && !stop.load(); ++i) {
+            commit_rows(kRowsPerCommit, kBlobBytes);
+            ++commits;
+        }
+    });
+    ASSERT_TRUE(tlx_test::wait_until([&] { return file_size(wal_) >= kWriterWaitBytes; }, 120000));
+    // Without the wait each further commit takes a fraction of this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int held = commits.load();
+    long long size = file_size(wal_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(commits.load(), held);
+    EXPECT_EQ(file_size(wal_), size);
+    EXPECT_LT(size, kWriterWaitBytes + 2 * 4300 * (1024 + 24));
+
+    stop = true;
+    pass.unlock();
+    writer.join();
+    EXPECT_TRUE(tlx_test::wait_until(
+        [&] {
+            commit_rows(1, 16);
+            return file_size(wal_) <= kJournalLimit;
+        },
+        20000));
+    EXPECT_EQ(tlx_test::query_one(db_, "pragma integrity_check"), "ok");
+    EXPECT_GE(std::stoi(tlx_test::query_one(db_, "select count(*) from scratch")),
+              commits.load() * kRowsPerCommit + 1);
 }
 
 TEST_F(Checkpointer, CloseJoinsTheThreadSoTheLastConnectionRemovesTheLog) {
