@@ -63,6 +63,21 @@ class Checkpointer : public ::testing::Test {
         db.execDML("commit");
     }
 
+    // Once a pass has copied the log back, the next commit writes from the
+    // start of the log and cuts the file to the limit; the rows committed
+    // before are all there.
+    void expect_log_starts_over(int rows_before) {
+        EXPECT_TRUE(tlx_test::wait_until(
+            [&] {
+                commit_rows(1, 16);
+                return file_size(wal_) <= kJournalLimit;
+            },
+            20000));
+        EXPECT_EQ(tlx_test::query_one(db_, "pragma integrity_check"), "ok");
+        EXPECT_GE(std::stoi(tlx_test::query_one(db_, "select count(*) from scratch")),
+                  rows_before + 1);
+    }
+
     std::string db_ = tlx_test::path("retail.db");
     std::string wal_ = db_ + "-wal";
 };
@@ -74,17 +89,7 @@ TEST_F(Checkpointer, LogGrownPastTheLimitIsCopiedBackAndStartsOver) {
     commit_rows(kRowsPerCommit, kBlobBytes);
     ASSERT_GT(file_size(wal_), kJournalLimit);
 
-    // Once the background pass has copied the log back, the next commit
-    // writes from the start of the log and cuts the file to the limit.
-    EXPECT_TRUE(tlx_test::wait_until(
-        [&] {
-            commit_rows(1, 16);
-            return file_size(wal_) <= kJournalLimit;
-        },
-        20000));
-    EXPECT_EQ(tlx_test::query_one(db_, "pragma integrity_check"), "ok");
-    EXPECT_GE(std::stoi(tlx_test::query_one(db_, "select count(*) from scratch")),
-              2 * kRowsPerCommit + 1);
+    expect_log_starts_over(2 * kRowsPerCommit);
 }
 
 TEST_F(Checkpointer, WriterWaitsForARunningPassOnceTheLogIsFarPastItsBound) {
@@ -114,15 +119,7 @@ TEST_F(Checkpointer, WriterWaitsForARunningPassOnceTheLogIsFarPastItsBound) {
     stop = true;
     pass.unlock();
     writer.join();
-    EXPECT_TRUE(tlx_test::wait_until(
-        [&] {
-            commit_rows(1, 16);
-            return file_size(wal_) <= kJournalLimit;
-        },
-        20000));
-    EXPECT_EQ(tlx_test::query_one(db_, "pragma integrity_check"), "ok");
-    EXPECT_GE(std::stoi(tlx_test::query_one(db_, "select count(*) from scratch")),
-              commits.load() * kRowsPerCommit + 1);
+    expect_log_starts_over(commits.load() * kRowsPerCommit);
 }
 
 TEST_F(Checkpointer, CloseJoinsTheThreadSoTheLastConnectionRemovesTheLog) {
