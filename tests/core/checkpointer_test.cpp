@@ -29,7 +29,10 @@ constexpr long long kJournalLimit = 5242880;
 // A log of this many pages makes the writer wait for a running pass: the
 // file then holds its 32-byte header and a 24-byte header per page frame.
 constexpr long long kWriterWaitPages = 128000;
-constexpr long long kWriterWaitBytes = 32 + kWriterWaitPages * (1024 + 24);
+constexpr long long kFrameBytes = 1024 + 24;
+constexpr long long kWriterWaitBytes = 32 + kWriterWaitPages * kFrameBytes;
+// At most this many pages per commit of kRowsPerCommit rows.
+constexpr long long kPagesPerCommit = 4300;
 
 long long file_size(const std::string& path) {
     struct stat st;
@@ -106,15 +109,18 @@ TEST_F(Checkpointer, WriterWaitsForARunningPassOnceTheLogIsFarPastItsBound) {
             ++commits;
         }
     });
-    ASSERT_TRUE(tlx_test::wait_until([&] { return file_size(wal_) >= kWriterWaitBytes; }, 120000));
-    // Without the wait each further commit takes a fraction of this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int held = commits.load();
-    long long size = file_size(wal_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(commits.load(), held);
-    EXPECT_EQ(file_size(wal_), size);
-    EXPECT_LT(size, kWriterWaitBytes + 2 * 4300 * (1024 + 24));
+    bool grew = tlx_test::wait_until([&] { return file_size(wal_) >= kWriterWaitBytes; }, 120000);
+    EXPECT_TRUE(grew);
+    if (grew) {
+        // Without the wait each further commit takes a fraction of this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int held = commits.load();
+        long long size = file_size(wal_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(commits.load(), held);
+        EXPECT_EQ(file_size(wal_), size);
+        EXPECT_LT(size, kWriterWaitBytes + 2 * kPagesPerCommit * kFrameBytes);
+    }
 
     stop = true;
     pass.unlock();
