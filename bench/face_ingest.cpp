@@ -23,14 +23,16 @@
 //
 // On a large database most of what a record costs beyond the statements is
 // pages the writer has to read, so the rate depends on what the system's
-// file cache holds of the database. --os-cache sets that: hot (default)
-// drops the file from it and then reads every b-tree but the face log's own
-// rows, the pages a long-running engine keeps using (at 10M rows about 1.2
-// of 9.9 GB); all reads the whole files through; both before a size's first
-// phase, later phases keep what earlier ones left. cold drops the files
-// from the cache before every phase, as after a restart; keep leaves the
-// cache as it is. The share of the database held there at the start of each
-// phase is printed.
+// file cache holds of the database. --os-cache sets that: all (default)
+// reads the whole files through, as on a machine with the memory for them
+// (the empty database is always held whole); hot drops the file from the
+// cache and then reads every b-tree but the face log's own rows, the pages
+// a long-running engine keeps using (at 10M rows about 1.2 of 9.9 GB, with
+// the system's read-ahead about 60% of the file); both before a size's
+// first phase, later phases keep what earlier ones left. cold drops the
+// files from the cache before every phase, as after a restart; keep leaves
+// the cache as it is. The share of the database held there at the start
+// of each phase is printed.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -335,7 +337,7 @@ void os_cache_file(const std::string& file, bool read_through) {
 // Brings a database into the file cache as the mode says. hot: every b-tree
 // but the face log's own rows (its indexes and all other tables), read by
 // walking them; the log's rows are written at its end and read back only
-// for recent visits, so a long-running engine keeps no more than that in
+// for recent visits, so a long-running engine needs no more than that in
 // the cache. Without the dbstat table in this SQLite, hot reads it all.
 void set_os_cache(const std::string& path, OsCache mode) {
     if (mode == OsCache::keep) return;
@@ -1020,7 +1022,7 @@ struct Options {
     bool keep = false;        // keep the empty-database results for comparison
     bool steady = false;      // the empty database grows and its visits go on
     bool time_uuids = false;  // unknown faces get time-ordered uuids
-    OsCache os_cache = OsCache::hot;
+    OsCache os_cache = OsCache::all;
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
