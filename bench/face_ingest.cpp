@@ -1224,9 +1224,12 @@ int main(int argc, char** argv) {
                mib(r.rss_e), mib(r.wal_p / 1024), mib(r.wal_b / 1024),
                static_cast<long long>(r.dropped));
     if (rows.size() > 1 && rows.front().size == 0 && rows.front().pipe > 0)
-        printf("pipeline at %lld rows: %.0f%% of its empty-database rate\n",
+        printf("pipeline at %lld rows: %.0f%% of its empty-database rate%s\n",
                static_cast<long long>(rows.back().size),
-               100.0 * rows.back().pipe / rows.front().pipe);
+               100.0 * rows.back().pipe / rows.front().pipe,
+               opt.steady ? " (same mix on both)"
+                          : " (fresh empty database, most records a first visit; --steady "
+                            "compares the same mix)");
     printf("peak RSS (VmHWM): %.1f MiB\n", mib(status_kib("VmHWM:")));
     if (dropped_total != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped_total));
