@@ -9,7 +9,7 @@
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
-//                         [--time-uuids] [--os-cache hot|all|cold|keep]
+//                         [--time-uuids] [--os-cache all|hot|cold|keep]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -289,8 +289,8 @@ int64_t wal_size(const std::string& path) {
 
 // ---- The system's file cache ------------------------------------------------
 
-enum class OsCache { hot, all, cold, keep };
-const char* const kOsCacheNames[] = {"hot", "all", "cold", "keep"};
+enum class OsCache { all, hot, cold, keep };
+const char* const kOsCacheNames[] = {"all", "hot", "cold", "keep"};
 
 // Percentage of a file's pages held in the system's file cache; 100 for an
 // empty or missing file.
@@ -1051,7 +1051,7 @@ Options parse(int argc, char** argv) {
             std::string m = value();
             auto it = std::find(std::begin(kOsCacheNames), std::end(kOsCacheNames), m);
             if (it == std::end(kOsCacheNames))
-                die("--os-cache takes hot, all, cold or keep, not", m.c_str());
+                die("--os-cache takes all, hot, cold or keep, not", m.c_str());
             o.os_cache = static_cast<OsCache>(it - std::begin(kOsCacheNames));
         } else if (a == "--data-dir") {
             o.dir = value();
