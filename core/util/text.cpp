@@ -11,13 +11,17 @@
 
 namespace tlx {
 
-std::string format_time(const struct tm& t) {
-    // Year and month are offset in 64 bits: caller times come as supplied, so
-    // any int may reach here, and the text stays whole for every one.
-    char buf[96];
-    snprintf(buf, sizeof buf, "%04lld-%02lld-%02d %02d:%02d:%02d", t.tm_year + 1900LL,
-             t.tm_mon + 1LL, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+std::string format_date(const struct tm& t) {
+    // Caller times come as supplied, so any int may reach here.
+    char buf[48];
+    snprintf(buf, sizeof buf, "%04lld-%02lld-%02d", t.tm_year + 1900LL, t.tm_mon + 1LL, t.tm_mday);
     return buf;
+}
+
+std::string format_time(const struct tm& t) {
+    char buf[48];
+    snprintf(buf, sizeof buf, " %02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    return format_date(t) + buf;
 }
 
 struct tm parse_time(const std::string& text) {

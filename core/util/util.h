@@ -113,8 +113,11 @@ int64_t tick_ms();
 void sleep_ms(int64_t ms);
 
 // ---- Time text ------------------------------------------------------------
-// "%04d-%02d-%02d %02d:%02d:%02d" of a broken-down local time.
+// "%04d-%02d-%02d %02d:%02d:%02d" of a broken-down local time, and its
+// date alone. The fields are used as supplied; year and month are offset in
+// 64 bits, so any int gives its whole value.
 std::string format_time(const struct tm& t);
+std::string format_date(const struct tm& t);
 // Six numbers in that form, normalised through mktime with DST undetermined;
 // an all-zero struct tm when the text does not hold all six.
 struct tm parse_time(const std::string& text);

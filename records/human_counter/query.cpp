@@ -4,7 +4,6 @@
 
 #include "core/util/util.h"
 #include "records/human_counter/human_counter.h"
-#include "records/summary/summary.h"
 
 namespace tlx {
 
@@ -30,7 +29,7 @@ int32_t tlx_query_summary_day_human_counter(const std::string& device_id, int32_
     *out_total = 0;
 
     // The same date text the roll-ups key their rows by.
-    std::string date = time_dims(day).date;
+    std::string date = format_date(day);
     std::string device = device_id;
     bool every_device = device == kHumanCounterAllDevices;
     if (device == kHumanCounterLocalDevice) {

@@ -1,8 +1,8 @@
 // Time dimensions and the update-then-insert summary upsert.
 #include "records/summary/summary.h"
 
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/util/util.h"
 
@@ -41,10 +41,8 @@ TlxTime from_tm(const struct tm& t) {
 TimeDims time_dims(const struct tm& t) {
     TimeDims d;
     // The fields are used as supplied: the offsets are taken in 64 bits so no
-    // int overflows, and the buffer holds the widest values.
-    char buf[48];
-    snprintf(buf, sizeof buf, "%04lld-%02lld-%02d", t.tm_year + 1900LL, t.tm_mon + 1LL, t.tm_mday);
-    d.date = buf;
+    // int overflows.
+    d.date = format_date(t);
     d.hour = t.tm_hour;
     d.weekday = t.tm_wday;
     d.year = t.tm_year + int64_t{1900};

@@ -261,10 +261,7 @@ TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
     std::string db = path("DB/retail.db");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value)
-            setenv("TLX_DB_CACHE_MIB", c.value, 1);
-        else
-            unsetenv("TLX_DB_CACHE_MIB");
+        tlx_test::set_env("TLX_DB_CACHE_MIB", c.value);
         LogCapture logs;
         ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
         {
@@ -275,7 +272,7 @@ TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
         tlx_close_db();
         EXPECT_EQ(logs.contains_prefix("engine_cache_kib: TLX_DB_CACHE_MIB("), c.logged);
     }
-    unsetenv("TLX_DB_CACHE_MIB");
+    tlx_test::set_env("TLX_DB_CACHE_MIB", nullptr);
 }
 
 TEST(Lifecycle, SetRecycleStoresAnyValueAndLogsIt) {

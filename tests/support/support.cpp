@@ -112,6 +112,13 @@ std::string query_one(const std::string& db_path, const std::string& sql) {
     return rows.empty() ? std::string("<none>") : rows.front();
 }
 
+void set_env(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {

@@ -39,6 +39,9 @@ std::string path(const std::string& relative);
 std::vector<std::string> query_column(const std::string& db_path, const std::string& sql);
 std::string query_one(const std::string& db_path, const std::string& sql);
 
+// Sets an environment variable for the engine to read; nullptr unsets it.
+void set_env(const char* name, const char* value);
+
 // Polls cond every 10 ms up to timeout_ms; true when it held.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 30000);
 

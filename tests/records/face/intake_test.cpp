@@ -142,8 +142,6 @@ TEST(FaceIntake, UnknownFacePolicy) {
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
-// Weekday and business hours, with the previous day's hours running past
-// midnight. Rejected records leave no log row and lose their snapshot.
 // TLX_UNKNOWN_UUID picks the uuids unknown faces get: random ones unless it
 // says "time"; time-ordered ones follow the order the records came in.
 TEST(FaceIntake, UnknownUuidSetting) {
@@ -158,10 +156,7 @@ TEST(FaceIntake, UnknownUuidSetting) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value)
-            setenv("TLX_UNKNOWN_UUID", c.value, 1);
-        else
-            unsetenv("TLX_UNKNOWN_UUID");
+        tlx_test::set_env("TLX_UNKNOWN_UUID", c.value);
         tlx_test::LogCapture logs;
         open_engine(base_config());
         int before = count("select ifnull(max(ROWID), 0) from FACE_RECOGNITION_LOG");
@@ -192,9 +187,11 @@ TEST(FaceIntake, UnknownUuidSetting) {
         EXPECT_EQ(logs.contains_prefix("unknown_uuid_kind: TLX_UNKNOWN_UUID("), c.logged);
         EXPECT_EQ(tlx_close_db(), 0);
     }
-    unsetenv("TLX_UNKNOWN_UUID");
+    tlx_test::set_env("TLX_UNKNOWN_UUID", nullptr);
 }
 
+// Weekday and business hours, with the previous day's hours running past
+// midnight. Rejected records leave no log row and lose their snapshot.
 TEST(FaceExecutor, WeekdayAndBusinessHours) {
     tlx::Config cfg = base_config();
     // Wednesday 09:00-21:00; Tuesday 22:00-02:00 (stored as end 2600).
