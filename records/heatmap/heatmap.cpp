@@ -66,13 +66,25 @@ std::unique_ptr<HeatmapCommand> command_from(const Record& r, std::string device
 }
 
 const bool kRegistered = [] {
-    engine().kinds[DB_CMD_HEATMAP].execute = [](CppSQLite3DB& db, CommandObject* cmd) {
+    CommandKindOps& ops = engine().kinds[DB_CMD_HEATMAP];
+    ops.execute = [](CppSQLite3DB& db, CommandObject* cmd) {
         return tlx_heatmap_record_update8(&db, static_cast<HeatmapCommand*>(cmd));
+    };
+    ops.follow_up = [](CommandObject* cmd) {
+        const auto& rec = *static_cast<HeatmapCommand*>(cmd);
+        const HeatmapFollowUps& steps = heatmap_follow_ups();
+        if (steps.rule_test) steps.rule_test(rec);
+        if (steps.sync_object) steps.sync_object(rec);
     };
     return true;
 }();
 
 }  // namespace
+
+HeatmapFollowUps& heatmap_follow_ups() {
+    static auto* steps = new HeatmapFollowUps;
+    return *steps;
+}
 
 HeatmapRecordA heatmap_plugin_record(const HeatmapCommand& cmd) {
     HeatmapRecordA rec;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/db/db.h"
 #include "core/engine/engine.h"
@@ -27,5 +28,13 @@ int tlx_heatmap_record_update8(CppSQLite3DB* db, const HeatmapCommand* cmd);
 
 // The report in the plug-in layout (device id cut to 63 bytes of UTF-8).
 HeatmapRecordA heatmap_plugin_record(const HeatmapCommand& cmd);
+
+// Steps run after the commit for the installation's own records, in this
+// order; set once at start-up by the rules and sync subsystems.
+struct HeatmapFollowUps {
+    std::function<void(const HeatmapCommand&)> rule_test;
+    std::function<void(const HeatmapCommand&)> sync_object;
+};
+HeatmapFollowUps& heatmap_follow_ups();
 
 }  // namespace tlx

@@ -69,8 +69,15 @@ int32_t queue_count(const Record& r, std::string device_id) {
 
 const bool kRegistered = [] {
     EngineState& e = engine();
-    e.kinds[DB_CMD_HUMAN_COUNT].execute = [](CppSQLite3DB& db, CommandObject* cmd) {
+    CommandKindOps& ops = e.kinds[DB_CMD_HUMAN_COUNT];
+    ops.execute = [](CppSQLite3DB& db, CommandObject* cmd) {
         return tlx_human_count_record_update8(&db, static_cast<HumanCountCommand*>(cmd));
+    };
+    ops.follow_up = [](CommandObject* cmd) {
+        const auto& rec = *static_cast<HumanCountCommand*>(cmd);
+        const HumanCountFollowUps& steps = human_count_follow_ups();
+        if (steps.rule_test) steps.rule_test(rec);
+        if (steps.sync_object) steps.sync_object(rec);
     };
     e.kinds[DB_CMD_HUMAN_COUNT_INFO].execute = [](CppSQLite3DB& db, CommandObject* cmd) {
         return tlx_human_count_info_update8(&db, static_cast<HumanRegionInfoCommand*>(cmd));
@@ -79,6 +86,11 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+
+HumanCountFollowUps& human_count_follow_ups() {
+    static auto* steps = new HumanCountFollowUps;
+    return *steps;
+}
 
 HumanCountRecordA human_count_plugin_record(const HumanCountCommand& cmd) {
     HumanCountRecordA rec;

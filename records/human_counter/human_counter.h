@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "core/db/db.h"
@@ -50,5 +51,13 @@ HumanCountRecordA human_count_plugin_record(const HumanCountCommand& cmd);
 int32_t tlx_query_summary_day_human_counter(const std::string& device_id, int32_t cam_idx,
                                             const struct tm& day, int32_t* in_total,
                                             int32_t* out_total);
+
+// Steps run after the commit for the installation's own records, in this
+// order; set once at start-up by the rules and sync subsystems.
+struct HumanCountFollowUps {
+    std::function<void(const HumanCountCommand&)> rule_test;
+    std::function<void(const HumanCountCommand&)> sync_object;
+};
+HumanCountFollowUps& human_count_follow_ups();
 
 }  // namespace tlx

@@ -130,13 +130,25 @@ LastOosRow last_oos_row(CppSQLite3DB& db, const std::string& device_id, int32_t 
 }
 
 const bool kRegistered = [] {
-    engine().kinds[DB_CMD_OOS].execute = [](CppSQLite3DB& db, CommandObject* cmd) {
+    CommandKindOps& ops = engine().kinds[DB_CMD_OOS];
+    ops.execute = [](CppSQLite3DB& db, CommandObject* cmd) {
         return tlx_oos_record_update8(&db, static_cast<OosCommand*>(cmd));
+    };
+    ops.follow_up = [](CommandObject* cmd) {
+        const auto& rec = *static_cast<OosCommand*>(cmd);
+        const OosFollowUps& steps = oos_follow_ups();
+        if (steps.rule_test) steps.rule_test(rec);
+        if (steps.sync_object) steps.sync_object(rec);
     };
     return true;
 }();
 
 }  // namespace
+
+OosFollowUps& oos_follow_ups() {
+    static auto* steps = new OosFollowUps;
+    return *steps;
+}
 
 LastOosRow tlx_query_last_oos_record(const std::string& device_id, int32_t cam_idx,
                                      int32_t region_idx) {

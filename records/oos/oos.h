@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "core/db/db.h"
@@ -48,5 +49,13 @@ LastOosRow tlx_query_last_oos_record(const std::string& device_id, int32_t cam_i
 // their pictures, in one transaction under the database lock. 0, or 7 when
 // the engine is closed.
 int32_t tlx_oos_recycle(int64_t cutoff);
+
+// Steps run after the commit for the installation's own records, in this
+// order; set once at start-up by the rules and sync subsystems.
+struct OosFollowUps {
+    std::function<void(const OosCommand&)> rule_test;
+    std::function<void(const OosCommand&)> sync_object;
+};
+OosFollowUps& oos_follow_ups();
 
 }  // namespace tlx

@@ -87,10 +87,21 @@ const bool g_registered = [] {
     ops.execute = [](CppSQLite3DB& db, CommandObject* cmd) {
         return tlx_people_count_record_update8(db, *static_cast<PeopleCountCommand*>(cmd));
     };
+    ops.follow_up = [](CommandObject* cmd) {
+        const auto& rec = *static_cast<PeopleCountCommand*>(cmd);
+        const PeopleCountFollowUps& steps = people_count_follow_ups();
+        if (steps.rule_test) steps.rule_test(rec);
+        if (steps.sync_object) steps.sync_object(rec);
+    };
     return true;
 }();
 
 }  // namespace
+
+PeopleCountFollowUps& people_count_follow_ups() {
+    static auto* steps = new PeopleCountFollowUps;
+    return *steps;
+}
 
 int32_t people_count_queue(std::unique_ptr<PeopleCountCommand> cmd) {
     if (queue_command(cmd, DB_CMD_PEOPLE_COUNT) != 0) return 9;  // cmd still owns the payload

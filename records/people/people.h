@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,5 +44,13 @@ void tlx_get_virtual_counter(const PeopleCountCommand& cmd);
 // The record plug-ins receive: the narrow layout, zero-filled, texts cut to
 // fit with their NUL, hid 0.
 PeopleCountRecordA people_plugin_record(const PeopleCountCommand& cmd);
+
+// Steps run after the commit for the installation's own records, in this
+// order; set once at start-up by the rules and sync subsystems.
+struct PeopleCountFollowUps {
+    std::function<void(const PeopleCountCommand&)> rule_test;
+    std::function<void(const PeopleCountCommand&)> sync_object;
+};
+PeopleCountFollowUps& people_count_follow_ups();
 
 }  // namespace tlx
