@@ -254,6 +254,18 @@ void register_builders() {
 
 [[maybe_unused]] const bool registered = (register_builders(), true);
 
+// Stores a device or camera object at once and gives its text and hash; an
+// empty text and hash 0 while the client is not running.
+std::string announce(int obj_type, Json::Value& o, int32_t* hash_out) {
+    if (hash_out != nullptr) *hash_out = 0;
+    if (!client_running()) return "";
+    o["obj_type"] = obj_type;
+    std::string text = sync_json_text(o);
+    int32_t hash = QueueSyncObj(obj_type, text);
+    if (hash_out != nullptr) *hash_out = hash;
+    return text;
+}
+
 // ---- Reading ------------------------------------------------------------------
 
 // Reads the members of one received object. Missing (or null) members give
@@ -472,31 +484,19 @@ std::string sync_insert_record_text(const std::string& object_text) {
 }
 
 std::string BuildDeviceInfoSyncObj(const DeviceRecord& dev, int32_t* hash_out) {
-    if (hash_out != nullptr) *hash_out = 0;
-    if (!client_running()) return "";
     Json::Value o(Json::objectValue);
-    o["obj_type"] = SYNC_OBJ_DEVICE_INFO;
     o["device_id"] = dev.device_id;
     o["device_name"] = dev.device_name;
     o["device_desc"] = dev.description;
-    std::string text = sync_json_text(o);
-    int32_t hash = QueueSyncObj(SYNC_OBJ_DEVICE_INFO, text);
-    if (hash_out != nullptr) *hash_out = hash;
-    return text;
+    return announce(SYNC_OBJ_DEVICE_INFO, o, hash_out);
 }
 
 std::string BuildCameraInfoSyncObj(const CameraRecord& cam, int32_t* hash_out) {
-    if (hash_out != nullptr) *hash_out = 0;
-    if (!client_running()) return "";
     Json::Value o(Json::objectValue);
-    o["obj_type"] = SYNC_OBJ_CAMERA_INFO;
     o["device_id"] = cam.device_id;
     o["cam_idx"] = cam.cam_idx;
     o["cam_name"] = cam.cam_name;
-    std::string text = sync_json_text(o);
-    int32_t hash = QueueSyncObj(SYNC_OBJ_CAMERA_INFO, text);
-    if (hash_out != nullptr) *hash_out = hash;
-    return text;
+    return announce(SYNC_OBJ_CAMERA_INFO, o, hash_out);
 }
 
 int sync_object_to_record(const Json::Value& obj, SyncRecord* out, std::string* why) {

@@ -24,6 +24,7 @@
 #include "records/oos/oos.h"
 #include "records/people/people.h"
 #include "records/queue/queue.h"
+#include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
 #include "records/syslog/syslog.h"
 #include "support/records.h"
@@ -52,38 +53,17 @@ TlxTime record_time() {
 }
 
 struct tm record_tm() {
-    TlxTime t = record_time();
-    struct tm c;
-    memset(&c, 0, sizeof c);
-    c.tm_year = t.tm_year;
-    c.tm_mon = t.tm_mon;
-    c.tm_mday = t.tm_mday;
-    c.tm_hour = t.tm_hour;
-    c.tm_min = t.tm_min;
-    c.tm_sec = t.tm_sec;
-    c.tm_wday = t.tm_wday;
-    return c;
+    return tlx::to_tm(record_time());
 }
 
 // The six fields and the weekday the receiver derives from the text.
 void expect_same_time(const struct tm& got, const struct tm& want) {
-    EXPECT_EQ(got.tm_year, want.tm_year);
-    EXPECT_EQ(got.tm_mon, want.tm_mon);
-    EXPECT_EQ(got.tm_mday, want.tm_mday);
-    EXPECT_EQ(got.tm_hour, want.tm_hour);
-    EXPECT_EQ(got.tm_min, want.tm_min);
-    EXPECT_EQ(got.tm_sec, want.tm_sec);
+    EXPECT_EQ(tlx::format_time(got), tlx::format_time(want));
     EXPECT_EQ(got.tm_wday, want.tm_wday);
 }
 
 void expect_same_time(const TlxTime& got, const TlxTime& want) {
-    EXPECT_EQ(got.tm_year, want.tm_year);
-    EXPECT_EQ(got.tm_mon, want.tm_mon);
-    EXPECT_EQ(got.tm_mday, want.tm_mday);
-    EXPECT_EQ(got.tm_hour, want.tm_hour);
-    EXPECT_EQ(got.tm_min, want.tm_min);
-    EXPECT_EQ(got.tm_sec, want.tm_sec);
-    EXPECT_EQ(got.tm_wday, want.tm_wday);
+    expect_same_time(tlx::to_tm(got), tlx::to_tm(want));
 }
 
 class SyncFormatsTest : public ::testing::Test {
