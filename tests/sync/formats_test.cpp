@@ -384,7 +384,8 @@ TEST_F(SyncFormatsTest, NothingIsBuiltWhileTheClientIsNotRunning) {
     run_as_slave();
     tlx::HeatmapCommand heat;
     heat.device_id = kLocal;
-    for (int state : {tlx::SYNC_CLIENT_STARTING, tlx::SYNC_CLIENT_STOPPING}) {
+    for (int state :
+         {tlx::SYNC_CLIENT_STOPPED, tlx::SYNC_CLIENT_STARTING, tlx::SYNC_CLIENT_STOPPING}) {
         ASSERT_EQ(tlx::sync_client_state_cas(tlx::SYNC_CLIENT_RUNNING, state), state);
         tlx::heatmap_follow_ups().sync_object(heat);
         int32_t hash = 7;
