@@ -64,7 +64,7 @@ struct HumanRuleEvent {
 
 // A Wiegand box response.
 struct WiegandRuleEvent {
-    std::string dev_id;   // the box's device id, in full
+    std::string dev_id;    // the box's device id, in full
     int32_t ack_nack = 0;  // the response code
     int32_t cam_idx = 0;   // the camera whose event the box answered
 };
