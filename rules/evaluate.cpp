@@ -37,59 +37,63 @@ bool camera_matches(const CondTrigger& t, int32_t cam_idx) {
     return false;
 }
 
-// Whether a face trigger matches; logs the outcome of its own test.
+// Whether a face trigger matches; logs the outcome of its own test when
+// verbose (the face test runs for every face, so it checks once whether a
+// line would go anywhere).
 bool face_matches(const CondTrigger& t, const FaceRuleEvent& ev, uint16_t age, uint16_t gender,
-                  uint8_t invalid_type) {
+                  uint8_t invalid_type, bool verbose) {
     const int32_t i = t.index;
     switch (t.event_type) {
         case COND_EV_FACE_UNKNOWN:
             if (ev.identity.group_id == FACE_GROUP_UNKNOWN) {
-                log("%s: trigger(%d) unknown group matched", kTag, i);
+                if (verbose) log("%s: trigger(%d) unknown group matched", kTag, i);
                 return true;
             }
-            log("%s: trigger(%d) unknown group not match", kTag, i);
+            if (verbose) log("%s: trigger(%d) unknown group not match", kTag, i);
             return false;
         case COND_EV_FACE_UUID:
             if (!t.face_uuid.empty() && t.face_uuid == ev.face_uuid) {
-                log("%s: trigger(%d) face_uuid matched", kTag, i);
+                if (verbose) log("%s: trigger(%d) face_uuid matched", kTag, i);
                 return true;
             }
-            log("%s: trigger(%d) face_uuid(%s) not match", kTag, i, t.face_uuid.c_str());
+            if (verbose)
+                log("%s: trigger(%d) face_uuid(%s) not match", kTag, i, t.face_uuid.c_str());
             return false;
         case COND_EV_FACE_GROUP:
             if (t.group_id == ev.identity.group_id) {
-                log("%s: trigger(%d) group id matched", kTag, i);
+                if (verbose) log("%s: trigger(%d) group id matched", kTag, i);
                 return true;
             }
-            log("%s: trigger(%d) group_id(%d) not match (%d)", kTag, i, t.group_id,
-                ev.identity.group_id);
+            if (verbose)
+                log("%s: trigger(%d) group_id(%d) not match (%d)", kTag, i, t.group_id,
+                    ev.identity.group_id);
             return false;
         case COND_EV_FACE_REGISTERED:
             if (ev.identity.name[0] != 0) {
-                log("%s: trigger(%d) face registered match", kTag, i);
+                if (verbose) log("%s: trigger(%d) face registered match", kTag, i);
                 return true;
             }
-            log("%s: trigger(%d) face name empty not register", kTag, i);
+            if (verbose) log("%s: trigger(%d) face name empty not register", kTag, i);
             return false;
         case COND_EV_FACE_AGE:
             if (t.gender != 255 && t.gender != gender) {
-                log("%s: trigger(%d) gender not match", kTag, i);
+                if (verbose) log("%s: trigger(%d) gender not match", kTag, i);
                 return false;
             }
             if (t.age_min <= age && age <= t.age_max) {
-                log("%s: trigger(%d) age in range", kTag, i);
+                if (verbose) log("%s: trigger(%d) age in range", kTag, i);
                 return true;
             }
-            log("%s: trigger(%d) age out range", kTag, i);
+            if (verbose) log("%s: trigger(%d) age out range", kTag, i);
             return false;
         case COND_EV_FACE_UNLIVENESS:
             if (invalid_type == 1) {
-                log("%s: trigger(%d) unliveness matched", kTag, i);
+                if (verbose) log("%s: trigger(%d) unliveness matched", kTag, i);
                 return true;
             }
             return false;
         case COND_EV_FACE_ANY:
-            log("%s: trigger(%d) face recognition matched", kTag, i);
+            if (verbose) log("%s: trigger(%d) face recognition matched", kTag, i);
             return true;
         default:
             return false;
@@ -140,22 +144,25 @@ CondAction tlx_cond_test_internal(const char* face_uuid, uint16_t cam_idx, uint1
     ev.snapshot_path = snapshot_path;
     // Looked up before the rules lock: the lookup takes the database lock.
     ev.identity = tlx_query_face_extra_data8(ev.face_uuid);
-    log("%s: group_id(%d) name(%s) id(%s) id2(%s)", kTag, ev.identity.group_id,
-        utf16_to_ansi(bounded(ev.identity.name, 256)).c_str(),
-        utf16_to_ansi(bounded(ev.identity.id, 256)).c_str(),
-        utf16_to_ansi(bounded(ev.identity.id2, 256)).c_str());
+    if (log_active())
+        log("%s: group_id(%d) name(%s) id(%s) id2(%s)", kTag, ev.identity.group_id,
+            utf16_to_ansi(bounded(ev.identity.name, 256)).c_str(),
+            utf16_to_ansi(bounded(ev.identity.id, 256)).c_str(),
+            utf16_to_ansi(bounded(ev.identity.id2, 256)).c_str());
     const uint32_t bit = 1u << (cam_idx % 32);
+    const bool verbose = log_active();
     std::lock_guard<std::recursive_mutex> lock(rules_lock());
     for (const CondTrigger& t : rule_set().triggers) {
         if ((t.cam_mask & bit) == 0) {
-            log("%s: trigger(%d) cam_mask(0x%X) not match, skip", kTag, t.index, t.cam_mask);
+            if (verbose)
+                log("%s: trigger(%d) cam_mask(0x%X) not match, skip", kTag, t.index, t.cam_mask);
             continue;
         }
         // A failed liveness check fires liveness rules only; any other
         // rejection (2 and above) fires nothing.
         if (invalid_type == 1 && t.event_type != COND_EV_FACE_UNLIVENESS) continue;
         if (invalid_type >= 2) continue;
-        if (!face_matches(t, ev, age, gender, invalid_type)) continue;
+        if (!face_matches(t, ev, age, gender, invalid_type, verbose)) continue;
         MatchedAction m = match_of(t, RuleFamily::face);
         m.face = &ev;
         result = run_action(m);

@@ -31,7 +31,11 @@ std::atomic<int32_t>& trigger_count();
 MatchedAction match_of(const CondTrigger& t, RuleFamily family);
 
 // Hands the match to the registered runner (or the default); the caller
-// holds the rules lock, except for schedule jobs.
+// holds the rules lock.
 CondAction run_action(const MatchedAction& match);
+// The same with a runner taken earlier, for schedule jobs, which run
+// without the lock.
+CondAction run_action_with(const ActionRunner& runner, const MatchedAction& match);
+ActionRunner current_action_runner();
 
 }  // namespace tlx

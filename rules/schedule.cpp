@@ -30,15 +30,15 @@ class JobThreads {
   public:
     ~JobThreads() { join_all(); }
 
-    void start(MatchedAction job) {
+    void start(MatchedAction job, ActionRunner runner) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(mu_);
         reap_locked();
-        jobs_.push_back(Job{std::thread([job = std::move(job), done] {
+        jobs_.push_back(Job{std::thread([job = std::move(job), runner = std::move(runner), done] {
                                 log("tlx_cond_job_proc: [SCHE] job_type(%d) freq(%d) act_type(%d)",
                                     job.schedule_attachment, job.schedule_freq,
                                     job.action.action_type);
-                                run_action(job);
+                                run_action_with(runner, job);
                                 log("tlx_cond_job_proc: Complete");
                                 done->store(true);
                             }),
@@ -126,10 +126,12 @@ CondAction tlx_cond_test_time(time_t now) {
             }
         }
     }
-    // Jobs start after the lock is released and run without it.
+    // Jobs start after the lock is released and run without it, with the
+    // runner registered when they matched.
+    ActionRunner runner = jobs.empty() ? ActionRunner() : current_action_runner();
     for (MatchedAction& job : jobs) {
         try {
-            job_threads().start(std::move(job));
+            job_threads().start(std::move(job), runner);
         } catch (const std::exception& ex) {
             log("tlx_cond_test_time: [SCHE] job thread fail(%s)", ex.what());
         }

@@ -469,16 +469,20 @@ MatchedAction match_of(const CondTrigger& t, RuleFamily family) {
     return m;
 }
 
-CondAction run_action(const MatchedAction& match) {
-    ActionRunner runner;
-    {
-        std::lock_guard<std::recursive_mutex> lock(rules_lock());
-        runner = rule_set().runner;
-    }
+CondAction run_action_with(const ActionRunner& runner, const MatchedAction& match) {
     if (runner) return runner(match);
     log("%s: trigger(%d) action(%d) action_type(%d) matched", rule_runner_tag(match.family),
         match.trigger_index, match.action_index, match.action.action_type);
     return match.action;
+}
+
+CondAction run_action(const MatchedAction& match) {
+    return run_action_with(rule_set().runner, match);
+}
+
+ActionRunner current_action_runner() {
+    std::lock_guard<std::recursive_mutex> lock(rules_lock());
+    return rule_set().runner;
 }
 
 void set_action_runner(ActionRunner runner) {

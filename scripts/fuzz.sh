@@ -3,7 +3,8 @@
 # library with AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
 # for SECONDS (default 60) on JOBS processes (default 4). Corpora stay in
 # build/fuzz/corpus-<harness> between runs; crashing inputs are written to
-# build/fuzz/artifacts-<harness>/. Not part of the test command.
+# build/fuzz/artifacts-<harness>/. FUZZ_HARNESSES picks some of them (default
+# all: api ini rules). Not part of the test command.
 #   scripts/fuzz.sh [SECONDS] [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ export TMPDIR="$out/tmp"
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 status=0
-for harness in api ini; do
+for harness in ${FUZZ_HARNESSES:-api ini rules}; do
     clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $sanitize -I. -Iinclude \
         "tests/fuzz/${harness}_fuzz.cpp" "$out/libtallyra_internal.a" \
         -lsqlite3 -lcrypto -luuid -ljsoncpp -lcurl -ldl -lpthread -o "$out/${harness}_fuzz"

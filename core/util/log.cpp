@@ -46,11 +46,16 @@ LogState& state() {
 
 }  // namespace
 
-void log(const char* fmt, ...) {
+bool log_active() {
     LogState& st = state();
+    return st.sink != Sink::None || st.has_capture.load(std::memory_order_acquire);
+}
+
+void log(const char* fmt, ...) {
     // Nothing reads the line: skip formatting it (the rule tests log a line
     // per trigger on every event).
-    if (st.sink == Sink::None && !st.has_capture.load(std::memory_order_acquire)) return;
+    if (!log_active()) return;
+    LogState& st = state();
     char buf[kLogMaxLine + 1];
     va_list ap;
     va_start(ap, fmt);
