@@ -27,6 +27,14 @@ RuleSet& rule_set();
 // at once while it is 0.
 std::atomic<int32_t>& trigger_count();
 
+// The record with every byte zero: the result when nothing matched.
+CondAction empty_action();
+
+// The common frame of the tests: true (with "<tag>: trigger count = 0,
+// skip") while the rule set is empty, so the test returns at once without
+// the lock.
+bool no_rules(const char* tag);
+
 // A match of trigger t for the family's runner, without the event.
 MatchedAction match_of(const CondTrigger& t, RuleFamily family);
 

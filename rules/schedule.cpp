@@ -19,12 +19,6 @@
 namespace tlx {
 namespace {
 
-CondAction empty_action() {
-    CondAction a;
-    memset(&a, 0, sizeof a);
-    return a;
-}
-
 // Schedule job threads, joined when they are reaped or at unload.
 class JobThreads {
   public:
@@ -89,10 +83,7 @@ void join_schedule_jobs() {
 
 CondAction tlx_cond_test_time(time_t now) {
     CondAction result = empty_action();
-    if (trigger_count().load() <= 0) {
-        log("tlx_cond_test_time: trigger count = 0, skip");
-        return result;
-    }
+    if (no_rules("tlx_cond_test_time")) return result;
     log("tlx_cond_test_time: [SCHE]Check.");
     struct tm local {};
     localtime_r(&now, &local);
@@ -141,10 +132,7 @@ CondAction tlx_cond_test_time(time_t now) {
 
 CondAction tlx_cond_test_hunman(time_t now) {
     CondAction result = empty_action();
-    if (trigger_count().load() <= 0) {
-        log("tlx_cond_test_hunman: trigger count = 0, skip");
-        return result;
-    }
+    if (no_rules("tlx_cond_test_hunman")) return result;
     log("tlx_cond_test_hunman: [Human]Check.");
     struct tm today {};
     localtime_r(&now, &today);

@@ -102,8 +102,7 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
                           std::string* text, WiegandBoxInfo* box) {
     const std::string sec = section_name("ACTION-%d", n);
     const char* s = sec.c_str();
-    CondAction a;
-    memset(&a, 0, sizeof a);
+    CondAction a = empty_action();
     const int32_t type = ini.get_int(s, "action_type", 0);
     if (type < 0 || type > kActionTypeMax) {
         log("get_action_obj: Action (%s) has invalid action type(%d)", s, type);
@@ -174,8 +173,7 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
             }
             if (!put_message(a.u.chat.msg, ini.get(s, "value2", ""))) {
                 log("get_action_obj: Action (%s) value2 empty", s);
-                memset(&a, 0, sizeof a);
-                return a;
+                return empty_action();
             }
             a.action_type = type;
             a.u.chat.idx = v1;
@@ -448,6 +446,18 @@ const char* rule_runner_tag(RuleFamily family) {
             return "tlx_cond_run_job";
     }
     return "tlx_cond_run";
+}
+
+CondAction empty_action() {
+    CondAction a;
+    memset(&a, 0, sizeof a);
+    return a;
+}
+
+bool no_rules(const char* tag) {
+    if (trigger_count().load() > 0) return false;
+    log("%s: trigger count = 0, skip", tag);
+    return true;
 }
 
 MatchedAction match_of(const CondTrigger& t, RuleFamily family) {
