@@ -5,6 +5,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -258,11 +259,14 @@ TEST_F(RulesTest, ScheduleFiresOncePerMinute) {
         t.tm_isdst = -1;
         return mktime(&t);
     };
+    // Each job runs on a thread of its own, so they end in any order.
     auto fired = [&](time_t now) {
         rec.clear();
         tlx::tlx_cond_test_time(now);
         tlx::join_schedule_jobs();
-        return rec.triggers();
+        Ids ids = rec.triggers();
+        std::sort(ids.begin(), ids.end());
+        return ids;
     };
     EXPECT_EQ(fired(at(10, 7, 29, 59)), (Ids{}));
     EXPECT_EQ(fired(at(10, 7, 30, 0)), (Ids{0, 2}));  // daily, and the 10th of the month
