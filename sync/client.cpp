@@ -85,8 +85,7 @@ void write_status(int state, int last_error) {
 
 bool same_conf(const SyncConf& a, const SyncConf& b) {
     return a.addr == b.addr && a.port == b.port && a.username == b.username &&
-           a.password == b.password && a.device_id == b.device_id &&
-           a.device_name == b.device_name;
+           a.password == b.password && a.device_id == b.device_id && a.device_name == b.device_name;
 }
 
 // The connection of one cycle. Registered in the client state so a stop can
@@ -234,7 +233,9 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
 
 }  // namespace
 
-std::string sync_status_path() { return path_join(app_dir(), "sync_db_status"); }
+std::string sync_status_path() {
+    return path_join(app_dir(), "sync_db_status");
+}
 
 int32_t sync_client_state() {
     ClientState& c = cs();

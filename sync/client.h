@@ -61,8 +61,8 @@ struct SyncObjEntry {
 // What the client needs from the sync object store and the record formats.
 // The store's own calls are bound here; tests and the bench may bind others.
 struct SyncStoreOps {
-    std::function<int(const std::string& path)> open;  // InitSyncObjDB
-    std::function<int()> close;                        // CloseSyncObjDB
+    std::function<int(const std::string& path)> open;                     // InitSyncObjDB
+    std::function<int()> close;                                           // CloseSyncObjDB
     std::function<int(int max_cnt, std::vector<SyncObjEntry>& out)> get;  // GetSyncObj
     std::function<int(int32_t hash)> del;                                 // DelSyncObj
     std::function<int(int64_t cutoff)> recycle;                           // RecycleSyncObj
