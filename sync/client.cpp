@@ -129,11 +129,8 @@ bool masterSyncTime(int fd, const SyncTimings& t) {
         return false;
     }
     log("masterSyncTime: (slave rep) %s", reply.c_str());
-    Json::Value root;
-    json_parse(reply, root);
-    const Json::Value& ts = root["utc_timestamp"];
-    if (!ts.isInt64()) return false;
-    int64_t master = ts.asInt64();
+    int64_t master = 0;
+    if (!parse_time_reply(reply, master)) return false;
     log("masterSyncTime: (slave)master time: %lld", static_cast<long long>(master));
     if (master <= kSyncClockFloor) {
         log("masterSyncTime: (slave)master time < 2020-01-01");

@@ -214,6 +214,16 @@ bool parse_reply(const std::string& text, Json::Value& root, int& error) {
     return true;
 }
 
+bool parse_time_reply(const std::string& text, int64_t& utc_seconds) {
+    Json::Value root;
+    int error = -1;
+    if (!parse_reply(text, root, error) || error != 0) return false;
+    const Json::Value& ts = root["utc_timestamp"];
+    if (!ts.isInt64()) return false;
+    utc_seconds = ts.asInt64();
+    return true;
+}
+
 bool frame_exchange(int fd, const std::string& request, int timeout_ms, int& error,
                     std::string& reply) {
     if (frame_send_text(fd, request) != 0) return false;
