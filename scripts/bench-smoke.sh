@@ -12,3 +12,10 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$bin" --quick --data-dir "$scratch"
+# The sync delivery bench, quick mode.
+sync_bin="$build/bench/tlx_bench_sync_deliver"
+if [ ! -x "$sync_bin" ]; then
+  echo "bench-smoke: $sync_bin not built" >&2
+  exit 1
+fi
+"$sync_bin" --quick --data-dir "$scratch"

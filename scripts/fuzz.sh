@@ -26,7 +26,7 @@ rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 status=0
 for harness in api ini sync; do
-    clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $sanitize -I. -Iinclude \
+    clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $sanitize -I. -Iinclude $(pkg-config --cflags jsoncpp) \
         "tests/fuzz/${harness}_fuzz.cpp" "$out/libtallyra_internal.a" \
         -lsqlite3 -lcrypto -luuid -ljsoncpp -lcurl -ldl -lpthread -o "$out/${harness}_fuzz"
     mkdir -p "$out/corpus-$harness" "$out/artifacts-$harness"

@@ -189,8 +189,10 @@ void FakeMaster::serve(int fd) {
             }
             if (ok) {
                 std::lock_guard<std::mutex> lock(mu_);
-                for (const Json::Value& obj : req["param"]["records"])
+                for (const Json::Value& obj : req["param"]["records"]) {
                     acknowledged_.push_back(compact(obj));
+                    ++acknowledged_count_;
+                }
             }
             reply(fd, ok ? "{\"err_msg\":\"ok\",\"error\":0}"
                          : "{\"err_msg\":\"refused\",\"error\":1}");

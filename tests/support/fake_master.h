@@ -52,6 +52,7 @@ class FakeMaster {
     std::vector<std::string> received();
     // Objects answered with error 0, in order.
     std::vector<std::string> acknowledged();
+    size_t acknowledged_count() const { return acknowledged_count_.load(); }
     int logins() const { return logins_.load(); }
     int connections() const { return connections_.load(); }
     int get_times() const { return get_times_.load(); }
@@ -73,6 +74,7 @@ class FakeMaster {
     std::function<bool(const Json::Value&)> accept_;
     std::string inject_;
     std::vector<std::string> received_, acknowledged_, login_texts_;
+    std::atomic<size_t> acknowledged_count_{0};
     std::atomic<int> logins_{0}, connections_{0}, get_times_{0}, pings_{0};
 };
 
