@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Smoke run of the benchmarks: the face-ingest quick mode on an empty
+# Smoke run of the benchmarks: the face-ingest and sync-delivery quick modes; the first on an empty
 # database in a scratch directory. Fails only when the program fails or
 # drops records, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
