@@ -25,7 +25,7 @@ export TMPDIR="$out/tmp"
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 status=0
-for harness in api ini sync; do
+for harness in api ini frames; do
     clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $sanitize -I. -Iinclude $(pkg-config --cflags jsoncpp) \
         "tests/fuzz/${harness}_fuzz.cpp" "$out/libtallyra_internal.a" \
         -lsqlite3 -lcrypto -luuid -ljsoncpp -lcurl -ldl -lpthread -o "$out/${harness}_fuzz"
