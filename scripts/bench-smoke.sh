@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Smoke run of the benchmarks: the face-ingest and sync-delivery quick modes; the first on an empty
-# database in a scratch directory. Fails only when the program fails or
-# drops records, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# Smoke run of the benchmarks: the face-ingest quick mode on an empty
+# database in a scratch directory, with its slave-mode phase, the face-rule
+# comparison and the sync delivery quick mode. Fails only when a program
+# fails, drops records, stores no sync objects or does not deliver them,
+# never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -11,7 +13,9 @@ if [ ! -x "$bin" ]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$bin" --quick --data-dir "$scratch"
+"$bin" --quick --slave --data-dir "$scratch"
+# The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
+"$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"
 # The sync delivery bench, quick mode.
 sync_bin="$build/bench/tlx_bench_sync_deliver"
 if [ ! -x "$sync_bin" ]; then

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/util.h"
+#include "sync/sync.h"
 
 namespace tlx {
 
@@ -33,13 +34,6 @@ struct SyncConf {
     std::vector<SyncCameraEntry> cameras;  // at most kSyncConfCameras
 };
 
-enum SyncClientState : int32_t {
-    kSyncStopped = 0,
-    kSyncStarting = 1,
-    kSyncRunning = 2,
-    kSyncStopping = 3,
-};
-
 // 0 on success or with the configuration unchanged, -1 otherwise.
 int StartSyncObj(const SyncConf& conf);
 // 0 when the client is stopped afterwards (or never ran), -1 when the state
@@ -48,18 +42,9 @@ int StopSyncObj();
 // The client thread body.
 void runSyncObj();
 
-// The client's state; the record builders store objects only while it is
-// kSyncRunning.
-int32_t sync_client_state();
-
-// One stored object as the client sends it.
-struct SyncObjEntry {
-    std::string content;
-    int32_t hash = 0;
-};
-
 // What the client needs from the sync object store and the record formats.
-// The store's own calls are bound here; tests and the bench may bind others.
+// The store's own calls are bound by default; tests may bind others, and an
+// empty table restores the store's.
 struct SyncStoreOps {
     std::function<int(const std::string& path)> open;                     // InitSyncObjDB
     std::function<int()> close;                                           // CloseSyncObjDB
@@ -70,7 +55,7 @@ struct SyncStoreOps {
     // when nothing was built.
     std::function<SyncObjEntry(const SyncConf& conf)> device_object;
     std::function<SyncObjEntry(const SyncCameraEntry& cam)> camera_object;
-    // The store's new-object signal (set on every insert); may be null.
+    // The store's new-object signal (set on every insert).
     Event* new_object = nullptr;
 };
 // Binds the store calls; takes effect at the next StartSyncObj.
