@@ -53,6 +53,10 @@ class MemStore {
         return wrong_;
     }
     int opens() { return opens_; }
+    std::vector<int64_t> cutoffs() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cutoffs_;
+    }
 
     tlx::SyncStoreOps ops() {
         tlx::SyncStoreOps o;
@@ -82,7 +86,11 @@ class MemStore {
             }
             return 0;
         };
-        o.recycle = [](int64_t) { return 0; };
+        o.recycle = [this](int64_t cutoff) {
+            std::lock_guard<std::mutex> lock(mu_);
+            cutoffs_.push_back(cutoff);
+            return 0;
+        };
         o.device_object = [this](const tlx::SyncConf& c) {
             std::string t = "{\"device_id\":\"" + c.device_id + "\",\"obj_type\":3}";
             add(t);
@@ -106,6 +114,7 @@ class MemStore {
     int32_t next_hash_ = 1;
     std::vector<int> fetches_;
     std::vector<std::string> wrong_;
+    std::vector<int64_t> cutoffs_;
     std::atomic<int> opens_{0};
 };
 
@@ -371,6 +380,22 @@ TEST_F(SyncClient, FailedStoreOpeningLeavesStartingUntilTheNextStop) {
     EXPECT_EQ(tlx::StopSyncObj(), 0);
     EXPECT_EQ(tlx::sync_client_state(), tlx::SYNC_CLIENT_STOPPED);
     EXPECT_EQ(m.connections(), 0);
+}
+
+TEST_F(SyncClient, PrunesAndTakesTheClockAgainOnItsSchedule) {
+    tlx::SyncTimings t = fast();
+    t.resync_ms = 250;
+    tlx::set_sync_timings(t);
+    FakeMaster m;
+    MemStore store(&m);
+    start(store, m.port());
+    // One get_time after the login, then one per schedule step.
+    ASSERT_TRUE(tlx_test::wait_until([&] { return m.get_times() >= 4; }, 5000));
+    std::vector<int64_t> cut = store.cutoffs();
+    ASSERT_GE(cut.size(), 3u);
+    int64_t week_ago = static_cast<int64_t>(time(nullptr)) - 604800;
+    EXPECT_NEAR(static_cast<double>(cut.back()), static_cast<double>(week_ago), 5);
+    EXPECT_EQ(m.connections(), 1);
 }
 
 TEST_F(SyncClient, IdleClientPingsAndWakesOnANewObject) {
