@@ -137,7 +137,7 @@ TEST_F(Signage, AnswersAreLoggedAndJoinGroupReadOut) {
     for (const char* a : answers) player.send_raw(raw_frame(1, a));
     // A text that ends in NUL (as a master writes it) and a binary frame,
     // then pings and pongs, which carry no text.
-    player.send_raw(raw_frame(1, std::string("{\"join_group_id\":\"5x\",\"name\":\"z\"}\0", 36)));
+    player.send_raw(raw_frame(1, std::string("{\"join_group_id\":\"5x\",\"name\":\"z\"}") + '\0'));
     player.send_raw(raw_header(9, 0) + raw_header(10, 0));
     player.send_raw(raw_frame(2, "{\"join_group_id\":3,\"name\":\"b\"}"));
     ASSERT_TRUE(wait_until([&] { return logs.contains("signage_run: Name: b Group: 3"); }));
@@ -266,9 +266,11 @@ TEST_F(Signage, PortsOutsideTcpRangeStartNothing) {
 // close stops it, and a reopen with the same retail.ini starts it again.
 TEST_F(Signage, FacesReachThePlayerAgainAfterCloseAndReopen) {
     FakePlayer player;
-    tlx_test::write_file("retail.ini", std::string("[GENERAL]\ndevice_id = ") + face_test::kLocal +
-                                           "\nsave_unknown = 1\n[SIGNAGE-01]\nenable = 1\naddr = 127.0.0.1\nport = " +
-                                           std::to_string(player.port()) + "\n");
+    tlx_test::write_file(
+        "retail.ini",
+        std::string("[GENERAL]\ndevice_id = ") + face_test::kLocal +
+            "\nsave_unknown = 1\n[SIGNAGE-01]\nenable = 1\naddr = 127.0.0.1\nport = " +
+            std::to_string(player.port()) + "\n");
     const char* db = face_test::db_path().c_str();
     auto face_to_player = [&](const char* uuid, int group, int age, int gender) {
         size_t before = player.texts().size();
