@@ -100,6 +100,9 @@ bool read_figures(const std::string& db_path, Figures& f);
 // One self-contained XHTML page with an inline SVG chart per present group.
 bool write_html(const Figures& f, const std::string& db_path, const std::string& path);
 
+// "status N: TEXT" of an engine status, for messages.
+std::string status_text(int32_t status);
+
 // UTF-16 text of a fixed field (up to its NUL) as UTF-8.
 std::string utf16_to_utf8(const tlx_wchar* s, size_t max_units);
 // Copies text into a fixed char field, always NUL-terminated.

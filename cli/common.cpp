@@ -253,7 +253,8 @@ std::string local_device_id(const Options& o) {
 bool open_engine(const Options& o) {
     int32_t rc = tlx_open_dbU8(o.db.c_str());
     if (rc != TLX_OK) {
-        fprintf(stderr, "tallyra: cannot open the database %s (status %d)\n", o.db.c_str(), rc);
+        fprintf(stderr, "tallyra: cannot open the database %s (%s)\n", o.db.c_str(),
+                status_text(rc).c_str());
         return false;
     }
     return true;
@@ -333,6 +334,10 @@ std::string utf16_to_utf8(const tlx_wchar* s, size_t max_units) {
         }
     }
     return out;
+}
+
+std::string status_text(int32_t status) {
+    return "status " + std::to_string(status) + ": " + tlx_status_text(status);
 }
 
 void copy_field(char* dst, size_t size, const std::string& src) {

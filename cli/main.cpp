@@ -226,6 +226,11 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
+    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "version") == 0) {
+        // The library actually loaded may differ from the header built against.
+        printf("tallyra %s (library %s)\n", TLX_VERSION_TEXT, tlx_version());
+        return 0;
+    }
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
         strcmp(argv[1], "help") == 0) {
         usage(stdout);

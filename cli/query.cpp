@@ -14,7 +14,8 @@ int stay_list() {
     int32_t count = 0;
     int32_t rc = tlx_get_stay_list(&count);
     if (rc != TLX_OK) {
-        fprintf(stderr, "tallyra query stay-list: the engine answered status %d\n", rc);
+        fprintf(stderr, "tallyra query stay-list: the engine answered %s\n",
+                status_text(rc).c_str());
         return 1;
     }
     printf("people in the store now: %d\n", count);

@@ -37,6 +37,36 @@ typedef uint16_t tlx_wchar;
 #define TLX_ERR_FILTERED 8
 #define TLX_ERR_QUEUE_FULL 9
 #define TLX_ERR_DB 10
+#define TLX_ERR_TIMEOUT 11
+/* The rules and device-client functions fail with -1. */
+#define TLX_ERR_FAILED (-1)
+
+/* ---- Version and status texts -------------------------------------------- */
+
+/* The version of this header. TLX_VERSION_NUMBER grows with every release
+ * (major * 10000 + minor * 100 + patch), so a build can test for a feature
+ * with #if TLX_VERSION_NUMBER >= 100. */
+#define TLX_VERSION_MAJOR 0
+#define TLX_VERSION_MINOR 1
+#define TLX_VERSION_PATCH 0
+#define TLX_VERSION_TEXT "0.1.0"
+#define TLX_VERSION_NUMBER (TLX_VERSION_MAJOR * 10000 + TLX_VERSION_MINOR * 100 + TLX_VERSION_PATCH)
+
+/* The version of the library actually loaded, as "MAJOR.MINOR.PATCH" (a
+ * static text) and as a number in the form of TLX_VERSION_NUMBER. Compare
+ * them with the macros to catch a program run against an older library.
+ * Any thread, at any time; never blocks. */
+TLX_API const char* tlx_version(void);
+TLX_API int32_t tlx_version_number(void);
+/* A short English text for a status code, such as "engine not open" for 7;
+ * "unknown status" for a code the library never returns. The text is
+ * static: do not free it. Any thread, at any time; never blocks. */
+TLX_API const char* tlx_status_text(int32_t status);
+/* The size in bytes of a public record type as the loaded library was built,
+ * by the type's name ("FaceRecordA", "TlxTime", ...); 0 for a name it does
+ * not know or null. Bindings that declare the records themselves check their
+ * layouts against it. Any thread, at any time; never blocks. */
+TLX_API int32_t tlx_struct_size(const char* type_name);
 
 #pragma pack(push, 1)
 
@@ -71,6 +101,32 @@ TLX_API void tlx2_close_db(void* db);
 TLX_API int32_t tlx_pause_resume_db_write(int32_t pause);
 /* Age limit in days used by the retention thread; 0 recycles by disk space only. */
 TLX_API int32_t tlx_set_recycle(int32_t days);
+
+/* ---- Queue state ---------------------------------------------------------- */
+
+/* Records of the queued entry points since the last open. Every queued
+ * record ends up stored or discarded, so queued - stored - discarded is the
+ * number still waiting for the writer. */
+typedef struct TlxQueueCounters {
+    int64_t queued;    /* accepted into the command queue */
+    int64_t stored;    /* applied by the writer in a batch that committed */
+    int64_t refused;   /* refused by the full queue: the entry point gave 0, the record is lost */
+    int64_t discarded; /* queued but never committed: left in the queue at close, or in a
+                          batch whose transaction failed */
+} TlxQueueCounters;
+
+/* Copies the counters into *out: 0, 2 for a null out. The four values are
+ * read one after the other, not as one snapshot. Any thread; never blocks. */
+TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out);
+/* Waits until every record queued before the call has been committed (or
+ * discarded), so that a query made afterwards sees it. Blocks the calling
+ * thread for at most timeout_ms milliseconds (0 only checks). 0 when all of
+ * them are done; 11 on time-out (a paused writer never finishes);
+ * 7 when the engine is not open or closes meanwhile; 2 for a negative
+ * timeout_ms. Any thread except the writer's (a plug-in must not call it).
+ * The wait ends at the commit: the after-commit steps of the last batch
+ * (rules, display events, sync objects) may still be running. */
+TLX_API int32_t tlx_wait_stored(int32_t timeout_ms);
 
 /* ---- Device and camera info -------------------------------------------- */
 
@@ -796,6 +852,7 @@ TLX_API int32_t tlx2_face_event_list_free(FaceEventList* list);
 
 TLX_STATIC_ASSERT(sizeof(tlx_wchar) == 2, "tlx_wchar is 2 bytes");
 TLX_STATIC_ASSERT(sizeof(TlxTime) == 36, "TlxTime is 36 bytes");
+TLX_STATIC_ASSERT(sizeof(TlxQueueCounters) == 32, "TlxQueueCounters is 32 bytes");
 
 /* Device records hold no pointers: LP64 and 32-bit layouts are the same. */
 TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes");
