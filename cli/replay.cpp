@@ -562,8 +562,8 @@ int cmd_replay(const Options& o) {
                     problem = out.error;
                 } else if (out.status != TLX_OK) {
                     progress.before_message();
-                    fprintf(stderr, "%s:%zu: the engine refused the %s event (%s)\n",
-                            file.c_str(), i + 1, kind->name, status_text(out.status).c_str());
+                    fprintf(stderr, "%s:%zu: the engine refused the %s event (%s)\n", file.c_str(),
+                            i + 1, kind->name, status_text(out.status).c_str());
                     ++refused;
                 } else {
                     ++sent;

@@ -33,7 +33,8 @@ struct StructSize {
     int32_t size;
 };
 
-#define TLX_SIZE(type) {#type, static_cast<int32_t>(sizeof(type))}
+#define TLX_SIZE(type) \
+    { #type, static_cast < int32_t>(sizeof(type)) }
 const StructSize kStructSizes[] = {
     TLX_SIZE(TlxTime),
     TLX_SIZE(TlxQueueCounters),

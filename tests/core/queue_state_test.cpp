@@ -138,9 +138,8 @@ TEST(Version, TheLibraryReportsTheHeadersVersion) {
     EXPECT_EQ(tlx_version_number(), TLX_VERSION_NUMBER);
     EXPECT_EQ(TLX_VERSION_NUMBER,
               TLX_VERSION_MAJOR * 10000 + TLX_VERSION_MINOR * 100 + TLX_VERSION_PATCH);
-    std::string text = std::to_string(TLX_VERSION_MAJOR) + "." +
-                       std::to_string(TLX_VERSION_MINOR) + "." +
-                       std::to_string(TLX_VERSION_PATCH);
+    std::string text = std::to_string(TLX_VERSION_MAJOR) + "." + std::to_string(TLX_VERSION_MINOR) +
+                       "." + std::to_string(TLX_VERSION_PATCH);
     EXPECT_EQ(text, TLX_VERSION_TEXT);
 }
 
