@@ -28,7 +28,12 @@ struct Options {
     std::string expect;  // default stderr
     // report
     std::string html;
+    std::string day;  // YYYY-MM-DD of the hourly figures, default the last day
 };
+
+// The running command's name ("replay"), for messages: "tallyra replay: ...".
+void set_command_name(const char* name);
+const char* command_name();
 
 int cmd_init(const Options& o);
 int cmd_generate(const Options& o);
@@ -53,6 +58,12 @@ std::string today_text();
 // TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that
 // fails.
 bool prepare_app_dir(const Options& o, int cam_count);
+// Points the engine log (TLX_LOG) at tallyra.log in the application
+// directory unless the caller chose a sink; must run before the engine logs
+// its first line. engine_log_path() is then the file the lines go to, or
+// empty when they go to syslog, stderr or nowhere.
+void use_app_log(const Options& o);
+const std::string& engine_log_path();
 // The device id the engine uses for its own records (GENERAL device_id).
 std::string local_device_id(const Options& o);
 // Opens the engine on o.db after prepare_app_dir; false with a message.

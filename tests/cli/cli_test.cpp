@@ -14,12 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/support.h"
+#include "tallyra.h"
 
 extern char** environ;
 
@@ -73,6 +75,16 @@ Outcome tallyra(const std::vector<std::string>& args) {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
     return r;
+}
+
+// Today's date as the engine's local time sees it.
+std::string today() {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char day[16];
+    strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    return day;
 }
 
 // The kinds a replay reported it could not feed to this engine.
@@ -395,17 +407,20 @@ TEST(Cli, CheckIniKeepsAGoodFileAndMovesABadOne) {
     EXPECT_NE(read_all(app + "/retail.ini").find("cam_count"), std::string::npos);
 }
 
-// Queries answer through the engine when it has them, and say so plainly
-// when it does not.
+// Queries answer through the engine when it has them; a face or visit that
+// is not there exits with 1 in every query, with a message naming it.
 TEST(Cli, QueriesAnswer) {
     std::string app = tlx_test::path("store");
-    for (const std::vector<std::string>& q :
-         {std::vector<std::string>{"query", "stay-list", "--app-dir", app},
-          std::vector<std::string>{"query", "face", "00000000-0000-4000-8000-00000000abcd",
-                                   "--app-dir", app}}) {
-        Outcome r = tallyra(q);
-        EXPECT_EQ(r.status, 0) << q[1] << ": " << r.err;
-        EXPECT_FALSE(r.out.empty()) << q[1];
+    Outcome stay = tallyra({"query", "stay-list", "--app-dir", app});
+    EXPECT_EQ(stay.status, 0) << stay.err;
+    EXPECT_NE(stay.out.find("people in the store now: 0"), std::string::npos) << stay.out;
+    const char kNobody[] = "00000000-0000-4000-8000-00000000abcd";
+    for (const char* what : {"face", "last-visit"}) {
+        Outcome r = tallyra({"query", what, kNobody, "--app-dir", app});
+        EXPECT_EQ(r.status, 1) << what << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("tallyra query ") + what + ": no "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(kNobody), std::string::npos) << r.err;
     }
 }
 
@@ -435,11 +450,157 @@ TEST(Cli, FilteredFacesAreCounted) {
     Outcome r = tallyra({"replay", file, "--app-dir", app});
     if (unavailable_kinds(r.out).count("face")) GTEST_SKIP() << "no face records in this engine";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("accepted              2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stored                2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("rejected by a filter  1"), std::string::npos) << r.out;
     Outcome report = tallyra({"report", "--app-dir", app});
     EXPECT_EQ(day_total(report.out, "visitors"), "1") << report.out;
     EXPECT_EQ(day_total(report.out, "completed visits"), "1") << report.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Global options stand before or after the command, as --NAME VALUE or
+// --NAME=VALUE.
+TEST(Cli, GlobalOptionsInAnyPositionAndForm) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"--app-dir", tlx_test::path("a1"), "init"},
+        {"--app-dir=" + tlx_test::path("a2"), "init"},
+        {"init", "--app-dir=" + tlx_test::path("a3")},
+        {"--db=" + tlx_test::path("a4/x.db"), "init", "--app-dir", tlx_test::path("a4")},
+    };
+    for (size_t i = 0; i < forms.size(); ++i) {
+        Outcome r = tallyra(forms[i]);
+        EXPECT_EQ(r.status, 0) << i << ": " << r.err;
+        std::string db = i == 3 ? tlx_test::path("a4/x.db")
+                                : tlx_test::path("a" + std::to_string(i + 1)) + "/DB/retail.db";
+        EXPECT_NE(r.out.find("database: " + db), std::string::npos) << i << ": " << r.out;
+    }
+}
+
+// The help tables: every command with a one-line description at the top;
+// every option of a command's synopsis described in its help; the exit
+// codes stated and kept: 0 ok, 1 failed, 2 usage.
+TEST(Cli, HelpDescribesEveryOptionAndTheExitCodes) {
+    Outcome top = tallyra({"--help"});
+    ASSERT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("exit status: 0 success, 1 failure"), std::string::npos);
+    const char* commands[] = {"init", "generate", "replay", "report", "query", "check-ini"};
+    for (const char* c : commands) {
+        // "  NAME  description" on one line.
+        size_t at = top.out.find(std::string("\n  ") + c + " ");
+        ASSERT_NE(at, std::string::npos) << c;
+        std::string line = top.out.substr(at + 3, top.out.find('\n', at + 1) - at - 3);
+        EXPECT_GT(line.size(), strlen(c) + 10) << line;
+        Outcome h = tallyra({c, "--help"});
+        EXPECT_EQ(h.status, 0) << c;
+        std::string usage = h.out.substr(0, h.out.find('\n'));
+        std::regex opt("--[a-z-]+");
+        for (std::sregex_iterator it(usage.begin(), usage.end(), opt), end; it != end; ++it) {
+            std::regex described("\n  " + it->str() + "[ =A-Z0-9-]* +[a-z]");
+            EXPECT_TRUE(std::regex_search(h.out, described)) << c << " " << it->str() << h.out;
+        }
+        EXPECT_NE(h.out.find("exit status:"), std::string::npos) << c;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0},
+        {{}, 2},
+        {{"frobnicate"}, 2},
+        {{"report", "--colour"}, 2},
+        {{"--html", "x.html", "init"}, 2},  // an option of another command
+        {{"generate", "--seed"}, 2},
+        {{"query", "nothing"}, 2},
+        {{"replay"}, 2},
+        {{"report", "--db", tlx_test::path("none/retail.db")}, 1},
+        {{"query", "face", "nobody", "--app-dir", tlx_test::path("q")}, 1},
+        {{"query", "last-visit", "nobody", "--app-dir", tlx_test::path("q")}, 1},
+    };
+    for (const Case& c : cases) {
+        Outcome r = tallyra(c.args);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]) << ": " << r.err;
+    }
+    Outcome v = tallyra({"--version"});
+    EXPECT_NE(v.out.find(std::string("tallyra ") + TLX_VERSION_TEXT + " (library "),
+              std::string::npos)
+        << v.out;
+}
+
+// A failure names the command, gives each path once, and says where the
+// engine log is.
+TEST(Cli, FailureMessagesNameTheCommandAndTheLog) {
+    std::string blocker = tlx_test::path("plain-file");
+    std::ofstream(blocker) << "not a directory\n";
+    Outcome r = tallyra({"init", "--app-dir", blocker});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tallyra init: cannot create the application directory " + blocker +
+                         ": it is not a directory"),
+              std::string::npos)
+        << r.err;
+    std::string bad = tlx_test::path("bad.jsonl");
+    std::ofstream(bad) << "{\"kind\":\"teleport\",\"time\":\"2024-05-02 10:15:00\"}\n";
+    std::string app = tlx_test::path("store");
+    Outcome rep = tallyra({"replay", bad, "--app-dir", app});
+    EXPECT_EQ(rep.status, 1);
+    EXPECT_NE(rep.err.find("tallyra replay: engine log: " + app + "/tallyra.log"),
+              std::string::npos)
+        << rep.err;
+    struct stat sb;
+    EXPECT_EQ(stat((app + "/tallyra.log").c_str(), &sb), 0);
+    // Every command that opens the engine logs there by default.
+    Outcome q = tallyra({"query", "stay-list", "--app-dir", tlx_test::path("q2")});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(stat((tlx_test::path("q2") + "/tallyra.log").c_str(), &sb), 0);
+}
+
+// Progress counts stored, skipped and malformed lines apart; the same events
+// replayed again into the same database are warned about.
+TEST(Cli, ReplayCountsProgressAndWarnsOfASecondReplay) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("day.jsonl");
+    std::ofstream(file) << "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 10:15:00\",\"cam\":3,"
+                           "\"region\":1,\"stops\":7}\n"
+                           "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 10:16:00\",\"cam\":3,"
+                           "\"region\":1,\"stops\":2}\n"
+                           "not json\n";
+    Outcome first = tallyra({"replay", file, "--app-dir", app});
+    EXPECT_NE(first.out.find("replayed 3 of 3 lines: stored 2, skipped 0, malformed 1"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.err.find("replayed into"), std::string::npos) << first.err;
+    std::string copy = tlx_test::path("same-day.jsonl");
+    std::ofstream(copy) << read_all(file);
+    Outcome second = tallyra({"replay", copy, "--app-dir", app});
+    EXPECT_NE(
+        second.err.find("warning: the same events were replayed into " + app + "/DB/retail.db on "),
+        std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find(file), std::string::npos) << second.err;
+    EXPECT_EQ(tlx_test::query_one(app + "/DB/retail.db",
+                                  "select sum(sum_stops) from summary_heatmap_day"),
+              "18");
+}
+
+// query face names the gender and the group instead of giving codes.
+TEST(Cli, QueryFaceGivesReadableValues) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("faces.jsonl");
+    std::ofstream(file) << "{\"kind\":\"face\",\"time\":\"" << today() << " 10:00:00\",\"cam\":0,"
+                        << "\"place\":\"IN\",\"uuid\":\"11111111-2222-4333-8444-555555555555\","
+                        << "\"face_id\":7,\"group\":3,\"age\":40,\"gender\":2}\n";
+    Outcome rep = tallyra({"replay", file, "--app-dir", app});
+    if (unavailable_kinds(rep.out).count("face")) GTEST_SKIP() << "no face records in this engine";
+    ASSERT_EQ(rep.status, 0) << rep.out << rep.err;
+    Outcome q =
+        tallyra({"query", "face", "11111111-2222-4333-8444-555555555555", "--app-dir", app});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_NE(q.out.find("gender:     female"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("group:      3"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("age:        40"), std::string::npos) << q.out;
 }
 
 }  // namespace
