@@ -32,13 +32,13 @@ examples)
     # shellcheck disable=SC2046,SC2086
     cc -std=c99 -Wall -Wextra -Werror $flags $(pkg-config --cflags tallyra) "$c" -o "$tmp/pc/$name" \
       $(pkg-config --libs tallyra) -Wl,-rpath,"$(pkg-config --variable=libdir tallyra)"
-    (cd "$tmp" && TLX_APP_DIR="$tmp/app-pc-$name" "$tmp/pc/$name" "$tmp/app-pc-$name")
+    (cd "$tmp" && "$tmp/pc/$name" "$tmp/app-pc")
   done
   # With CMake's find_package, from the example project.
   cmake -S "$src/examples" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
     -DCMAKE_C_FLAGS="$flags" >/dev/null
   cmake --build "$tmp/cm" >/dev/null
-  (cd "$tmp" && "$tmp/cm/store_day" "$tmp/app-cmake")
+  (cd "$tmp" && "$tmp/cm/store_day" "$tmp/app-cmake" && "$tmp/cm/enroll" "$tmp/app-cmake")
   ;;
 *)
   echo "install_test.sh: unknown check $check" >&2
