@@ -112,6 +112,7 @@ std::string minimal_retail_ini(int cam_count) {
     s += "[GENERAL]\n";
     s += std::string("device_id=") + kDefaultDeviceId + "\n";
     s += "device_name=Tallyra demo store\n";
+    s += "currency=EUR\n";
     s += "keep_day=90\n";
     s += "cam_count=" + std::to_string(cam_count) + "\n";
     for (int i = 0; i < cam_count; ++i) {
@@ -255,28 +256,34 @@ const char* command_name() {
     return g_command;
 }
 
-std::string local_device_id(const Options& o) {
+bool general_value(const Options& o, const char* key, std::string& value) {
     FILE* f = fopen((o.app_dir + "/retail.ini").c_str(), "r");
-    if (f == nullptr) return kDefaultDeviceId;
+    if (f == nullptr) return false;
     char line[512];
     bool general = false;
-    std::string id;
+    size_t n = strlen(key);
+    value.clear();
     while (fgets(line, sizeof line, f)) {
         std::string s(line);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
             s.pop_back();
         if (!s.empty() && s[0] == '[') {
             general = strcasecmp(s.c_str(), "[GENERAL]") == 0;
-        } else if (general && strncasecmp(s.c_str(), "device_id", 9) == 0) {
+        } else if (general && strncasecmp(s.c_str(), key, n) == 0) {
             size_t eq = s.find('=');
-            if (eq != std::string::npos) {
-                id = s.substr(eq + 1);
-                while (!id.empty() && id[0] == ' ') id.erase(0, 1);
+            if (eq != std::string::npos && s.find_first_not_of(' ', n) == eq) {
+                value = s.substr(eq + 1);
+                while (!value.empty() && value[0] == ' ') value.erase(0, 1);
             }
         }
     }
     fclose(f);
-    return id;
+    return true;
+}
+
+std::string local_device_id(const Options& o) {
+    std::string id;
+    return general_value(o, "device_id", id) ? id : kDefaultDeviceId;
 }
 
 bool open_engine(const Options& o) {

@@ -40,7 +40,7 @@ const Command kCommands[] = {
      "rejected and dropped. Exits with 1 when a line was malformed or rejected. Warns when\n"
      "the same file was replayed into the database before.\n",
      cmd_replay, "feed a JSON Lines file of store events to the engine"},
-    {"report", "report [--html FILE] [--day YYYY-MM-DD]",
+    {"report", "report [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
      "Prints the hour, day and month figures of the summary tables; --html also writes them\n"
      "as one self-contained page with charts and tables.\n",
      cmd_report, "print the summary figures, optionally as an HTML page"},
@@ -77,7 +77,9 @@ const OptionSpec kOptions[] = {
     {"--expect", "FILE", "generate", "where the expected totals go (default stderr)"},
     {"--html", "FILE", "report", "also write the report as a self-contained HTML page"},
     {"--day", "YYYY-MM-DD", "report",
-     "the day of the hourly figures and charts (default the last day in the database)"},
+     "the day of the page's hourly charts (default the last day in the database)"},
+    {"--currency", "TEXT", "report",
+     "currency of the sales on the page (default GENERAL currency of retail.ini)"},
 };
 
 const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
@@ -197,6 +199,8 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.expect = value;
     } else if (name == "--html") {
         o.html = value;
+    } else if (name == "--currency") {
+        o.currency = value;
     }
     return -1;
 }

@@ -306,8 +306,11 @@ TEST(Cli, ReplayedDayReportsTheExpectedTotals) {
     std::string why;
     std::map<std::string, int> counts;
     ASSERT_TRUE(well_formed(page, why, counts)) << why;
-    EXPECT_EQ(counts["svg"], static_cast<int>(groups.size()));
-    EXPECT_EQ(counts["section"], static_cast<int>(groups.size()));
+    // Every chart is a figure with its table; the month table comes last.
+    EXPECT_GE(counts["svg"], static_cast<int>(groups.size()));
+    EXPECT_EQ(counts["figure"], counts["svg"]);
+    EXPECT_EQ(counts["table"], counts["svg"] + 1);
+    EXPECT_EQ(counts["section"], static_cast<int>(groups.size()) + 1);
     for (const std::string& g : groups)
         EXPECT_NE(page.find("<h2>" + g + "</h2>"), std::string::npos) << g;
     EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -601,6 +604,107 @@ TEST(Cli, QueryFaceGivesReadableValues) {
     EXPECT_NE(q.out.find("gender:     female"), std::string::npos) << q.out;
     EXPECT_NE(q.out.find("group:      3"), std::string::npos) << q.out;
     EXPECT_NE(q.out.find("age:        40"), std::string::npos) << q.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> all_of(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    std::regex re(pattern);
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+        out.push_back(it->size() > 1 ? (*it)[1].str() : it->str());
+    return out;
+}
+
+// The page checked by parsing its SVG: one unit per chart on a titled y
+// axis, whole-number ticks for counts, the currency on the sales axis, a
+// table of the drawn numbers under each chart, the store and the time of
+// generation in the header, hourly charts of the chosen day (the last by
+// default) beside the daily ones, and the month's figures.
+TEST(Cli, ReportPageChartsAndTables) {
+    std::string app = tlx_test::path("store");
+    time_t now = time(nullptr);
+    std::string days[2];
+    for (int i = 0; i < 2; ++i) {
+        time_t t = now - (1 - i) * 86400;
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        char buf[16];
+        strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+        days[i] = buf;
+        std::string file = tlx_test::path("day" + std::to_string(i) + ".jsonl");
+        Outcome gen = tallyra({"generate", "--seed", std::to_string(7 + i), "--traffic", "40",
+                               "--date", days[i], "--out", file, "--expect", file + ".x"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        Outcome rep = tallyra({"replay", file, "--app-dir", app});
+        ASSERT_EQ(rep.status, 0) << rep.out << rep.err;
+    }
+    std::string html = tlx_test::path("page.html");
+    Outcome r = tallyra({"report", "--app-dir", app, "--html", html, "--currency", "CHF"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string page = read_all(html);
+    std::string why;
+    std::map<std::string, int> counts;
+    ASSERT_TRUE(well_formed(page, why, counts)) << why;
+
+    EXPECT_NE(page.find("<h1>Tallyra demo store report</h1>"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex("Generated [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
+
+    std::vector<std::string> figures = all_of(page, "<figure>([^]*?)</figure>");
+    ASSERT_GT(figures.size(), 8u);
+    std::set<std::string> units;
+    for (const std::string& fig : figures) {
+        std::string caption = all_of(fig, "<figcaption>([^<]*)</figcaption>").at(0);
+        std::vector<std::string> y = all_of(fig, "class=\"y-title\"[^>]*>([^<]*)<");
+        ASSERT_EQ(y.size(), 1u) << caption;
+        EXPECT_TRUE(std::regex_search(y[0], std::regex("^[a-z ]+ \\([^)]+\\)$"))) << y[0];
+        units.insert(y[0]);
+        EXPECT_EQ(all_of(fig, "class=\"x-title\"[^>]*>([^<]*)<").size(), 1u) << caption;
+        std::vector<std::string> ticks = all_of(fig, "class=\"tick\"[^>]*>([^<]*)<");
+        ASSERT_GE(ticks.size(), 2u) << caption;
+        for (size_t i = 1; i < ticks.size(); ++i)
+            EXPECT_LT(std::stod(ticks[i - 1]), std::stod(ticks[i])) << caption;
+        if (y[0].find("(count)") != std::string::npos) {
+            for (const std::string& t : ticks)
+                EXPECT_TRUE(std::regex_match(t, std::regex("[0-9]+"))) << caption << ": " << t;
+        }
+        // The table holds every bar's number: one row per x position, one
+        // column per series.
+        size_t legend = all_of(fig, "class=\"legend\"").size();
+        size_t bars = all_of(fig, "<rect [^>]*><title>").size();
+        size_t rows = all_of(fig, "<tbody>[^]*</tbody>").empty()
+                          ? 0
+                          : all_of(all_of(fig, "<tbody>[^]*</tbody>")[0], "<tr>").size();
+        EXPECT_EQ(rows * legend, bars) << caption;
+        std::vector<std::string> tips = all_of(fig, "<title>[^<]*: ([0-9.]+)</title>");
+        std::vector<std::string> cells = all_of(fig, "<td>([0-9.]+)</td>");
+        EXPECT_EQ(std::set<std::string>(tips.begin(), tips.end()),
+                  std::set<std::string>(cells.begin(), cells.end()))
+            << caption;
+    }
+    EXPECT_TRUE(units.count("sales (CHF)"));
+    EXPECT_TRUE(units.count("transactions (count)"));
+    EXPECT_TRUE(units.count("alarms (count)"));
+    EXPECT_TRUE(units.count("alarm time (min)"));
+    // Hourly charts of the last day, and the days side by side.
+    EXPECT_NE(page.find("Visitors and completed visits, per hour of " + days[1]),
+              std::string::npos);
+    EXPECT_EQ(page.find("per hour of " + days[0]), std::string::npos);
+    EXPECT_NE(page.find("Visitors and completed visits, per day"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Month figures</h2>"), std::string::npos);
+    EXPECT_NE(page.find(">" + days[1].substr(0, 7) + "</th>"), std::string::npos);
+
+    Outcome earlier = tallyra({"report", "--app-dir", app, "--html", html, "--day", days[0]});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    page = read_all(html);
+    EXPECT_NE(page.find("per hour of " + days[0]), std::string::npos);
+    EXPECT_NE(page.find("sales (EUR)"), std::string::npos) << "the currency of retail.ini";
+    Outcome none = tallyra({"report", "--app-dir", app, "--html", html, "--day", "2001-01-01"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no hourly figures of 2001-01-01"), std::string::npos) << none.err;
 }
 
 }  // namespace
