@@ -77,11 +77,10 @@ Outcome tallyra(const std::vector<std::string>& args) {
     return r;
 }
 
-// Today's date as the engine's local time sees it.
-std::string today() {
-    time_t now = time(nullptr);
+// The local date of a time, "YYYY-MM-DD", by default today's.
+std::string day_text(time_t t = time(nullptr)) {
     struct tm tm {};
-    localtime_r(&now, &tm);
+    localtime_r(&t, &tm);
     char day[16];
     strftime(day, sizeof day, "%Y-%m-%d", &tm);
     return day;
@@ -436,11 +435,7 @@ namespace {
 TEST(Cli, FilteredFacesAreCounted) {
     std::string app = tlx_test::path("store");
     std::string file = tlx_test::path("faces.jsonl");
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char day[16];
-    strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::string day = day_text();
     std::string face =
         ",\"uuid\":\"11111111-2222-4333-8444-555555555555\",\"face_id\":7,"
         "\"group\":3,\"age\":40,\"gender\":1}\n";
@@ -592,7 +587,8 @@ TEST(Cli, ReplayCountsProgressAndWarnsOfASecondReplay) {
 TEST(Cli, QueryFaceGivesReadableValues) {
     std::string app = tlx_test::path("store");
     std::string file = tlx_test::path("faces.jsonl");
-    std::ofstream(file) << "{\"kind\":\"face\",\"time\":\"" << today() << " 10:00:00\",\"cam\":0,"
+    std::ofstream(file) << "{\"kind\":\"face\",\"time\":\"" << day_text()
+                        << " 10:00:00\",\"cam\":0,"
                         << "\"place\":\"IN\",\"uuid\":\"11111111-2222-4333-8444-555555555555\","
                         << "\"face_id\":7,\"group\":3,\"age\":40,\"gender\":2}\n";
     Outcome rep = tallyra({"replay", file, "--app-dir", app});
@@ -628,12 +624,7 @@ TEST(Cli, ReportPageChartsAndTables) {
     time_t now = time(nullptr);
     std::string days[2];
     for (int i = 0; i < 2; ++i) {
-        time_t t = now - (1 - i) * 86400;
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        char buf[16];
-        strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-        days[i] = buf;
+        days[i] = day_text(now - (1 - i) * 86400);
         std::string file = tlx_test::path("day" + std::to_string(i) + ".jsonl");
         Outcome gen = tallyra({"generate", "--seed", std::to_string(7 + i), "--traffic", "40",
                                "--date", days[i], "--out", file, "--expect", file + ".x"});
