@@ -1,7 +1,14 @@
 // Tests of the tallyra host program, run as a separate process: a generated
 // day replayed and reported gives the totals the generator expected, bad
-// input and bad places fail with a message, and the HTML page is well-formed
-// with one chart per figure group.
+// input and bad places fail with a message, the help and exit codes hold,
+// and the HTML page is well-formed with one unit per chart and a table under
+// each.
+
+// GCC 12 reports -Wmaybe-uninitialized inside its own std::regex code under
+// the sanitizer builds' flags; the warning is about the library, not this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -118,13 +117,19 @@ TEST(StatusTexts, EveryStatusCodeOfTheHeaderHasAText) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string header = ss.str();
-    std::regex def(R"(#define (TLX_OK|TLX_ERR_[A-Z_]+) \(?(-?[0-9]+)\)?)");
+    // Lines "#define TLX_OK 0" and "#define TLX_ERR_NAME (-1)", comment after.
     int found = 0;
-    for (std::sregex_iterator it(header.begin(), header.end(), def), end; it != end; ++it) {
-        int32_t code = std::stoi((*it)[2]);
+    std::istringstream lines(header);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string define, name, value;
+        words >> define >> name >> value;
+        if (define != "#define" || (name != "TLX_OK" && name.rfind("TLX_ERR_", 0) != 0)) continue;
+        if (value.size() > 2 && value.front() == '(') value = value.substr(1, value.size() - 2);
+        int32_t code = std::stoi(value);
         std::string text = tlx_status_text(code);
-        EXPECT_NE(text, "unknown status") << (*it)[1];
-        EXPECT_FALSE(text.empty()) << (*it)[1];
+        EXPECT_NE(text, "unknown status") << name;
+        EXPECT_FALSE(text.empty()) << name;
         ++found;
     }
     EXPECT_GE(found, 12);
