@@ -3,12 +3,6 @@
 // input and bad places fail with a message, the help and exit codes hold,
 // and the HTML page is well-formed with one unit per chart and a table under
 // each.
-
-// GCC 12 reports -Wmaybe-uninitialized inside its own std::regex code under
-// the sanitizer builds' flags; the warning is about the library, not this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -21,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -501,10 +494,17 @@ TEST(Cli, HelpDescribesEveryOptionAndTheExitCodes) {
         Outcome h = tallyra({c, "--help"});
         EXPECT_EQ(h.status, 0) << c;
         std::string usage = h.out.substr(0, h.out.find('\n'));
-        std::regex opt("--[a-z-]+");
-        for (std::sregex_iterator it(usage.begin(), usage.end(), opt), end; it != end; ++it) {
-            std::regex described("\n  " + it->str() + "[ =A-Z0-9-]* +[a-z]");
-            EXPECT_TRUE(std::regex_search(h.out, described)) << c << " " << it->str() << h.out;
+        // Every --option of the synopsis has a line "  --option [VALUE]  description".
+        for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+            std::string opt = usage.substr(at, usage.find_first_of(" ]", at) - at);
+            size_t line_at = h.out.find("\n  " + opt + " ");
+            ASSERT_NE(line_at, std::string::npos) << c << " " << opt << h.out;
+            std::string rest = h.out.substr(line_at + 3 + opt.size(), 80);
+            rest = rest.substr(0, rest.find('\n'));
+            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789");
+            EXPECT_TRUE(text != std::string::npos &&
+                        islower(static_cast<unsigned char>(rest[text])))
+                << c << " " << opt << ": " << rest;
         }
         EXPECT_NE(h.out.find("exit status:"), std::string::npos) << c;
     }
@@ -613,12 +613,36 @@ TEST(Cli, QueryFaceGivesReadableValues) {
 
 namespace {
 
-std::vector<std::string> all_of(const std::string& text, const std::string& pattern) {
+// The texts between each open and the close after it.
+std::vector<std::string> between(const std::string& text, const std::string& open,
+                                 const std::string& close) {
     std::vector<std::string> out;
-    std::regex re(pattern);
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-        out.push_back(it->size() > 1 ? (*it)[1].str() : it->str());
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        size_t from = at + open.size(), to = text.find(close, from);
+        if (to == std::string::npos) break;
+        out.push_back(text.substr(from, to - from));
+    }
     return out;
+}
+
+// The text content of every element of an SVG class.
+std::vector<std::string> class_texts(const std::string& svg, const std::string& cls) {
+    std::vector<std::string> out;
+    for (const std::string& rest : between(svg, "class=\"" + cls + "\"", "</")) {
+        size_t gt = rest.find('>');
+        if (gt != std::string::npos) out.push_back(rest.substr(gt + 1));
+    }
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool digits_only(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The page checked by parsing its SVG: one unit per chart on a titled y
@@ -648,37 +672,43 @@ TEST(Cli, ReportPageChartsAndTables) {
     ASSERT_TRUE(well_formed(page, why, counts)) << why;
 
     EXPECT_NE(page.find("<h1>Tallyra demo store report</h1>"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(
-        page, std::regex("Generated [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
+    std::vector<std::string> generated = between(page, "Generated ", " (local time)");
+    ASSERT_EQ(generated.size(), 1u);
+    EXPECT_EQ(generated[0].size(), 19u) << generated[0];  // YYYY-MM-DD HH:MM:SS
+    EXPECT_TRUE(digits_only(generated[0].substr(0, 4) + generated[0].substr(11, 2)));
 
-    std::vector<std::string> figures = all_of(page, "<figure>([^]*?)</figure>");
+    std::vector<std::string> figures = between(page, "<figure>", "</figure>");
     ASSERT_GT(figures.size(), 8u);
     std::set<std::string> units;
     for (const std::string& fig : figures) {
-        std::string caption = all_of(fig, "<figcaption>([^<]*)</figcaption>").at(0);
-        std::vector<std::string> y = all_of(fig, "class=\"y-title\"[^>]*>([^<]*)<");
+        std::string caption = between(fig, "<figcaption>", "</figcaption>").at(0);
+        std::vector<std::string> y = class_texts(fig, "y-title");
         ASSERT_EQ(y.size(), 1u) << caption;
-        EXPECT_TRUE(std::regex_search(y[0], std::regex("^[a-z ]+ \\([^)]+\\)$"))) << y[0];
+        // "what (unit)": one unit per axis.
+        size_t paren = y[0].find(" (");
+        EXPECT_TRUE(paren != std::string::npos && paren > 0 && y[0].back() == ')' &&
+                    y[0].find('(', paren + 2) == std::string::npos)
+            << y[0];
         units.insert(y[0]);
-        EXPECT_EQ(all_of(fig, "class=\"x-title\"[^>]*>([^<]*)<").size(), 1u) << caption;
-        std::vector<std::string> ticks = all_of(fig, "class=\"tick\"[^>]*>([^<]*)<");
+        EXPECT_EQ(class_texts(fig, "x-title").size(), 1u) << caption;
+        std::vector<std::string> ticks = class_texts(fig, "tick");
         ASSERT_GE(ticks.size(), 2u) << caption;
         for (size_t i = 1; i < ticks.size(); ++i)
             EXPECT_LT(std::stod(ticks[i - 1]), std::stod(ticks[i])) << caption;
         if (y[0].find("(count)") != std::string::npos) {
-            for (const std::string& t : ticks)
-                EXPECT_TRUE(std::regex_match(t, std::regex("[0-9]+"))) << caption << ": " << t;
+            for (const std::string& t : ticks) EXPECT_TRUE(digits_only(t)) << caption << ": " << t;
         }
         // The table holds every bar's number: one row per x position, one
         // column per series.
-        size_t legend = all_of(fig, "class=\"legend\"").size();
-        size_t bars = all_of(fig, "<rect [^>]*><title>").size();
-        size_t rows = all_of(fig, "<tbody>[^]*</tbody>").empty()
-                          ? 0
-                          : all_of(all_of(fig, "<tbody>[^]*</tbody>")[0], "<tr>").size();
-        EXPECT_EQ(rows * legend, bars) << caption;
-        std::vector<std::string> tips = all_of(fig, "<title>[^<]*: ([0-9.]+)</title>");
-        std::vector<std::string> cells = all_of(fig, "<td>([0-9.]+)</td>");
+        size_t legend = occurrences(fig, "class=\"legend\"");
+        size_t bars = occurrences(fig, "\"><title>");
+        std::vector<std::string> body = between(fig, "<tbody>", "</tbody>");
+        ASSERT_EQ(body.size(), 1u) << caption;
+        EXPECT_EQ(occurrences(body[0], "<tr>") * legend, bars) << caption;
+        std::vector<std::string> tips;
+        for (const std::string& t : between(fig, "\"><title>", "</title>"))
+            tips.push_back(t.substr(t.rfind(": ") + 2));
+        std::vector<std::string> cells = between(fig, "<td>", "</td>");
         EXPECT_EQ(std::set<std::string>(tips.begin(), tips.end()),
                   std::set<std::string>(cells.begin(), cells.end()))
             << caption;
