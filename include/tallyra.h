@@ -138,7 +138,9 @@ TLX_API int32_t tlx_open_dbU8(const char* path);
  * still queued (counted as discarded), closes the database, stops the
  * display and sync clients and unloads the plug-ins. Blocks until the writer
  * and the background threads have ended: at most one batch plus about
- * 100 ms. Always 0, also when not open. Not from a plug-in. */
+ * 100 ms. 0, also when not open; TLX_ERR_IN_CALLBACK (-1) with a log line
+ * when called from inside the rules callback, closing nothing. Not from a
+ * plug-in. */
 TLX_API int32_t tlx_close_db(void);
 /* A separate connection to the database at path_utf8 for the tlx2_
  * functions, or null for a null path or when SQLite cannot open it. Works
