@@ -103,8 +103,10 @@ TEST(RunCommand, FeedsAtItsRateAndClosesCleanlyOnSigtermAndSigint) {
             << c.out() << c.err();
         EXPECT_EQ(c.stop(sig), 0);
         EXPECT_TRUE(c.says("run: stopping\n")) << c.out();
-        // Stored: the database's change counter after the close.
-        EXPECT_TRUE(c.says("run: closed, queued 30, stored 30,")) << c.out();
+        EXPECT_TRUE(
+            c.says("run: closed, queued 30, stored 30, refused 0, discarded 0, "
+                   "rejected 0, malformed 0,"))
+            << c.out();
     }
 }
 
