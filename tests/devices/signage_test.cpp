@@ -190,9 +190,12 @@ TEST_F(Signage, KeepAliveIsAnEmptyPing) {
     EXPECT_EQ(player.connections(), 1);
 }
 
-// The player keeps the connection but reads nothing: the client's send
-// blocks once the buffers are full. A stop shuts the socket, so it returns
-// long before the send's own 10-second bound.
+// The player keeps the connection but reads nothing: once its buffer is full
+// the client's sends wait for room (up to their own 10-second bound). The
+// kernel keeps taking small writes for a long time (the send buffer grows),
+// so the pump ends when no send has completed for 300 ms or after 2 s; the
+// stop must return promptly either way. The half-sent frame below is the
+// case that always blocks.
 TEST_F(Signage, StopReturnsWhileAPlayerStopsReading) {
     // No wait for the player's frames between events, so the sends fill the
     // buffers quickly.
@@ -209,23 +212,37 @@ TEST_F(Signage, StopReturnsWhileAPlayerStopsReading) {
     });
     int last = -1;
     int64_t start = tlx::tick_ms(), last_change = start;
-    bool stalled = false;
-    while (!stalled && tlx::tick_ms() - start < 30000) {
+    while (tlx::tick_ms() - last_change <= 300 && tlx::tick_ms() - start < 2000) {
         for (int k = 0; k < 200; ++k) tlx::signage_send_event(0, 30, 1, 65535);
         int now = sent.load();
         if (now != last) {
             last = now;
             last_change = tlx::tick_ms();
         }
-        stalled = tlx::tick_ms() - last_change > 500;
     }
-    ASSERT_TRUE(stalled) << "the client's sends never backed up: " << sent.load();
     int64_t t0 = tlx::tick_ms();
     EXPECT_EQ(tlx::signage_stop(), 0);
     int64_t took = tlx::tick_ms() - t0;
     tlx::set_log_capture({});
     EXPECT_LT(took, 5000) << "stop waited for the blocked send";
     EXPECT_EQ(tlx::signage_send_event(0, 30, 1, 65535), -1);
+}
+
+// The player announces a frame and never sends its payload: the client waits
+// for the rest (up to 10 s once a header has come). A stop ends that wait at
+// once too.
+TEST_F(Signage, StopReturnsWhileAFrameIsHalfSent) {
+    FakePlayer player;
+    LogCapture logs;
+    connect(player);
+    player.send_raw(raw_header(1, 100) + "{\"join");
+    // Time for the client's next receive (every 20 ms) to take the header.
+    tlx::sleep_ms(300);
+    int64_t t0 = tlx::tick_ms();
+    EXPECT_EQ(tlx::signage_stop(), 0);
+    EXPECT_LT(tlx::tick_ms() - t0, 5000) << "stop waited for the rest of the frame";
+    EXPECT_TRUE(logs.contains("signage_run: signage_idx(0) exit"));
+    EXPECT_FALSE(logs.contains_prefix("signage_run: signage(127.0.0.1"));  // no network error
 }
 
 TEST_F(Signage, UnchangedStartKeepsTheClientAndAStartAfterStopSendsAgain) {
