@@ -4,6 +4,7 @@
 // include/tallyra.h and reads what it recorded straight from the database file.
 #pragma once
 
+#include <json/json.h>
 #include <sqlite3.h>
 #include <stdint.h>
 
@@ -28,6 +29,11 @@ struct Options {
     std::string expect;  // default stderr
     // report
     std::string html;
+    // run
+    std::string replay;         // event file to feed
+    bool run_generate = false;  // feed a generated store day instead
+    int rate = 10;              // events per second
+    int status_every = 5;       // seconds between status lines
 };
 
 int cmd_init(const Options& o);
@@ -36,6 +42,11 @@ int cmd_replay(const Options& o);
 int cmd_report(const Options& o);
 int cmd_query(const Options& o);
 int cmd_check_ini(const Options& o);
+int cmd_run(const Options& o);
+
+// Hands one event object (docs/events.md) to the engine: the record
+// function's status, or -1 with problem saying why the event is malformed.
+int32_t feed_event(const Json::Value& v, const std::string& device, std::string& problem);
 
 // Event times are local times written "YYYY-MM-DD HH:MM:SS". Parsing checks
 // every field's range and fills the weekday, day of year and daylight flag

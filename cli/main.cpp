@@ -48,6 +48,16 @@ const Command kCommands[] = {
      "stay-list: people in the store now; last-visit: the newest visit of a face;\n"
      "face: the identity data of a face.\n",
      cmd_query},
+    {"run",
+     "run [--replay FILE | --generate [--seed N] [--date D] [--cameras N] [--traffic N]] "
+     "[--rate N] [--status-every SEC]",
+     "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
+     "event file (--replay) or a generated store day (--generate, options as for generate)\n"
+     "at --rate events per second (default 10), and prints a status line every\n"
+     "--status-every seconds (default 5): events queued, records stored, objects waiting\n"
+     "in the sync store. With [MASTER-CONN] type=1 in retail.ini the engine delivers to its\n"
+     "master meanwhile: run a master and a slave as two processes, each with --app-dir.\n",
+     cmd_run},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
      "moved aside and the backup restored.\n",
@@ -95,7 +105,21 @@ int parse(const Command& c, int argc, char** argv, Options& o) {
         } else if (a == "--app-dir" || a == "--db") {
             if (!(v = value(a.c_str()))) return 2;
             (a == "--app-dir" ? o.app_dir : o.db) = v;
-        } else if (cmd == "generate" && (a == "--seed" || a == "--cameras" || a == "--traffic")) {
+        } else if (cmd == "run" && (a == "--replay" || a == "--rate" || a == "--status-every")) {
+            if (!(v = value(a.c_str()))) return 2;
+            if (a == "--replay") {
+                o.replay = v;
+            } else if (!parse_int(v, 1, a == "--rate" ? 100000 : 3600, n)) {
+                fprintf(stderr, "tallyra run: %s needs a number from 1 to %d\n", a.c_str(),
+                        a == "--rate" ? 100000 : 3600);
+                return 2;
+            } else {
+                (a == "--rate" ? o.rate : o.status_every) = static_cast<int>(n);
+            }
+        } else if (cmd == "run" && a == "--generate") {
+            o.run_generate = true;
+        } else if ((cmd == "generate" || cmd == "run") &&
+                   (a == "--seed" || a == "--cameras" || a == "--traffic")) {
             if (!(v = value(a.c_str()))) return 2;
             if (a == "--seed") {
                 char* end = nullptr;
@@ -120,7 +144,8 @@ int parse(const Command& c, int argc, char** argv, Options& o) {
                 }
                 o.traffic = static_cast<int>(n);
             }
-        } else if (cmd == "generate" && (a == "--date" || a == "--out" || a == "--expect")) {
+        } else if ((cmd == "generate" || (cmd == "run" && a == "--date")) &&
+                   (a == "--date" || a == "--out" || a == "--expect")) {
             if (!(v = value(a.c_str()))) return 2;
             if (a == "--date") {
                 int y, m, d;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
-# database in a scratch directory, with its slave-mode phase. Fails only when
-# the program fails, drops records or stores no sync objects, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# database in a scratch directory, with its slave-mode phase, and the
+# sync-delivery quick mode. Fails only when a program fails, drops records or
+# stores no sync objects, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -12,3 +13,10 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$bin" --quick --slave --data-dir "$scratch"
+# The sync delivery bench, quick mode.
+sync_bin="$build/bench/tlx_bench_sync_deliver"
+if [ ! -x "$sync_bin" ]; then
+  echo "bench-smoke: $sync_bin not built" >&2
+  exit 1
+fi
+"$sync_bin" --quick --data-dir "$scratch"
