@@ -16,10 +16,6 @@ namespace tlx {
 namespace {
 
 struct ClientState {
-    // The state value, changed only by compare-and-set.
-    std::mutex state_mu;
-    int32_t state = kSyncStopped;
-
     // The thread, the configuration in use, the store calls and timings.
     std::mutex client_mu;
     std::unique_ptr<HalvekThread> thread;
@@ -50,17 +46,14 @@ ClientState& cs() {
     return *s;
 }
 
+// The state value lives with the store (the record builders read it there).
 int32_t compare_and_set(int32_t expected, int32_t desired) {
-    ClientState& c = cs();
-    std::lock_guard<std::mutex> lock(c.state_mu);
-    if (c.state == expected) c.state = desired;
-    return c.state;
+    return sync_client_state_cas(expected, desired);
 }
 
 void set_state(int32_t value) {
-    ClientState& c = cs();
-    std::lock_guard<std::mutex> lock(c.state_mu);
-    c.state = value;
+    while (sync_client_state_cas(sync_client_state(), value) != value) {
+    }
 }
 
 Event& new_object_signal(const SyncStoreOps& ops) {
@@ -232,12 +225,6 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
 
 std::string sync_status_path() {
     return path_join(app_dir(), "sync_db_status");
-}
-
-int32_t sync_client_state() {
-    ClientState& c = cs();
-    std::lock_guard<std::mutex> lock(c.state_mu);
-    return c.state;
 }
 
 void set_sync_store(SyncStoreOps ops) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/util.h"
+#include "sync/sync.h"
 
 namespace tlx {
 
@@ -33,12 +34,11 @@ struct SyncConf {
     std::vector<SyncCameraEntry> cameras;  // at most kSyncConfCameras
 };
 
-enum SyncClientState : int32_t {
-    kSyncStopped = 0,
-    kSyncStarting = 1,
-    kSyncRunning = 2,
-    kSyncStopping = 3,
-};
+// The client's states: the store's state value (sync_client_state in sync.h).
+constexpr int kSyncStopped = SYNC_CLIENT_STOPPED;
+constexpr int kSyncStarting = SYNC_CLIENT_STARTING;
+constexpr int kSyncRunning = SYNC_CLIENT_RUNNING;
+constexpr int kSyncStopping = SYNC_CLIENT_STOPPING;
 
 // 0 on success or with the configuration unchanged, -1 otherwise.
 int StartSyncObj(const SyncConf& conf);
@@ -47,16 +47,6 @@ int StartSyncObj(const SyncConf& conf);
 int StopSyncObj();
 // The client thread body.
 void runSyncObj();
-
-// The client's state; the record builders store objects only while it is
-// kSyncRunning.
-int32_t sync_client_state();
-
-// One stored object as the client sends it.
-struct SyncObjEntry {
-    std::string content;
-    int32_t hash = 0;
-};
 
 // What the client needs from the sync object store and the record formats.
 // The store's own calls are bound here; tests and the bench may bind others.
