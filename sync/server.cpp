@@ -822,9 +822,8 @@ int handle_json_command(SyncClient& client, const std::string& text) {
         if (ok) {
             client.logged_in = true;
             client.failed_logins = 0;
-            if (send_json(client, reply_text(0, "ok")) != 0) return -1;
             write_status();
-            return 0;
+            return send_json(client, reply_text(0, "ok"));
         }
         if (send_json(client, reply_text(1, "invalid username or password")) != 0) return -1;
         SyncServerLimits l;

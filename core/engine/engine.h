@@ -118,12 +118,19 @@ struct EngineState {
 
     // Batches are numbered from 1 in the order the writer takes them (or
     // close discards them): taken under the queue lock, finished under
-    // batch_lock, which also carries the wake-up of wait_batch_committed.
+    // settle_lock (below), whose wake-up also serves wait_batch_committed.
     uint64_t batches_taken = 0;
-    std::mutex batch_lock;
-    std::condition_variable batch_finished;
     uint64_t batches_done = 0;
     std::deque<uint64_t> failed_batches;  // the newest failures, bounded
+    // What became of the queued commands since open (tlx_queue_counters).
+    // queued and refused change under the queue lock, stored and discarded
+    // under settle_lock, which also carries the wake-up of tlx_wait_stored.
+    std::atomic<int64_t> cmds_queued{0};
+    std::atomic<int64_t> cmds_stored{0};
+    std::atomic<int64_t> cmds_refused{0};
+    std::atomic<int64_t> cmds_discarded{0};
+    std::mutex settle_lock;
+    std::condition_variable settled;
 
     CommandKindOps kinds[DB_CMD_KIND_COUNT];
     EngineHooks hooks;
@@ -151,6 +158,9 @@ int wait_batch_committed(uint64_t batch, int timeout_ms);
 // The writer thread body and the close-time drain.
 void tlx_db_thread_proc();
 void drain_command_queue();
+// Starts the counters of a new open: the commands already queued count as
+// queued, the rest at zero.
+void reset_command_counters();
 
 // Wall clock of the writer's checkpoint rule, in seconds since the epoch.
 // Tests inject one to cross the checkpoint interval without waiting; an
@@ -181,6 +191,22 @@ int64_t engine_cache_kib();
 // "random" (also unset or empty) or "time"; another value gives random with
 // a log line.
 UuidKind unknown_uuid_kind_setting();
+
+// Marks the calling thread, for the scope's life, as running the host's
+// rules callback. tlx_close_db refuses to run on such a thread: on the
+// writer it would wait for the writer itself, and elsewhere for a writer
+// that waits for the rules lock the callback's caller holds.
+class HostCallbackScope {
+  public:
+    HostCallbackScope();
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+  private:
+    bool outer_;
+};
+bool in_host_callback();
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
