@@ -40,6 +40,7 @@
 #include "records/oos/oos.h"
 #include "records/people/people.h"
 #include "records/queue/queue.h"
+#include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
 #include "records/syslog/syslog.h"
 #include "sync/client.h"
@@ -466,21 +467,6 @@ std::string picture_of(const SyncRecord& rec, int cam_idx, const struct tm& t) {
     return save_snapshot(rec.command->device_id, cam_idx, t, rec.snapshot_name, rec.snapshot_64);
 }
 
-struct tm tm_of(const TlxTime& t) {
-    struct tm out;
-    memset(&out, 0, sizeof out);
-    out.tm_sec = t.tm_sec;
-    out.tm_min = t.tm_min;
-    out.tm_hour = t.tm_hour;
-    out.tm_mday = t.tm_mday;
-    out.tm_mon = t.tm_mon;
-    out.tm_year = t.tm_year;
-    out.tm_wday = t.tm_wday;
-    out.tm_yday = t.tm_yday;
-    out.tm_isdst = t.tm_isdst;
-    return out;
-}
-
 template <typename Command>
 std::unique_ptr<Command> take(SyncRecord& rec) {
     return std::unique_ptr<Command>(static_cast<Command*>(rec.command.release()));
@@ -506,7 +492,7 @@ Handled store_record(SyncRecord& rec) {
                     return h;
                 }
             }
-            face->snapshot_path = picture_of(rec, face->cam_idx, tm_of(face->time));
+            face->snapshot_path = picture_of(rec, face->cam_idx, to_tm(face->time));
             rc = face_submit(static_cast<FaceRecordCommand*>(rec.command.release()));
             break;
         }

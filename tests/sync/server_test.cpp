@@ -324,6 +324,7 @@ TEST_F(SyncServerTest, CompareWithMatchesCarriesEntriesPicturesAndCachedExtraDat
     snprintf(info.id2, sizeof info.id2, "ID-2");
     snprintf(info.name, sizeof info.name, "Ann");
     ASSERT_EQ(tlx2_face_extra_data_set(h, known.c_str(), &info), 0);
+    tlx2_close_db(h);
     tlx_test::write_file("DB/enroll_pic/" + known + "/enroll.jpg", "ENROLL");
     tlx_test::write_file("DB/enroll_pic/" + known + "/personal.jpg", "WELCOME!");
 
