@@ -566,9 +566,9 @@ int insert_records(const Json::Value& records) {
     int error = 0;
     // Batches to wait for, with the objects stored in them.
     std::map<uint64_t, std::vector<std::pair<std::string, int32_t>>> waits;
-    const Json::Value& list = records.isArray() ? records : Json::Value(Json::arrayValue);
-    for (Json::ArrayIndex i = 0; i < list.size() && error == 0; ++i) {
-        const Json::Value& obj = list[i];
+    Json::ArrayIndex count = records.isArray() ? records.size() : 0;
+    for (Json::ArrayIndex i = 0; i < count && error == 0; ++i) {
+        const Json::Value& obj = records[i];
         SyncRecord rec;
         std::string why;
         int mapped = sync_object_to_record(obj, &rec, &why);
