@@ -5,12 +5,17 @@
 // insert_record exchange and deletes it from the store on the acknowledgement.
 //
 //   tlx_bench_sync_deliver [--quick] [--objects M] [--backlogs 0,10000,100000]
-//                          [--data-dir DIR]
+//                          [--data-dir DIR] [--memory]
 //
-// For every backlog B the store holds B + M objects when the client starts;
-// the rate is taken over the first M acknowledgements, so B objects still
-// wait behind the measured ones (with B = 0 the store empties). Exits 1 when
-// a run does not deliver its objects in time; never on speed.
+// For every backlog B the store (sync.db, fresh for each B) holds B + M
+// objects when the client starts; the rate is taken over the first M
+// acknowledgements, so B objects still wait behind the measured ones (with
+// B = 0 the store empties). All objects carry one insertion second, so the
+// client's pruning (the newest 10000 and the objects of their oldest second)
+// keeps them: a real backlog of 100000 would be cut to about 10000 by the
+// first pass. --memory runs the same against an in-memory store, which leaves
+// the protocol alone. Exits 1 when a run does not deliver its objects in
+// time; never on speed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +29,7 @@
 #include "core/util/util.h"
 #include "support/fake_master.h"
 #include "sync/client.h"
+#include "sync/sync.h"
 #include "sync/transport.h"
 
 namespace {
@@ -35,8 +41,8 @@ std::string object_text(long i) {
            std::to_string(i) + ",\"stay_sec\":0,\"stops\":1}";
 }
 
-// The store the client reads.
-class Store {
+// The in-memory store of --memory.
+class MemoryStore {
   public:
     bool fill(long n) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -64,9 +70,6 @@ class Store {
             return 0;
         };
         o.recycle = [](int64_t) { return 0; };
-        o.device_object = [](const tlx::SyncConf& c) {
-            return tlx::SyncObjEntry{"{\"device_id\":\"" + c.device_id + "\",\"obj_type\":3}", -1};
-        };
         return o;
     }
 
@@ -74,6 +77,20 @@ class Store {
     std::mutex mu_;
     std::deque<tlx::SyncObjEntry> objs_;
 };
+
+// A fresh sync.db holding n objects, written in one transaction.
+bool fill_sync_db(const std::string& dir, long n) {
+    std::string path = tlx::path_join(dir, "sync.db");
+    tlx::delete_file(path);
+    tlx::delete_file(path + "-wal");
+    tlx::delete_file(path + "-shm");
+    if (tlx::InitSyncObjDB(path) != tlx::SYNC_OK) return false;
+    std::vector<tlx::PendingSyncObj> objs;
+    for (long i = 0; i < n; ++i) objs.push_back({tlx::SYNC_OBJ_HEATMAP, object_text(i)});
+    bool ok = tlx::QueueSyncObjBatch(objs) == tlx::SYNC_OK;
+    tlx::CloseSyncObjDB();
+    return ok;
+}
 
 // Average round trip of a get_time exchange, in microseconds.
 double measure_rtt_us(int port, int exchanges) {
@@ -115,6 +132,7 @@ int main(int argc, char** argv) {
     long objects = 5000;
     std::vector<long> backlogs = {0, 10000, 100000};
     std::string data_dir;
+    bool memory = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") {
@@ -124,11 +142,14 @@ int main(int argc, char** argv) {
             objects = strtol(argv[++i], nullptr, 10);
         } else if (a == "--backlogs" && i + 1 < argc) {
             backlogs = parse_list(argv[++i]);
+        } else if (a == "--memory") {
+            memory = true;
         } else if (a == "--data-dir" && i + 1 < argc) {
             data_dir = argv[++i];
         } else {
             fprintf(stderr,
-                    "usage: %s [--quick] [--objects M] [--backlogs B,...] [--data-dir DIR]\n",
+                    "usage: %s [--quick] [--objects M] [--backlogs B,...] [--data-dir DIR] "
+                    "[--memory]\n",
                     argv[0]);
             return 2;
         }
@@ -142,17 +163,22 @@ int main(int argc, char** argv) {
     if (!getenv("TLX_LOG")) setenv("TLX_LOG", "none", 1);
     // The clock is never set by a benchmark.
     tlx::set_clock_setter([](int64_t) { return false; });
+    time_t stamp = time(nullptr);
+    tlx::set_sync_store_clock([stamp] { return stamp; });
 
     tlx_test::FakeMaster master;
     double rtt_us = measure_rtt_us(master.port(), 2000);
-    printf("sync delivery to a master on loopback, %ld objects measured per backlog\n", objects);
+    printf("sync delivery to a master on loopback from %s, %ld objects measured per backlog\n",
+           memory ? "an in-memory store" : "sync.db", objects);
     printf("round trip (get_time exchange): %.1f us, ceiling 1/RTT = %.0f objects/s\n", rtt_us,
            1e6 / rtt_us);
     printf("%10s %12s %12s %10s\n", "backlog", "objects/s", "1/RTT", "share");
     int status = 0;
     for (long backlog : backlogs) {
-        Store store;
-        if (!store.fill(backlog + objects)) {
+        MemoryStore mem;
+        bool filled =
+            memory ? mem.fill(backlog + objects) : fill_sync_db(data_dir, backlog + objects);
+        if (!filled) {
             fprintf(stderr, "could not fill the store\n");
             return 1;
         }
@@ -163,19 +189,19 @@ int main(int argc, char** argv) {
         conf.username = "bench";
         conf.password = "bench";
         conf.device_id = "bench-slave";
-        tlx::set_sync_store(store.ops());
+        tlx::set_sync_store(memory ? mem.ops() : tlx::SyncStoreOps());
         if (tlx::StartSyncObj(conf) != 0) {
             fprintf(stderr, "the sync client did not start\n");
             return 1;
         }
-        // The device announcement goes first; the clock starts at the first
-        // stored object's acknowledgement.
+        // No configuration is loaded, so there are no device or camera
+        // announcements: the clock starts at the first object's acknowledgement.
         int64_t deadline = tlx::tick_ms() + 600000;
-        while (master.acknowledged_count() < before + 2 && tlx::tick_ms() < deadline)
+        while (master.acknowledged_count() < before + 1 && tlx::tick_ms() < deadline)
             tlx::sleep_ms(1);
         struct timespec a, b;
         clock_gettime(CLOCK_MONOTONIC, &a);
-        size_t target = before + 1 + static_cast<size_t>(objects);
+        size_t target = before + static_cast<size_t>(objects);
         while (master.acknowledged_count() < target && tlx::tick_ms() < deadline) tlx::sleep_ms(1);
         clock_gettime(CLOCK_MONOTONIC, &b);
         bool done = master.acknowledged_count() >= target;
@@ -191,5 +217,6 @@ int main(int argc, char** argv) {
         }
     }
     tlx::set_clock_setter(nullptr);
+    tlx::set_sync_store_clock(nullptr);
     return status;
 }

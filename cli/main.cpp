@@ -54,10 +54,11 @@ const Command kCommands[] = {
      "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
-     "--status-every seconds (default 5): events queued, records stored, objects waiting\n"
-     "in the sync store. With [MASTER-CONN] type=1 in retail.ini the engine delivers to its\n"
-     "master meanwhile: run a master and a slave as two processes, each with --app-dir.\n",
-     cmd_run, "keep the engine open, feeding events at a rate, until a signal"},
+     "--status-every seconds (default 5): the engine's queue counters (queued, stored,\n"
+     "refused, discarded) and the objects waiting in the sync store. With [MASTER-CONN]\n"
+     "type=1 in retail.ini the engine delivers to its master meanwhile: a master and a\n"
+     "slave are two processes, each with its own --app-dir.\n",
+     cmd_run, "keep the engine open, feeding it events at a rate, until stopped"},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
      "moved aside and the backup restored. Exits with 1 for a bad file.\n",
@@ -83,10 +84,6 @@ const OptionSpec kOptions[] = {
     {"--date", "YYYY-MM-DD", "generate run", "the day to generate (default today)"},
     {"--cameras", "N", "generate run", "number of cameras, 1 to 16 (default 4)"},
     {"--traffic", "N", "generate run", "number of visits, 0 to 100000 (default 300)"},
-    {"--replay", "FILE", "run", "event file to feed"},
-    {"--generate", nullptr, "run", "feed a generated store day (options as for generate)"},
-    {"--rate", "N", "run", "events per second, 1 to 100000 (default 10)"},
-    {"--status-every", "SEC", "run", "seconds between status lines, 1 to 3600 (default 5)"},
     {"--out", "FILE", "generate", "where the events go (default stdout)"},
     {"--expect", "FILE", "generate", "where the expected totals go (default stderr)"},
     {"--html", "FILE", "report", "also write the report as a self-contained HTML page"},
@@ -94,6 +91,10 @@ const OptionSpec kOptions[] = {
      "the day of the page's hourly charts (default the last day in the database)"},
     {"--currency", "TEXT", "report",
      "currency of the sales on the page (default GENERAL currency of retail.ini)"},
+    {"--replay", "FILE", "run", "event file to feed (docs/events.md)"},
+    {"--generate", nullptr, "run", "feed a generated store day instead"},
+    {"--rate", "N", "run", "events fed per second, 1 to 100000 (default 10)"},
+    {"--status-every", "SEC", "run", "seconds between status lines, 1 to 3600 (default 5)"},
 };
 
 const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
@@ -217,6 +218,8 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.currency = value;
     } else if (name == "--replay") {
         o.replay = value;
+    } else if (name == "--generate") {
+        o.run_generate = true;
     } else if (name == "--rate" || name == "--status-every") {
         long hi = name == "--rate" ? 100000 : 3600;
         if (!parse_int(value.c_str(), 1, hi, n)) {
@@ -266,12 +269,10 @@ int parse(const Command& c, int argc, char** argv, int command_at, Options& o) {
                     a.c_str(), c.name);
             return 2;
         }
-        if (spec->value == nullptr) {
-            if (name == "--generate") o.run_generate = true;
-            continue;
-        }
         std::string value;
-        if (eq != std::string::npos) {
+        if (spec->value == nullptr) {
+            // A flag: no value to read.
+        } else if (eq != std::string::npos) {
             value = a.substr(eq + 1);
         } else if (i + 1 < argc && i + 1 != command_at) {
             value = argv[++i];

@@ -40,15 +40,6 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The change counter of the database: one step per committed record.
-int64_t committed(const std::string& db_path) {
-    sqlite3* db = open_readonly(db_path);
-    if (db == nullptr) return -1;
-    int64_t v = query_int(db, "select version from last_updated_time", -1);
-    sqlite3_close(db);
-    return v;
-}
-
 // Objects waiting in the slave's sync store, -1 when there is none.
 int64_t sync_backlog(const std::string& app_dir) {
     std::string path = app_dir + "/sync.db";
@@ -61,18 +52,23 @@ int64_t sync_backlog(const std::string& app_dir) {
     return n;
 }
 
+// Lines this run could not hand over: malformed ones and those the engine
+// refused outright.
 struct Tally {
-    int64_t queued = 0, refused = 0, malformed = 0;
+    int64_t rejected = 0, malformed = 0;
 };
 
-void print_status(const Options& o, const Tally& t, int64_t base, const char* when) {
-    int64_t now = committed(o.db);
+void print_status(const Options& o, const Tally& t, const char* when) {
+    TlxQueueCounters c{};
+    tlx_queue_counters(&c);
     int64_t backlog = sync_backlog(o.app_dir);
     std::string b = backlog < 0 ? std::string("-") : std::to_string(backlog);
-    printf("run: %s queued %lld, stored %lld, refused %lld, malformed %lld, sync backlog %s\n",
-           when, static_cast<long long>(t.queued),
-           static_cast<long long>(now >= 0 && base >= 0 ? now - base : 0),
-           static_cast<long long>(t.refused), static_cast<long long>(t.malformed), b.c_str());
+    printf(
+        "run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
+        "malformed %lld, sync backlog %s\n",
+        when, static_cast<long long>(c.queued), static_cast<long long>(c.stored),
+        static_cast<long long>(c.refused), static_cast<long long>(c.discarded),
+        static_cast<long long>(t.rejected), static_cast<long long>(t.malformed), b.c_str());
     fflush(stdout);
 }
 
@@ -112,7 +108,6 @@ int cmd_run(const Options& o) {
     catch_signals();
     if (!open_engine(o)) return 1;
     std::string device = local_device_id(o);
-    int64_t base = committed(o.db);
     printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
            o.db.c_str(), lines.size(), o.rate);
     fflush(stdout);
@@ -137,13 +132,11 @@ int cmd_run(const Options& o) {
             if (!problem.empty()) {
                 ++t.malformed;
             } else if (rc != TLX_OK) {
-                ++t.refused;
-            } else {
-                ++t.queued;
+                ++t.rejected;
             }
         }
         if (now >= next_status) {
-            print_status(o, t, base, fed < lines.size() ? "feeding," : "idle,");
+            print_status(o, t, fed < lines.size() ? "feeding," : "idle,");
             next_status = now + o.status_every * 1000;
         }
         struct timespec pause = {0, 50 * 1000000L};
@@ -151,8 +144,11 @@ int cmd_run(const Options& o) {
     }
     printf("run: stopping\n");
     fflush(stdout);
+    // What is still queued is committed before the close, which would
+    // discard it.
+    if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
     tlx_close_db();
-    print_status(o, t, base, "closed,");
+    print_status(o, t, "closed,");
     return 0;
 }
 

@@ -24,14 +24,12 @@ struct ClientState {
     SyncStoreOps ops;
     SyncTimings timings;
 
-    // What the next start uses.
+    // What the next start uses; empty store calls mean the store's own.
     std::mutex pending_mu;
     SyncStoreOps pending_ops;
     SyncTimings pending_timings;
 
     Event stop{true, false};
-    // Used when the store offers no signal of its own.
-    Event own_new_object{true, false};
 
     // The live connection, so a stop can shut it down under a blocked receive.
     std::mutex conn_mu;
@@ -46,18 +44,39 @@ ClientState& cs() {
     return *s;
 }
 
-// The state value lives with the store (the record builders read it there).
-int32_t compare_and_set(int32_t expected, int32_t desired) {
-    return sync_client_state_cas(expected, desired);
-}
-
-void set_state(int32_t value) {
-    while (sync_client_state_cas(sync_client_state(), value) != value) {
-    }
+// The state is the store's (the builders read it there); this sets it from
+// whatever it holds.
+void set_state(int value) {
+    int held = sync_client_state();
+    while (sync_client_state_cas(held, value) != value) held = sync_client_state();
 }
 
 Event& new_object_signal(const SyncStoreOps& ops) {
-    return ops.new_object ? *ops.new_object : cs().own_new_object;
+    return ops.new_object ? *ops.new_object : sync_new_object_event();
+}
+
+// The sync object store and the device and camera announcements.
+SyncStoreOps store_ops() {
+    SyncStoreOps o;
+    o.open = InitSyncObjDB;
+    o.close = CloseSyncObjDB;
+    o.get = GetSyncObj;
+    o.del = DelSyncObj;
+    o.recycle = RecycleSyncObj;
+    o.device_object = [](const SyncConf& c) {
+        SyncObjEntry e;
+        e.content = BuildDeviceInfoSyncObj(DeviceRecord{c.device_id, c.device_name, c.device_desc},
+                                           &e.hash);
+        return e;
+    };
+    o.camera_object = [](const SyncCameraEntry& cam) {
+        SyncObjEntry e;
+        e.content =
+            BuildCameraInfoSyncObj(CameraRecord{cam.device_id, cam.cam_idx, cam.cam_name}, &e.hash);
+        return e;
+    };
+    o.new_object = &sync_new_object_event();
+    return o;
 }
 
 // Rewrites the status file whole (a new file renamed over the old one, so a
@@ -142,7 +161,7 @@ enum class Sent { acknowledged, refused, lost };
 // arriving late would be read as the next object's acknowledgement.
 Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t) {
     Json::Value value;
-    if (!json_parse(obj.content, value) || !value.isObject()) {
+    if (!sync_json_parse(obj.content, &value) || !value.isObject()) {
         // It would make the master drop the connection every time it is sent
         // and so hold back every object behind it.
         log("runSyncObj: sync object(%d) is not a JSON object, dropped", obj.hash);
@@ -151,7 +170,7 @@ Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const
     }
     int error = -1;
     std::string reply;
-    if (!frame_exchange(fd, insert_record_command(value), t.reply_ms, error, reply)) {
+    if (!frame_exchange(fd, sync_insert_record_text(obj.content), t.reply_ms, error, reply)) {
         log("runSyncObj: insert_record exchange failed, reconnecting");
         return Sent::lost;
     }
@@ -298,8 +317,8 @@ int StartSyncObj(const SyncConf& conf) {
         }
     }
     if (StopSyncObj() != 0) return -1;
-    int32_t s = compare_and_set(kSyncStopped, kSyncStarting);
-    if (s != kSyncStarting) {
+    int s = sync_client_state_cas(SYNC_CLIENT_STOPPED, SYNC_CLIENT_STARTING);
+    if (s != SYNC_CLIENT_STARTING) {
         log("StartSyncObj: Can not start Sync Task in current state(%d)", s);
         return -1;
     }
@@ -307,7 +326,7 @@ int StartSyncObj(const SyncConf& conf) {
     SyncTimings t;
     {
         std::lock_guard<std::mutex> lock(c.pending_mu);
-        ops = c.pending_ops;
+        ops = c.pending_ops.open ? c.pending_ops : store_ops();
         t = c.pending_timings;
     }
     if (!ops.open || !ops.close || !ops.get || !ops.del || !ops.recycle) {
@@ -329,14 +348,14 @@ int StartSyncObj(const SyncConf& conf) {
         new_object_signal(ops).reset();
         // Running before the thread exists, so its first announcements are
         // already built in the running state.
-        set_state(kSyncRunning);
+        sync_client_state_cas(SYNC_CLIENT_STARTING, SYNC_CLIENT_RUNNING);
         c.thread.reset(new HalvekThread);
         try {
             c.thread->start(runSyncObj);
         } catch (const std::exception& e) {
             log("StartSyncObj: can not start the sync thread: %s", e.what());
             c.thread.reset();
-            set_state(kSyncStarting);
+            sync_client_state_cas(SYNC_CLIENT_RUNNING, SYNC_CLIENT_STARTING);
             return -1;
         }
     }
@@ -347,9 +366,9 @@ int StartSyncObj(const SyncConf& conf) {
 int StopSyncObj() {
     ClientState& c = cs();
     log("StopSyncObj: Start...");
-    int32_t r = compare_and_set(kSyncRunning, kSyncStopping);
-    if (r == kSyncStopped) return 0;
-    int32_t again = compare_and_set(kSyncRunning, kSyncStopping);
+    int r = sync_client_state_cas(SYNC_CLIENT_RUNNING, SYNC_CLIENT_STOPPING);
+    if (r == SYNC_CLIENT_STOPPED) return 0;
+    int again = sync_client_state_cas(SYNC_CLIENT_RUNNING, SYNC_CLIENT_STOPPING);
     if (again != r) {
         log("StopSyncObj: Can not stop Sync Task in current state(%d)", again);
         return -1;
@@ -380,7 +399,7 @@ int StopSyncObj() {
         c.conf = SyncConf();
         c.has_conf = false;
     }
-    set_state(kSyncStopped);
+    set_state(SYNC_CLIENT_STOPPED);
     log("StopSyncObj: End...");
     write_status(0, 0);
     return 0;

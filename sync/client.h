@@ -34,12 +34,6 @@ struct SyncConf {
     std::vector<SyncCameraEntry> cameras;  // at most kSyncConfCameras
 };
 
-// The client's states: the store's state value (sync_client_state in sync.h).
-constexpr int kSyncStopped = SYNC_CLIENT_STOPPED;
-constexpr int kSyncStarting = SYNC_CLIENT_STARTING;
-constexpr int kSyncRunning = SYNC_CLIENT_RUNNING;
-constexpr int kSyncStopping = SYNC_CLIENT_STOPPING;
-
 // 0 on success or with the configuration unchanged, -1 otherwise.
 int StartSyncObj(const SyncConf& conf);
 // 0 when the client is stopped afterwards (or never ran), -1 when the state
@@ -49,7 +43,8 @@ int StopSyncObj();
 void runSyncObj();
 
 // What the client needs from the sync object store and the record formats.
-// The store's own calls are bound here; tests and the bench may bind others.
+// The store's own calls are bound by default; tests may bind others, and an
+// empty table restores the store's.
 struct SyncStoreOps {
     std::function<int(const std::string& path)> open;                     // InitSyncObjDB
     std::function<int()> close;                                           // CloseSyncObjDB
@@ -60,7 +55,7 @@ struct SyncStoreOps {
     // when nothing was built.
     std::function<SyncObjEntry(const SyncConf& conf)> device_object;
     std::function<SyncObjEntry(const SyncCameraEntry& cam)> camera_object;
-    // The store's new-object signal (set on every insert); may be null.
+    // The store's new-object signal (set on every insert).
     Event* new_object = nullptr;
 };
 // Binds the store calls; takes effect at the next StartSyncObj.

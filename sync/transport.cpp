@@ -5,8 +5,6 @@
 #include <errno.h>
 
 #include <cstring>
-#include <memory>
-#include <sstream>
 
 #include "core/util/util.h"
 
@@ -168,21 +166,6 @@ int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int
     return f.opcode;
 }
 
-std::string json_text(const Json::Value& value) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, value);
-}
-
-bool json_parse(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string errors;
-    out = Json::Value();
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-}
-
 std::string login_command(const std::string& user, const std::string& password, int64_t now) {
     Json::Value v;
     v["cmd"] = "login";
@@ -192,20 +175,13 @@ std::string login_command(const std::string& user, const std::string& password, 
     p["token"] = "";
     p["timestamp"] = static_cast<Json::Int64>(now);
     p["login_type"] = 0;
-    return json_text(v);
+    return sync_json_text(v);
 }
 
 std::string get_time_command() {
     Json::Value v;
     v["cmd"] = "get_time";
-    return json_text(v);
-}
-
-std::string insert_record_command(const Json::Value& object) {
-    Json::Value v;
-    v["cmd"] = "insert_record";
-    v["param"]["records"].append(object);
-    return json_text(v);
+    return sync_json_text(v);
 }
 
 std::string reply_text(int error, const std::string& msg, int64_t utc_timestamp) {
@@ -213,11 +189,11 @@ std::string reply_text(int error, const std::string& msg, int64_t utc_timestamp)
     v["error"] = error;
     v["err_msg"] = msg;
     if (utc_timestamp >= 0) v["utc_timestamp"] = static_cast<Json::Int64>(utc_timestamp);
-    return json_text(v);
+    return sync_json_text(v);
 }
 
 bool parse_reply(const std::string& text, Json::Value& root, int& error) {
-    if (!json_parse(text, root) || !root.isObject()) return false;
+    if (!sync_json_parse(text, &root) || !root.isObject()) return false;
     const Json::Value& e = root["error"];
     if (!e.isInt()) return false;
     error = e.asInt();

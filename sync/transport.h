@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sync/sync.h"
+
 namespace tlx {
 
 enum FrameOpcode : uint8_t {
@@ -24,7 +26,7 @@ enum FrameOpcode : uint8_t {
 
 constexpr size_t kFrameHeaderSize = 5;
 // Payloads of this many bytes or more are refused on every side.
-constexpr uint64_t kFrameMaxPayload = 10485760;
+constexpr uint64_t kFrameMaxPayload = kSyncFrameLimit;
 // Once a header has arrived, the rest of its frame must follow within this.
 constexpr int kFrameRestMs = 10000;
 
@@ -64,15 +66,9 @@ int wait_cmd(int fd, int timeout_ms, std::string& out);
 int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int rest_ms);
 
 // ---- JSON commands and replies ---------------------------------------------
-// Compact UTF-8 text of a JSON value, members in ascending key order.
-std::string json_text(const Json::Value& value);
-// Parses a JSON text; false when it is not JSON.
-bool json_parse(const std::string& text, Json::Value& out);
-
+// The texts are written by sync_json_text and read by sync_json_parse.
 std::string login_command(const std::string& user, const std::string& password, int64_t now);
 std::string get_time_command();
-// Wraps one sync object (a JSON object) as an insert_record command.
-std::string insert_record_command(const Json::Value& object);
 // {"error":e,"err_msg":msg}, with utc_timestamp when given (>= 0).
 std::string reply_text(int error, const std::string& msg, int64_t utc_timestamp = -1);
 

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/crypto/crypto.h"
 #include "core/util/util.h"
+#include "support/fake_master.h"
 #include "support/support.h"
+#include "sync/sync.h"
 
 extern char** environ;
 
@@ -99,8 +103,10 @@ TEST(RunCommand, FeedsAtItsRateAndClosesCleanlyOnSigtermAndSigint) {
             << c.out() << c.err();
         EXPECT_EQ(c.stop(sig), 0);
         EXPECT_TRUE(c.says("run: stopping\n")) << c.out();
-        // Stored: the database's change counter after the close.
-        EXPECT_TRUE(c.says("run: closed, queued 30, stored 30,")) << c.out();
+        EXPECT_TRUE(
+            c.says("run: closed, queued 30, stored 30, refused 0, discarded 0, "
+                   "rejected 0, malformed 0,"))
+            << c.out();
     }
 }
 
@@ -112,6 +118,68 @@ TEST(RunCommand, RefusesBadOptions) {
         Child c(args);
         EXPECT_EQ(c.stop(0), 2) << args[1];
     }
+}
+
+// A slave whose master is down stores its objects; killed with SIGKILL and
+// started again once the master is up, it delivers every one of them.
+TEST(RunCommand, SlaveKilledWhileTheMasterIsDownDeliversEverythingAfterARestart) {
+    int port;
+    {
+        tlx_test::FakeMaster probe;
+        port = probe.port();
+    }
+    std::string dir = tlx_test::path("slave");
+    tlx_test::write_file("slave/retail.ini",
+                         "[GENERAL]\ndevice_id=slave-1\ndevice_name=Slave shop\ncam_count=1\n\n"
+                         "[CAM01]\ncam_name=Door\n\n[MASTER-CONN]\ntype=1\naddr=127.0.0.1\nport=" +
+                             std::to_string(port) +
+                             "\nusername=" + tlx::encipher_config_value("slave") +
+                             "\npassword=" + tlx::encipher_config_value("pw") + "\n");
+    const int kObjects = 40;
+    std::string events;
+    for (int i = 0; i < kObjects; ++i)
+        events +=
+            "{\"kind\":\"heatmap\",\"time\":\"2024-05-17 10:00:00\",\"cam\":0,"
+            "\"region\":" +
+            std::to_string(i) + ",\"stops\":1}\n";
+    tlx_test::write_file("slave-events.jsonl", events);
+    std::string sync_db = dir + "/sync.db";
+    auto stored_heatmaps = [&] {
+        if (!tlx::file_exists(sync_db)) return std::string("none");
+        return tlx_test::query_one(sync_db, "select count(*) from SYNC_OBJ where obj_type = 10");
+    };
+    {
+        Child slave({"run", "--app-dir", dir, "--replay", tlx_test::path("slave-events.jsonl"),
+                     "--rate", "1000", "--status-every", "1"});
+        ASSERT_TRUE(slave.started());
+        ASSERT_TRUE(tlx_test::wait_until(
+            [&] { return stored_heatmaps() == std::to_string(kObjects); }, 15000))
+            << slave.out() << slave.err();
+        EXPECT_EQ(slave.stop(SIGKILL), 128 + SIGKILL);
+    }
+    EXPECT_EQ(stored_heatmaps(), std::to_string(kObjects));
+    tlx_test::FakeMaster master(port);
+    Child slave({"run", "--app-dir", dir, "--status-every", "1"});
+    ASSERT_TRUE(slave.started());
+    auto delivered = [&] {
+        std::set<int> regions;
+        for (const std::string& text : master.acknowledged()) {
+            Json::Value v;
+            if (tlx::sync_json_parse(text, &v) && v["obj_type"] == 10 &&
+                v["device_id"] == "slave-1")
+                regions.insert(v["region_idx"].asInt());
+        }
+        return regions.size();
+    };
+    ASSERT_TRUE(tlx_test::wait_until([&] { return delivered() == kObjects; }, 20000))
+        << delivered() << "\n"
+        << slave.out() << slave.err();
+    EXPECT_TRUE(tlx_test::wait_until([&] { return stored_heatmaps() == "0"; }, 5000));
+    EXPECT_EQ(master.login_texts().size() >= 1, true);
+    EXPECT_EQ(slave.stop(SIGTERM), 0);
+    Json::Value st;
+    ASSERT_TRUE(tlx::sync_json_parse(read_all(dir + "/sync_db_status"), &st));
+    EXPECT_EQ(st["state"], 0);  // a clean close stops the client
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "core/util/util.h"
+#include "sync/sync.h"
 
 namespace tlx_test {
 
@@ -21,17 +21,11 @@ constexpr int kPollMs = 20;
 constexpr uint32_t kLimit = 10485760;
 
 std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
+    return tlx::sync_json_text(v);
 }
 
 bool parse(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string err;
-    return r->parse(text.data(), text.data() + text.size(), &out, &err);
+    return tlx::sync_json_parse(text, &out);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ class MemStore {
         return wrong_;
     }
     int opens() { return opens_; }
+    std::vector<int64_t> cutoffs() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cutoffs_;
+    }
 
     tlx::SyncStoreOps ops() {
         tlx::SyncStoreOps o;
@@ -74,15 +78,19 @@ class MemStore {
                 std::vector<std::string> acked;
                 if (master_) acked = master_->acknowledged();
                 Json::Value v;
-                tlx::json_parse(it->content, v);
-                if (std::find(acked.begin(), acked.end(), tlx::json_text(v)) == acked.end())
+                tlx::sync_json_parse(it->content, &v);
+                if (std::find(acked.begin(), acked.end(), tlx::sync_json_text(v)) == acked.end())
                     wrong_.push_back(it->content);
                 objs_.erase(it);
                 break;
             }
             return 0;
         };
-        o.recycle = [](int64_t) { return 0; };
+        o.recycle = [this](int64_t cutoff) {
+            std::lock_guard<std::mutex> lock(mu_);
+            cutoffs_.push_back(cutoff);
+            return 0;
+        };
         o.device_object = [this](const tlx::SyncConf& c) {
             std::string t = "{\"device_id\":\"" + c.device_id + "\",\"obj_type\":3}";
             add(t);
@@ -106,6 +114,7 @@ class MemStore {
     int32_t next_hash_ = 1;
     std::vector<int> fetches_;
     std::vector<std::string> wrong_;
+    std::vector<int64_t> cutoffs_;
     std::atomic<int> opens_{0};
 };
 
@@ -133,7 +142,7 @@ tlx::SyncConf conf_for(int port) {
 
 Json::Value status() {
     Json::Value v;
-    tlx::json_parse(tlx::read_whole_file(tlx::sync_status_path()), v);
+    tlx::sync_json_parse(tlx::read_whole_file(tlx::sync_status_path()), &v);
     return v;
 }
 
@@ -170,7 +179,7 @@ TEST_F(SyncClient, RefusedLoginThenAcceptedWithStatusAtEachState) {
     MemStore store(&m);
     tlx_test::LogCapture logs;
     start(store, m.port());
-    EXPECT_EQ(tlx::sync_client_state(), tlx::kSyncRunning);
+    EXPECT_EQ(tlx::sync_client_state(), tlx::SYNC_CLIENT_RUNNING);
     ASSERT_TRUE(tlx_test::wait_until([&] { return m.logins() >= 1; }, 5000));
     ASSERT_TRUE(tlx_test::wait_until([] { return status_is(1, 100); }, 5000));
     EXPECT_TRUE(logs.contains("runSyncObj: login to master server fail"));
@@ -186,7 +195,7 @@ TEST_F(SyncClient, RefusedLoginThenAcceptedWithStatusAtEachState) {
     ASSERT_TRUE(tlx_test::wait_until([&] { return m.logins() >= 4; }, 5000));
     EXPECT_EQ(tlx::StopSyncObj(), 0);
     EXPECT_TRUE(status_is(0, 0));
-    EXPECT_EQ(tlx::sync_client_state(), tlx::kSyncStopped);
+    EXPECT_EQ(tlx::sync_client_state(), tlx::SYNC_CLIENT_STOPPED);
 }
 
 TEST_F(SyncClient, MasterClockTakenOnlyWhenSane) {
@@ -367,10 +376,26 @@ TEST_F(SyncClient, FailedStoreOpeningLeavesStartingUntilTheNextStop) {
     ops.open = [](const std::string&) { return -2; };
     tlx::set_sync_store(ops);
     EXPECT_EQ(tlx::StartSyncObj(conf_for(m.port())), -1);
-    EXPECT_EQ(tlx::sync_client_state(), tlx::kSyncStarting);
+    EXPECT_EQ(tlx::sync_client_state(), tlx::SYNC_CLIENT_STARTING);
     EXPECT_EQ(tlx::StopSyncObj(), 0);
-    EXPECT_EQ(tlx::sync_client_state(), tlx::kSyncStopped);
+    EXPECT_EQ(tlx::sync_client_state(), tlx::SYNC_CLIENT_STOPPED);
     EXPECT_EQ(m.connections(), 0);
+}
+
+TEST_F(SyncClient, PrunesAndTakesTheClockAgainOnItsSchedule) {
+    tlx::SyncTimings t = fast();
+    t.resync_ms = 250;
+    tlx::set_sync_timings(t);
+    FakeMaster m;
+    MemStore store(&m);
+    start(store, m.port());
+    // One get_time after the login, then one per schedule step.
+    ASSERT_TRUE(tlx_test::wait_until([&] { return m.get_times() >= 4; }, 5000));
+    std::vector<int64_t> cut = store.cutoffs();
+    ASSERT_GE(cut.size(), 3u);
+    int64_t week_ago = static_cast<int64_t>(time(nullptr)) - 604800;
+    EXPECT_NEAR(static_cast<double>(cut.back()), static_cast<double>(week_ago), 5);
+    EXPECT_EQ(m.connections(), 1);
 }
 
 TEST_F(SyncClient, IdleClientPingsAndWakesOnANewObject) {
@@ -381,6 +406,27 @@ TEST_F(SyncClient, IdleClientPingsAndWakesOnANewObject) {
     store.add_objects(1);
     ASSERT_TRUE(tlx_test::wait_until([&] { return store.size() == 0; }, 2000));
     EXPECT_EQ(m.connections(), 1);
+}
+
+// With the store's own calls: sync.db is opened at start, delivered oldest
+// first, emptied on the acknowledgements and closed at stop.
+TEST_F(SyncClient, DeliversTheSyncObjectStore) {
+    FakeMaster m;
+    tlx::set_sync_store(tlx::SyncStoreOps());
+    ASSERT_EQ(tlx::StartSyncObj(conf_for(m.port())), 0);
+    for (int i = 0; i < 150; ++i)
+        tlx::QueueSyncObj(tlx::SYNC_OBJ_HEATMAP,
+                          "{\"obj_type\":10,\"seq\":" + std::to_string(i) + "}");
+    ASSERT_TRUE(tlx_test::wait_until([&] { return m.acknowledged().size() == 150; }, 10000));
+    std::vector<std::string> got = m.acknowledged();
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(got[i], "{\"obj_type\":10,\"seq\":" + std::to_string(i) + "}");
+    std::vector<tlx::SyncObjEntry> left;
+    ASSERT_TRUE(tlx_test::wait_until(
+        [&] { return tlx::GetSyncObj(10, left) == tlx::SYNC_OK && left.empty(); }, 5000));
+    EXPECT_EQ(tlx::StopSyncObj(), 0);
+    EXPECT_EQ(tlx::GetSyncObj(10, left), tlx::SYNC_ERR_NOT_OPEN);
+    EXPECT_TRUE(tlx::file_exists(tlx::path_join(tlx_test::app_dir(), "sync.db")));
 }
 
 }  // namespace

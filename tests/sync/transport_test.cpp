@@ -183,7 +183,7 @@ TEST(FrameTransport, CommandTexts) {
     EXPECT_EQ(tlx::get_time_command(), "{\"cmd\":\"get_time\"}");
     Json::Value obj;
     obj["obj_type"] = 10;
-    EXPECT_EQ(tlx::insert_record_command(obj),
+    EXPECT_EQ(tlx::sync_insert_record_text(tlx::sync_json_text(obj)),
               "{\"cmd\":\"insert_record\",\"param\":{\"records\":[{\"obj_type\":10}]}}");
     EXPECT_EQ(tlx::reply_text(0, "ok", 5), "{\"err_msg\":\"ok\",\"error\":0,\"utc_timestamp\":5}");
 }
