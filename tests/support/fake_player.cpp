@@ -1,14 +1,9 @@
 // The test signage player.
 #include "support/fake_player.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 #include "core/util/util.h"
 
@@ -19,42 +14,16 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr uint32_t kLimit = 10485760;
 
-int listen_on(int port, int rcvbuf, int* bound) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Set before listen, so accepted sockets start with them. A small
-    // segment size keeps the peer's send buffer from growing to megabytes
-    // (it grows with the segment size, which is 64 KiB on loopback).
-    if (rcvbuf > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        int mss = 536;
-        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 5) != 0) {
-        close(fd);
-        throw std::runtime_error("FakePlayer: can not listen");
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    *bound = ntohs(sa.sin_port);
-    return fd;
-}
-
 }  // namespace
 
 int unused_port() {
     int port = 0;
-    close(listen_on(0, 0, &port));
+    close(listen_loopback(0, &port));
     return port;
 }
 
 FakePlayer::FakePlayer(int port, int rcvbuf) {
-    listen_fd_ = listen_on(port, rcvbuf, &port_);
+    listen_fd_ = listen_loopback(port, &port_, rcvbuf);
     thread_ = std::thread([this] { accept_loop(); });
 }
 
