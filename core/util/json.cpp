@@ -1,0 +1,24 @@
+// Compact JSON text for notifications and device commands.
+#include "core/util/json.h"
+
+#include <memory>
+#include <sstream>
+
+namespace tlx {
+
+std::string json_write_compact(const Json::Value& value) {
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        b["commentStyle"] = "None";
+        return b;
+    }();
+    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    std::ostringstream out;
+    writer->write(value, &out);
+    out << '\n';
+    return out.str();
+}
+
+}  // namespace tlx
