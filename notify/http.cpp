@@ -14,11 +14,6 @@ namespace {
 // and codes meant only for the machine's own web application.
 constexpr const char* kNoProxyHosts = "localhost,127.0.0.1,::1";
 
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     size_t n = size * count;
@@ -64,8 +59,13 @@ std::string field_string(CURL* curl, const std::map<std::string, std::string>& f
 
 }  // namespace
 
+void http_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 int curl_do_request(const HttpRequest& req, HttpResponse& rsp) {
-    global_init_once();
+    http_global_init();
     rsp = HttpResponse{};
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {

@@ -1,5 +1,7 @@
 // The pool notification and export jobs run on, and its stop when the
 // library is unloaded: no job thread may outlive the code it runs.
+#include <cstdlib>
+
 #include "notify/notify.h"
 
 namespace tlx {
@@ -17,7 +19,15 @@ NotifySettings& notify_settings() {
 JobPool& notify_pool() {
     // Never destroyed: a job may still be submitted while static objects
     // are torn down at exit; it is then refused because the pool is stopped.
-    static JobPool* pool = new JobPool(kNotifyMaxThreads, kNotifyMaxPending);
+    static JobPool* pool = [] {
+        // Exit handlers run in the reverse order of registration, so the
+        // workers are joined before the clean-up libcurl's initialisation
+        // registered (it frees what a post in flight still uses). A handler
+        // registered by a shared library also runs when it is unloaded.
+        http_global_init();
+        atexit(stop_notify_jobs);
+        return new JobPool(kNotifyMaxThreads, kNotifyMaxPending);
+    }();
     return *pool;
 }
 

@@ -44,6 +44,10 @@ struct HttpResponse {
 };
 constexpr size_t kHttpMaxResponseBody = 1 << 20;
 
+// Initialises libcurl (and the TLS library under it) once, before any job
+// thread uses it.
+void http_global_init();
+
 // The libcurl result code: 0 on success. Loopback hosts never go through a
 // proxy, whatever http_proxy says.
 int curl_do_request(const HttpRequest& req, HttpResponse& rsp);
@@ -107,7 +111,8 @@ constexpr int kNotifyMaxThreads = 8;
 constexpr int kNotifyMaxPending = 1024;
 
 // The pool notification and export jobs run on. Never destroyed: it is
-// stopped and joined when the library is unloaded (stop_notify_jobs).
+// stopped and joined (stop_notify_jobs) at exit or when the library is
+// unloaded, before libcurl's and the TLS library's own clean-up runs.
 JobPool& notify_pool();
 
 // Runs job on the pool. When the pool is full or stopped the job is not run

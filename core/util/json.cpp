@@ -7,14 +7,16 @@
 namespace tlx {
 
 std::string json_write_compact(const Json::Value& value) {
-    static const Json::StreamWriterBuilder builder = [] {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        b["emitUTF8"] = true;
-        b["commentStyle"] = "None";
+    // Never destroyed: job threads may still write while statics are torn
+    // down at exit.
+    static const Json::StreamWriterBuilder* builder = [] {
+        auto* b = new Json::StreamWriterBuilder;
+        (*b)["indentation"] = "";
+        (*b)["emitUTF8"] = true;
+        (*b)["commentStyle"] = "None";
         return b;
     }();
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    std::unique_ptr<Json::StreamWriter> writer(builder->newStreamWriter());
     std::ostringstream out;
     writer->write(value, &out);
     out << '\n';

@@ -88,6 +88,11 @@ int JobPool::threads() {
     return static_cast<int>(workers_.size());
 }
 
+int JobPool::pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(pending_.size());
+}
+
 int JobPool::peak_threads() {
     std::lock_guard<std::mutex> lock(mu_);
     return peak_;

@@ -77,6 +77,7 @@ class JobPool {
     bool wait_idle(int64_t timeout_ms);
     int threads();
     int peak_threads();
+    int pending();  // waiting, not yet running
     int max_threads();
     int max_pending();
     void set_limits(int max_threads, int max_pending);
