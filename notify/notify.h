@@ -107,7 +107,7 @@ struct NotifySettings {
 };
 NotifySettings& notify_settings();
 
-constexpr int kNotifyMaxThreads = 8;
+constexpr int kNotifyMaxThreads = 4;
 constexpr int kNotifyMaxPending = 1024;
 
 // The pool notification and export jobs run on. Never destroyed: it is

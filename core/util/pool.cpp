@@ -15,7 +15,10 @@ JobPool::~JobPool() {
 
 bool JobPool::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stop_ || static_cast<int>(pending_.size()) >= max_pending_) return false;
+    if (stop_ || static_cast<int>(pending_.size()) >= max_pending_) {
+        ++refused_;
+        return false;
+    }
     // A new worker only when every existing one is busy with a job.
     if (idle_ <= static_cast<int>(pending_.size()) &&
         static_cast<int>(workers_.size()) < max_threads_) {
@@ -23,7 +26,10 @@ bool JobPool::submit(std::function<void()> job) {
             workers_.emplace_back([this] { worker(); });
         } catch (const std::system_error&) {
             // The workers already running take the job; with none it is refused.
-            if (workers_.empty()) return false;
+            if (workers_.empty()) {
+                ++refused_;
+                return false;
+            }
         }
         if (static_cast<int>(workers_.size()) > peak_) peak_ = static_cast<int>(workers_.size());
     }
@@ -91,6 +97,11 @@ int JobPool::threads() {
 int JobPool::pending() {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(pending_.size());
+}
+
+int64_t JobPool::refused() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refused_;
 }
 
 int JobPool::peak_threads() {

@@ -77,7 +77,8 @@ class JobPool {
     bool wait_idle(int64_t timeout_ms);
     int threads();
     int peak_threads();
-    int pending();  // waiting, not yet running
+    int pending();      // waiting, not yet running
+    int64_t refused();  // submits turned away so far
     int max_threads();
     int max_pending();
     void set_limits(int max_threads, int max_pending);
@@ -92,6 +93,7 @@ class JobPool {
     int idle_ = 0;
     int running_ = 0;
     int peak_ = 0;
+    int64_t refused_ = 0;
     int max_threads_;
     int max_pending_;
     bool stop_ = false;

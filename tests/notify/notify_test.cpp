@@ -16,6 +16,7 @@
 
 using tlx_test::HttpTestServer;
 using tlx_test::LogCapture;
+using tlx_test::parse_json;
 
 namespace {
 
@@ -26,15 +27,6 @@ void listen_on(int port) {
     tlx_test::write_file("Apache/conf/httpd.conf",
                          "ServerRoot x\nListen " + std::to_string(port) + "\n");
     tlx::reset_httpd_port_for_tests();
-}
-
-Json::Value parse_json(const std::string& text) {
-    Json::CharReaderBuilder b;
-    Json::Value v;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
-    return v;
 }
 
 std::vector<std::string> names(const Fields& fields) {

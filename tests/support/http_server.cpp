@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace tlx_test {
 namespace {
@@ -60,6 +61,15 @@ std::string url_decode(const std::string& text) {
         }
     }
     return out;
+}
+
+Json::Value parse_json(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
+    return v;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body) {

@@ -4,6 +4,8 @@
 // by itself when the test ends, and a stalled exchange ends after a limit.
 #pragma once
 
+#include <json/json.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -24,6 +26,10 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
+
+// A JSON text a peer received (a form field, a body); a failure to parse is
+// a test failure.
+Json::Value parse_json(const std::string& text);
 
 // "a=1&b=%26" split in order, names and values decoded (%XX and '+').
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body);
