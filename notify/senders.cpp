@@ -80,9 +80,7 @@ std::string notify_event_json(const CondNotify& n, bool for_log) {
         ev["wiegand_code"] = for_log ? "(" + std::to_string(n.wiegand_code.size()) + " bytes)"
                                      : base64_encode(n.wiegand_code);
     }
-    std::string text = json_write_compact(ev);
-    if (for_log && !text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return for_log ? json_write_compact(ev) : json_write_compact(ev) + "\n";
 }
 
 void msg_app_notify(const CondNotify* n, const std::string& target) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
-# database in a scratch directory, with its slave-mode phase. Fails only when
-# the program fails, drops records or stores no sync objects, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# database in a scratch directory, with its slave-mode phase, and the
+# notification burst's quick mode. Fails only when a program fails, drops
+# records or stores no sync objects, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -12,5 +13,6 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$bin" --quick --slave --data-dir "$scratch"
+"$build/bench/tlx_bench_notify_burst" --quick --data-dir "$scratch/notify"
 # The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
 "$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"

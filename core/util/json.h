@@ -1,6 +1,6 @@
-// The one JSON writer: compact text with members in ascending byte order of
-// their names (JsonCpp keeps object members sorted), UTF-8 written as it is,
-// and a line feed at the end.
+// The one JSON writer: compact text (no blanks, no line ends) with members
+// in ascending byte order of their names (JsonCpp keeps object members
+// sorted) and UTF-8 written as it is.
 #pragma once
 
 #include <json/json.h>
