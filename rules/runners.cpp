@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/util/util.h"
+#include "records/common/common.h"
 #include "records/oos/oos.h"
 #include "records/queue/queue.h"
 #include "records/suspect/suspect.h"
@@ -184,10 +185,6 @@ void log_cell(const char* tag, const Cell& c, const CondAction& a, RuleFamily fa
     log("%s: %s", tag, text);
 }
 
-std::string text16(const tlx_wchar* field, size_t n) {
-    return utf16_to_utf8(bounded(field, n));
-}
-
 const char* notify_thread_tag(int32_t type) {
     switch (type) {
         case TLX_ACTION_APP_NOTIFY:
@@ -290,11 +287,11 @@ CondNotify build_notify(const MatchedAction& match) {
             if (const FaceRuleEvent* f = match.face) {
                 n.cam_idx = f->cam_idx;
                 n.face_uuid = f->face_uuid;
-                n.face_name = text16(f->identity.name, 256);
-                n.id = text16(f->identity.id, 256);
-                n.id2 = text16(f->identity.id2, 256);
+                n.face_name = field_utf8(f->identity.name);
+                n.id = field_utf8(f->identity.id);
+                n.id2 = field_utf8(f->identity.id2);
                 n.group_id = f->identity.group_id;
-                n.group_name = text16(f->identity.group_name, 256);
+                n.group_name = field_utf8(f->identity.group_name);
                 size_t len = std::min<size_t>(f->identity.wiegand_len, sizeof f->identity.wiegand);
                 n.wiegand_code.assign(reinterpret_cast<const char*>(f->identity.wiegand), len);
                 n.snapshot_path = f->snapshot_path;
@@ -355,12 +352,12 @@ CondNotify build_notify(const MatchedAction& match) {
         case TLX_ACTION_LINE:
         case TLX_ACTION_TELEGRAM:
             n.idx = a.u.chat.idx;
-            n.msg = text16(a.u.chat.msg, 256);
+            n.msg = field_utf8(a.u.chat.msg);
             n.target = a.action_type == TLX_ACTION_LINE ? "line" : "telegram";
             break;
         case TLX_ACTION_APP_NOTIFY:
             n.hash_id = match.hash_id;
-            n.msg = text16(a.u.app.msg, 256);
+            n.msg = field_utf8(a.u.app.msg);
             n.action_idx = a.u.app.action_idx;
             n.trigger_type = a.u.app.event_type;
             break;
