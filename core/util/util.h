@@ -59,6 +59,20 @@ void start_detached(std::function<void()> body);
 // Kernel thread id of the calling thread, for log lines.
 int thread_id();
 
+// Runs a stop function when it is destroyed: a static one of these, made
+// after what the stop must precede, runs it at exit and when the library is
+// unloaded, before the clean-up registered earlier.
+class StopAtExit {
+  public:
+    explicit StopAtExit(void (*stop)()) : stop_(stop) {}
+    ~StopAtExit() { stop_(); }
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+
+  private:
+    void (*stop_)();
+};
+
 // A bounded pool for short jobs that may block (posts to a slow peer): at most
 // max_threads workers, started as jobs arrive and kept until stop, and at
 // most max_pending jobs waiting. A burst beyond that is refused, not queued,
