@@ -137,14 +137,7 @@ void widen_suspect_summary_keys(CppSQLite3DB& db) {
         try {
             if (!needs_alarm_type_key(db, rebuild.table)) continue;
             log("widen_suspect_summary_keys: add dim_alarm_type to the key of %s", rebuild.table);
-            db.execDML("begin transaction");
-            try {
-                for (const char* sql : rebuild.statements) db.execDML(sql);
-                db.execDML("commit");
-            } catch (CppSQLite3Exception&) {
-                rollback_if_open(db, nullptr);
-                throw;
-            }
+            run_in_transaction(db, rebuild.statements);
         } catch (CppSQLite3Exception& e) {
             // The old table stays as it was; the next open tries again.
             log_db_error("widen_suspect_summary_keys", e);
