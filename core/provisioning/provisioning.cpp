@@ -10,28 +10,44 @@
 
 namespace tlx {
 
-void tlx_restore_org_db(const std::string& path) {
-    log("tlx_restore_org_db: start tlx_restore_org_db");
+namespace {
+
+// A database file moves or goes together with its write-ahead log and
+// shared-memory index.
+void delete_database_files(const std::string& path) {
     delete_file(path);
+    delete_file(path + "-wal");
+    delete_file(path + "-shm");
+}
+
+}  // namespace
+
+bool database_file_missing(const std::string& path) {
+    return !file_exists(path) || file_size(path) == 0;
+}
+
+bool install_database_template(const std::string& path, const std::string& bytes, const char* tag) {
+    // A log or index left by an earlier database at the path would be
+    // replayed onto the fresh template.
+    delete_database_files(path);
     std::string dir = dir_part(path.substr(0, 259));
     if (!dir.empty()) make_folders(dir);
+    if (!write_file_atomically(path, bytes)) {
+        log("%s: Can not create file(%s)", tag, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void tlx_restore_org_db(const std::string& path) {
+    log("tlx_restore_org_db: start tlx_restore_org_db");
     std::string bytes = LoadFileInResource(112, "BIN");
     if (bytes.empty()) {
+        delete_file(path);
         log("tlx_restore_org_db: Restore database fail");
         return;
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        log("tlx_restore_org_db: Can not create file(%s)", path.c_str());
-        return;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        size_t n = fwrite(bytes.data() + done, 1, bytes.size() - done, f);
-        if (n == 0) break;
-        done += n;
-    }
-    fclose(f);
+    install_database_template(path, bytes, "tlx_restore_org_db");
 }
 
 std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) {
@@ -168,6 +184,19 @@ int db_upgrade_db(CppSQLite3DB& db) {
     return 0;
 }
 
+std::string database_image(const std::vector<const char*>& schema) {
+    CppSQLite3DB db;
+    db.open(":memory:");
+    for (const char* sql : schema) db.execDML(sql);
+    sqlite3_int64 size = 0;
+    unsigned char* data = sqlite3_serialize(db.handle(), "main", &size, 0);
+    if (data == nullptr)
+        throw CppSQLite3Exception(SQLITE_NOMEM, "database image cannot be made", false);
+    std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    sqlite3_free(data);
+    return bytes;
+}
+
 void create_mobile_db(const std::string& path) {
     static const std::vector<const char*> kSchema = {
         "CREATE TABLE [mobile]([hash_id] INTEGER NOT NULL, [name] [NVARCHAR(256)] NOT NULL, "
@@ -177,14 +206,12 @@ void create_mobile_db(const std::string& path) {
         "CREATE TABLE [DB_VERSION]([VERSION] INT NOT NULL);",
         "insert into [DB_VERSION] values(19120901)",
     };
-    CppSQLite3DB db;
     try {
-        db.open(path.c_str());
-        for (const char* sql : kSchema) db.execDML(sql);
+        // Built in memory and put in place whole, like the main template.
+        install_database_template(path, database_image(kSchema), "create_mobile_db");
     } catch (CppSQLite3Exception&) {
         // The companion database reports nothing.
     }
-    db.close();
 }
 
 std::string mobile_db_path(const std::string& db_path) {
@@ -198,14 +225,6 @@ std::string data_dir(const std::string& db_path) {
 }
 
 namespace {
-
-// A database file moves or goes together with its write-ahead log and
-// shared-memory index.
-void delete_database_files(const std::string& path) {
-    delete_file(path);
-    delete_file(path + "-wal");
-    delete_file(path + "-shm");
-}
 
 // A target is replaced only by a source that exists: a switch whose source
 // is missing keeps the target, so neither the main data nor the set-aside
@@ -246,7 +265,7 @@ void handle_db_switch(const std::string& db_path, bool engine_has_connection) {
     // Opening folds the write-ahead log into the file before it is moved. A
     // missing database is not opened: that would leave an empty, partly
     // upgraded file in its place, and open would then skip the template.
-    if (file_exists(db_path)) {
+    if (!database_file_missing(db_path)) {
         std::unique_ptr<CppSQLite3DB> db = db_open(db_path);
         if (!db) return;
     }
