@@ -71,18 +71,32 @@ namespace {
 // Runs statements in order; the first failure ends the run. The failure is
 // not an error of the open (old databases lack what some statements alter),
 // but each one is logged with the step and statement it stopped, so a schema
-// that never reaches its version can be traced.
+// that never reaches its version can be traced. The run is one transaction,
+// committed with whatever ran before a failure: a process killed in the
+// middle of a step leaves none of it behind, and the next open runs the
+// whole step again instead of stopping at its first, already applied,
+// statement for good.
 bool run_until_failure(CppSQLite3DB& db, int step, const std::vector<const char*>& statements) {
-    for (size_t i = 0; i < statements.size(); ++i) {
-        try {
-            db.execDML(statements[i]);
-        } catch (CppSQLite3Exception& e) {
-            log_db_error("db_upgrade_db", e);
-            log("db_upgrade_db: step(%d) stopped at statement %d", step, static_cast<int>(i + 1));
-            return false;
+    try {
+        DbTransaction txn(db);
+        bool complete = true;
+        for (size_t i = 0; i < statements.size() && complete; ++i) {
+            try {
+                db.execDML(statements[i]);
+            } catch (CppSQLite3Exception& e) {
+                log_db_error("db_upgrade_db", e);
+                log("db_upgrade_db: step(%d) stopped at statement %d", step,
+                    static_cast<int>(i + 1));
+                complete = false;
+            }
         }
+        txn.commit();
+        return complete;
+    } catch (CppSQLite3Exception& e) {
+        log_db_error("db_upgrade_db", e);
+        log("db_upgrade_db: step(%d) not applied", step);
+        return false;
     }
-    return true;
 }
 
 }  // namespace

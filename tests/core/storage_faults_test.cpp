@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,5 +176,108 @@ INSTANTIATE_TEST_SUITE_P(Points, StorageFaults, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+class StorageFaultsOpen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tlx_test::install_fault_vfs();
+        tlx_test::write_file("retail.ini", "[GENERAL]\r\ndevice_id=dev-stream\r\n");
+    }
+    void TearDown() override {
+        tlx_test::clear_fault();
+        tlx_close_db();
+    }
+    StreamCounts counts() {
+        StreamCounts c;
+        EXPECT_TRUE(tlx_test::read_stream_counts(db_, &c));
+        return c;
+    }
+    void stream(int first, int steps) {
+        for (int k = first; k < first + steps; ++k) tlx_test::queue_stream_step(k);
+        ASSERT_TRUE(tlx_test::writer_took_queue());
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+    }
+    std::string db_ = tlx_test::path("DB/retail.db");
+};
+
+TEST_F(StorageFaultsOpen, ReadOnlyFileIsLoggedAndWritingResumesAtTheNextOpen) {
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
+    stream(0, 20);
+    ASSERT_EQ(tlx_close_db(), 0);
+    StreamCounts before = counts();
+    ASSERT_EQ(before.faces, 20);
+
+    FaultPlan plan;
+    plan.op = FaultOp::kOpenReadOnly;
+    tlx_test::arm_fault(plan);
+    tlx_test::LogCapture log;
+    // A write-protected file opens (SQLite falls back to reading) and the
+    // host's queries answer; every batch fails and is logged.
+    int rc = tlx_open_dbU8(db_.c_str());
+    if (rc == 0) {
+        stream(20, 20);
+        bool logged = false;
+        for (const std::string& line : log.lines())
+            logged = logged || line.find("DB Error: SQLITE_READONLY") != std::string::npos;
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(std::string(tlx_query_last_face_log2A("dev-stream", "stream-3").face_uuid),
+                  "stream-3");
+        ASSERT_EQ(tlx_close_db(), 0);
+    } else {
+        EXPECT_EQ(rc, 6);
+    }
+    tlx_test::clear_fault();
+    EXPECT_EQ(counts().faces, 20);
+
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
+    stream(40, 20);
+    ASSERT_EQ(tlx_close_db(), 0);
+    StreamCounts after = counts();
+    EXPECT_EQ(after.faces, 40);
+    EXPECT_EQ(tlx_test::broken_invariants(after), "");
+    EXPECT_EQ(tlx_test::integrity_of(db_), "ok");
+}
+
+TEST_F(StorageFaultsOpen, LockHeldPastTheBusyTimeOutLosesNoBatchOnceReleased) {
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        tlx::engine().connection->setBusyTimeout(50);
+    }
+    stream(0, 10);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    tlx_test::LogCapture log;
+    // Retention passes and synchronous readings meet the same lock.
+    tlx_set_recycle(30);
+    void* side = tlx2_open_db(db_.c_str());
+    ASSERT_NE(side, nullptr);
+    static_cast<tlx::CppSQLite3DB*>(side)->setBusyTimeout(50);
+    PeopleCountRecordA p;
+    std::memset(&p, 0, sizeof p);
+    std::strcpy(p.counter_device_id, "counter-sync");
+    p.count_in = 5;
+    tlx2_people_count_record_update(side, &p);
+    stream(10, 10);
+    EXPECT_TRUE(log.contains_prefix("tlx_db_thread_proc: DB Error: SQLITE_BUSY"));
+    EXPECT_TRUE(log.contains_prefix("tlx2_people_count_record_update: DB Error: SQLITE_BUSY"));
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    tlx2_people_count_record_update(side, &p);
+    tlx2_close_db(side);
+    stream(20, 10);
+    ASSERT_EQ(tlx_close_db(), 0);
+    StreamCounts after = counts();
+    // The batches of the locked time are gone whole; the others are there.
+    EXPECT_EQ(after.faces, 20);
+    EXPECT_EQ(tlx_test::broken_invariants(after), "");
+    EXPECT_EQ(tlx_test::integrity_of(db_), "ok");
+}
 
 }  // namespace

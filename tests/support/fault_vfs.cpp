@@ -127,6 +127,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->faulted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
     int code;
     if (f->faulted && should_fail(FaultOp::kOpen, &code)) return code;
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && should_fail(FaultOp::kOpenReadOnly, &code))
+        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
     int rc = root->xOpen(root, name, f->real, flags, out_flags);
     // SQLite calls xClose after a failed open only when pMethods is set.
     if (f->real->pMethods != nullptr) f->base.pMethods = &methods;

@@ -10,7 +10,9 @@
 
 namespace tlx_test {
 
-enum class FaultOp { kWrite, kSync, kRead, kOpen };
+// kOpenReadOnly makes opens of a main database succeed read-only, as a
+// write-protected file does (whoever runs the test, root included).
+enum class FaultOp { kWrite, kSync, kRead, kOpen, kOpenReadOnly };
 
 struct FaultPlan {
     FaultOp op = FaultOp::kWrite;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -198,7 +199,11 @@ bool read_stream_counts(const std::string& db_path, StreamCounts* out) {
         {"select ifnull(sum(sum_in), 0) from summary_people_counter_day", &c.people_day},
         {"select ifnull(sum(sum_in), 0) from summary_people_counter_month", &c.people_month},
     };
-    for (const Query& q : queries) ok = ok && read_int(db, q.sql, q.into);
+    for (const Query& q : queries) {
+        ok = ok && read_int(db, q.sql, q.into);
+        if (!ok && getenv("TLX_STREAM_DEBUG"))
+            fprintf(stderr, "%s: %s\n", q.sql, sqlite3_errmsg(db));
+    }
     sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     if (ok) *out = c;

@@ -1,0 +1,40 @@
+// The child of the crash trials: opens the engine on the database path it
+// is given and streams records of every kind at a steady rate until it is
+// killed (or, bounded, after about a minute). It reports its progress on
+// standard output, one line each, so the parent can tell when a kill came:
+// "opening" before the open, "open <status>" after it.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/stream.h"
+#include "tallyra.h"
+
+namespace {
+
+void say(const std::string& line) {
+    std::string text = line + "\n";
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    (void)n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const char* db_path = argv[1];
+    int first = atoi(argv[2]);
+    say("opening");
+    int rc = tlx_open_dbU8(db_path);
+    say("open " + std::to_string(rc));
+    if (rc != 0) return 1;
+    // About 2 ms a step of nine records: some 4,500 records a second.
+    for (int k = 0; k < 30000; ++k) {
+        tlx_test::queue_stream_step(first + k);
+        usleep(2000);
+    }
+    tlx_close_db();
+    return 0;
+}
