@@ -103,8 +103,9 @@ struct Child {
 };
 
 struct Tally {
-    int kills = 0, during_first_open = 0, during_upgrade = 0, while_streaming = 0;
-    int failures = 0;
+    int kills = 0, during_first_open = 0, during_upgrade = 0, during_open = 0;
+    int while_streaming = 0, failures = 0;
+    int64_t faces_checked = 0;
 };
 
 TEST(CrashTrials, KilledWriterLeavesASoundDatabaseWithEveryCommittedBatch) {
@@ -147,6 +148,7 @@ TEST(CrashTrials, KilledWriterLeavesASoundDatabaseWithEveryCommittedBatch) {
         if (!child.opened()) {
             if (start == Start::kFirstOpen) ++tally.during_first_open;
             if (start == Start::kUpgrade) ++tally.during_upgrade;
+            if (start == Start::kExisting) ++tally.during_open;
         } else {
             ++tally.while_streaming;
         }
@@ -172,13 +174,14 @@ TEST(CrashTrials, KilledWriterLeavesASoundDatabaseWithEveryCommittedBatch) {
         EXPECT_EQ(tlx_test::integrity_of(mobile), "ok") << where;
         ok = ok && broken.empty() && lost.empty();
         if (!ok) ++tally.failures;
+        tally.faces_checked += after.faces;
         seen = after;
     }
     printf(
-        "crash trials: %d kills (%d during the first open, %d during an upgrade, %d while "
-        "streaming), %d failed, %lld faces and %lld sales stored at the end\n",
-        tally.kills, tally.during_first_open, tally.during_upgrade, tally.while_streaming,
-        tally.failures, static_cast<long long>(seen.faces), static_cast<long long>(seen.sales));
+        "crash trials: %d kills (%d during a first open, %d during an upgrade, %d during "
+        "another open, %d while streaming), %d failed; %lld faces checked in all\n",
+        tally.kills, tally.during_first_open, tally.during_upgrade, tally.during_open,
+        tally.while_streaming, tally.failures, static_cast<long long>(tally.faces_checked));
 }
 
 }  // namespace
