@@ -232,6 +232,13 @@ void run_in_transaction(CppSQLite3DB& db, const std::vector<const char*>& statem
 void bind_args(CppSQLite3Statement& st, std::initializer_list<SqlArg> args, int first = 1);
 void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first = 1);
 
+// Fills vfs as a layer over root (kept in pAppData): a version 2 VFS named
+// name whose files are file_bytes of the layer's own followed by root's,
+// and whose every method but xOpen goes straight to root. The caller sets
+// xOpen and registers it. Used by the log-buffering VFS and the tests'
+// fault layer.
+void init_layered_vfs(sqlite3_vfs& vfs, sqlite3_vfs* root, const char* name, int file_bytes);
+
 // The name of a VFS over SQLite's default one that gathers a connection's
 // write-ahead-log frame writes into few large writes per commit
 // (wal_buffer.cpp); registered at first call. nullptr when it cannot be

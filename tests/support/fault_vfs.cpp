@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/db/db.h"
+
 namespace tlx_test {
 
 namespace {
@@ -134,43 +136,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     if (f->real->pMethods != nullptr) f->base.pMethods = &methods;
     return rc;
 }
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-    return root->xDelete(root, name, sync_dir);
-}
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return root->xAccess(root, name, flags, out);
-}
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-    return root->xFullPathname(root, name, n, out);
-}
-void* x_dl_open(sqlite3_vfs*, const char* name) {
-    return root->xDlOpen(root, name);
-}
-void x_dl_error(sqlite3_vfs*, int n, char* out) {
-    root->xDlError(root, n, out);
-}
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* sym))(void) {
-    return root->xDlSym(root, handle, sym);
-}
-void x_dl_close(sqlite3_vfs*, void* handle) {
-    root->xDlClose(root, handle);
-}
-int x_randomness(sqlite3_vfs*, int n, char* out) {
-    return root->xRandomness(root, n, out);
-}
-int x_sleep(sqlite3_vfs*, int us) {
-    return root->xSleep(root, us);
-}
-int x_current_time(sqlite3_vfs*, double* out) {
-    return root->xCurrentTime(root, out);
-}
-int x_get_last_error(sqlite3_vfs*, int n, char* out) {
-    return root->xGetLastError ? root->xGetLastError(root, n, out) : 0;
-}
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-    return root->xCurrentTimeInt64(root, out);
-}
-
 }  // namespace
 
 void install_fault_vfs() {
@@ -194,23 +159,9 @@ void install_fault_vfs() {
         methods.xShmLock = x_shm_lock;
         methods.xShmBarrier = x_shm_barrier;
         methods.xShmUnmap = x_shm_unmap;
-        vfs.iVersion = 2;
-        vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + root->szOsFile;
-        vfs.mxPathname = root->mxPathname;
-        vfs.zName = "tallyra-test-faults";
+        tlx::init_layered_vfs(vfs, root, "tallyra-test-faults",
+                              static_cast<int>(sizeof(FaultFile)));
         vfs.xOpen = x_open;
-        vfs.xDelete = x_delete;
-        vfs.xAccess = x_access;
-        vfs.xFullPathname = x_full_pathname;
-        vfs.xDlOpen = x_dl_open;
-        vfs.xDlError = x_dl_error;
-        vfs.xDlSym = x_dl_sym;
-        vfs.xDlClose = x_dl_close;
-        vfs.xRandomness = x_randomness;
-        vfs.xSleep = x_sleep;
-        vfs.xCurrentTime = x_current_time;
-        vfs.xGetLastError = x_get_last_error;
-        vfs.xCurrentTimeInt64 = x_current_time_int64;
         return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
     }();
     (void)installed;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "records/summary/summary.h"
 #include "tallyra.h"
 
 namespace tlx_test {
@@ -28,18 +29,7 @@ TlxTime now_local() {
     time_t now = time(nullptr);
     struct tm t;
     localtime_r(&now, &t);
-    TlxTime out;
-    std::memset(&out, 0, sizeof out);
-    out.tm_sec = t.tm_sec;
-    out.tm_min = t.tm_min;
-    out.tm_hour = t.tm_hour;
-    out.tm_mday = t.tm_mday;
-    out.tm_mon = t.tm_mon;
-    out.tm_year = t.tm_year;
-    out.tm_wday = t.tm_wday;
-    out.tm_yday = t.tm_yday;
-    out.tm_isdst = t.tm_isdst;
-    return out;
+    return tlx::from_tm(t);
 }
 
 }  // namespace
