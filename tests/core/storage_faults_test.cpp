@@ -140,6 +140,7 @@ TEST_P(StorageFaults, EveryBatchIsWholeOrAbsentAndWritingResumes) {
     ASSERT_EQ(tlx_test::broken_invariants(before), "");
     ASSERT_GT(before.faces, 0);
 
+    tlx_test::LogCapture log;
     tlx_test::arm_fault(GetParam().plan);
     stream(40, 120);
     settle();
@@ -170,6 +171,10 @@ TEST_P(StorageFaults, EveryBatchIsWholeOrAbsentAndWritingResumes) {
     ASSERT_EQ(tlx_close_db(), 0);
     EXPECT_EQ(tlx_test::integrity_of(db_), "ok");
     EXPECT_EQ(tlx_test::broken_invariants(counts()), "");
+    // A batch that SQLite rolled back is never committed, nor reported as a
+    // failed commit of a transaction that no longer exists.
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("no transaction is active"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, StorageFaults, ::testing::ValuesIn(kCases),
