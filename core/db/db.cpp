@@ -472,18 +472,21 @@ void rollback_if_open(CppSQLite3DB& db, const char* tag) {
 }
 
 DbTransaction::DbTransaction(CppSQLite3DB& db, const char* begin_sql, Mode mode) : db_(db) {
-    if (mode == kJoinOpen && db_.handle() != nullptr && sqlite3_get_autocommit(db_.handle()) == 0) {
-        joined_ = true;
-        return;
+    joined_ =
+        mode == kJoinOpen && db_.handle() != nullptr && sqlite3_get_autocommit(db_.handle()) == 0;
+    if (!joined_) {
+        try {
+            db_.execDML(begin_sql);
+        } catch (CppSQLite3Exception&) {
+            // A failed begin may still leave a transaction open, and every
+            // later begin on the connection would then fail the same way.
+            rollback_if_open(db_, nullptr);
+            throw;
+        }
     }
-    try {
-        db_.execDML(begin_sql);
-    } catch (CppSQLite3Exception&) {
-        // A failed begin may still leave a transaction open, and every later
-        // begin on the connection would then fail the same way.
-        rollback_if_open(db_, nullptr);
-        throw;
-    }
+    // A joined transaction is guarded the same way while this unit runs:
+    // once SQLite has rolled the caller's transaction back, the rest of the
+    // unit cannot commit alone either.
     active_ = true;
     sqlite3_commit_hook(db_.handle(), &DbTransaction::on_commit, this);
 }
@@ -516,7 +519,12 @@ void DbTransaction::finish() {
 
 void DbTransaction::commit() {
     if (joined_) {
-        ensure_open();
+        // The caller's transaction decides; this unit only ends.
+        bool alive = open();
+        finish();
+        if (!alive)
+            throw CppSQLite3Exception(SQLITE_ABORT, "transaction rolled back by the database",
+                                      false);
         return;
     }
     if (!open()) {
@@ -538,7 +546,8 @@ void DbTransaction::commit() {
 
 void DbTransaction::rollback() {
     if (!active_) return;
-    rollback_if_open(db_, nullptr);
+    // A joined transaction is the caller's to end.
+    if (!joined_) rollback_if_open(db_, nullptr);
     finish();
 }
 

@@ -187,7 +187,8 @@ void rollback_if_open(CppSQLite3DB& db, const char* tag);
 //
 // With kJoinOpen, a connection that is already inside a transaction (the
 // caller's own) is joined instead: nothing is begun, committed or rolled
-// back, and open() still tells whether that transaction lives.
+// back, open() still tells whether that transaction lives, and the commit
+// hook guards the unit the same way until commit() or the destructor.
 //
 // The destructor rolls back a transaction that is still open; nothing but
 // the constructor and commit() raises. One per connection at a time (the
