@@ -10,17 +10,11 @@
 
 namespace tlx {
 
-namespace {
-
-// A database file moves or goes together with its write-ahead log and
-// shared-memory index.
 void delete_database_files(const std::string& path) {
     delete_file(path);
     delete_file(path + "-wal");
     delete_file(path + "-shm");
 }
-
-}  // namespace
 
 bool database_file_missing(const std::string& path) {
     return !file_exists(path) || file_size(path) == 0;

@@ -26,6 +26,9 @@ void tlx_restore_org_db(const std::string& path);
 // Every database the engine provisions from bytes (the main template,
 // mobile.db, a sync store template) goes through here.
 bool install_database_template(const std::string& path, const std::string& bytes, const char* tag);
+// Deletes a database file with its write-ahead log and shared-memory
+// index: they move or go together.
+void delete_database_files(const std::string& path);
 // True when the path holds no database to open: no file, or a zero-length
 // one (what a crash during a non-atomic create leaves), which is provisioned
 // like a missing file.
