@@ -163,6 +163,22 @@ int64_t engine_cache_kib();
 // a log line.
 UuidKind unknown_uuid_kind_setting();
 
+// Marks the calling thread, for the scope's life, as running the host's
+// rules callback. tlx_close_db refuses to run on such a thread: on the
+// writer it would wait for the writer itself, and elsewhere for a writer
+// that waits for the rules lock the callback's caller holds.
+class HostCallbackScope {
+  public:
+    HostCallbackScope();
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+  private:
+    bool outer_;
+};
+bool in_host_callback();
+
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
 
