@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/util/util.h"
 #include "support/stream.h"
 #include "tallyra.h"
 
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const char* db_path = argv[1];
     int first = atoi(argv[2]);
+    // Retention keeps to its age limit whatever space the machine has left:
+    // a low disk would remove every row older than now.
+    tlx::set_free_space_provider([](const std::string&) { return int64_t{1} << 20; });
     say("opening");
     int rc = tlx_open_dbU8(db_path);
     say("open " + std::to_string(rc));

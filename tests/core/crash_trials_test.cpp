@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/util.h"
 #include "support/stream.h"
 #include "support/support.h"
 #include "tallyra.h"
@@ -110,6 +111,7 @@ struct Tally {
 
 TEST(CrashTrials, KilledWriterLeavesASoundDatabaseWithEveryCommittedBatch) {
     const int trials = env_int("TLX_CRASH_TRIALS", 12);
+    tlx::set_free_space_provider([](const std::string&) { return int64_t{1} << 20; });
     std::mt19937 rng(static_cast<uint32_t>(env_int("TLX_CRASH_SEED", 20261224)));
     tlx_test::write_file("retail.ini", "[GENERAL]\r\ndevice_id=dev-stream\r\n");
     const std::string db = tlx_test::path("DB/retail.db");

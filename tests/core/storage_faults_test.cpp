@@ -16,6 +16,7 @@
 
 #include "core/engine/engine.h"
 #include "core/retention/retention.h"
+#include "core/util/util.h"
 #include "support/fault_vfs.h"
 #include "support/records.h"
 #include "support/stream.h"
@@ -79,6 +80,9 @@ class StorageFaults : public ::testing::TestWithParam<FaultCase> {
     void SetUp() override {
         tlx_test::install_fault_vfs();
         tlx_test::write_file("retail.ini", "[GENERAL]\r\ndevice_id=dev-stream\r\n");
+        // Plenty of space whatever the machine has: a low disk would make
+        // retention remove every row older than now.
+        tlx::set_free_space_provider([](const std::string&) { return int64_t{1} << 20; });
         tlx::RetentionSettings rs;
         rs.idle_wait_ms = 50;
         rs.backlog_wait_ms = 50;
@@ -191,6 +195,7 @@ class StorageFaultsOpen : public ::testing::Test {
     void SetUp() override {
         tlx_test::install_fault_vfs();
         tlx_test::write_file("retail.ini", "[GENERAL]\r\ndevice_id=dev-stream\r\n");
+        tlx::set_free_space_provider([](const std::string&) { return int64_t{1} << 20; });
     }
     void TearDown() override {
         tlx_test::clear_fault();
