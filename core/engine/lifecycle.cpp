@@ -88,8 +88,8 @@ int32_t tlx_open_db8(const std::string& path) {
         log("tlx_open_db8: opened db(%s) not same as path(%s)", e.db_path.c_str(), path.c_str());
         return TLX_ERR_OTHER_PATH;
     }
-    if (!file_exists(path)) tlx_restore_org_db(path);
-    if (!file_exists(path)) {
+    if (database_file_missing(path)) tlx_restore_org_db(path);
+    if (database_file_missing(path)) {
         log("tlx_open_db8: db path(%s) not exist", path.c_str());
         return TLX_ERR_NO_DATABASE;
     }
@@ -113,7 +113,7 @@ int32_t tlx_open_db8(const std::string& path) {
     e.unknown_uuid_kind = unknown_uuid_kind_setting();
 
     std::string mobile = mobile_db_path(path);
-    if (!file_exists(mobile)) create_mobile_db(mobile);
+    if (database_file_missing(mobile)) create_mobile_db(mobile);
 
     // Threads of an earlier open have ended: close joins them.
     e.connection = std::move(db);

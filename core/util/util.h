@@ -229,6 +229,13 @@ bool delete_tree(const std::string& path);
 // Whole file in binary; empty when it cannot be opened.
 std::string read_whole_file(const std::string& path);
 bool write_whole_file(const std::string& path, const std::string& bytes);
+// Writes the bytes to "<path>.tmp" in the same folder, flushes it to disk,
+// renames it over the path and flushes the folder, so the path holds either
+// what it held before or all of the bytes, whatever moment the process dies.
+// false, with the temporary file removed, when a step fails.
+bool write_file_atomically(const std::string& path, const std::string& bytes);
+// Size in bytes; -1 when the path cannot be queried or is not a file.
+int64_t file_size(const std::string& path);
 // Modification time in whole seconds; false when the file cannot be queried.
 bool file_mtime(const std::string& path, int64_t* seconds);
 // Free megabytes of the folder's disk, -1 when the query fails. Goes
