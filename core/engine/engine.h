@@ -158,6 +158,14 @@ int64_t engine_cache_kib();
 // a log line.
 UuidKind unknown_uuid_kind_setting();
 
+// A new password for the welcome-box viewing account, made at every open:
+// 8 characters, each drawn uniformly from the 26 lower-case and 26
+// upper-case letters, the 10 digits and the 17 symbols !@#~%^&*()-_=+|{},
+// from the operating system's cryptographic source. Empty only when that
+// source fails.
+constexpr size_t kViewingPasswordLength = 8;
+std::string fresh_viewing_password();
+
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
 
