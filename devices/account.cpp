@@ -106,6 +106,12 @@ const bool g_registered = [] {
             std::lock_guard<std::mutex> lock(acl().password_mu);
             acl().password = password;
         }
+        // Without a random source there is no password to set: an account
+        // with an empty one would let anybody watch.
+        if (password.empty()) {
+            log("acl_init_welcome_account: no new password, account not changed");
+            return;
+        }
         acl_init_welcome_account(password);
     };
     return true;

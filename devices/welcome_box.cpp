@@ -271,10 +271,6 @@ bool set_up(WsConnection* conn, int i, const WelcomeBoxConf& conf, const char* h
 void serve(WsConnection* conn, int i, const WelcomeBoxConf& conf, Event& wake,
            std::string sent_password) {
     WelcomeState& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.slots[i].queue.clear();
-    }
     WelcomeTimings t = welcome_timings();
     int64_t next_time = tick_ms() + t.clock_ms;
     int64_t next_ping = tick_ms() + t.ping_ms;
@@ -353,14 +349,21 @@ void welcomebox_run(int i) {
         WsConnection* conn = libws_connect(url, options);
         if (conn == nullptr) {
             log("welcomebox_run: Connect to welcomebox(%s:%d)...fail", host, conf.port);
-            write_status(i, 0, 0);
             pause_ms(t.retry_ms);
             continue;
         }
         log("welcomebox_run: Connect to welcomebox(%s:%d)...success", host, conf.port);
-        write_status(i, 2, 0);
+        {
+            // Greetings that came while there was no connection are stale;
+            // those that come during the set-up are shown after it.
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.slots[i].queue.clear();
+            write_status_locked(i, 2, 0);
+        }
         std::string sent_password;
         if (!set_up(conn, i, conf, host, &sent_password)) {
+            // The connection is closed: the status must not say connected
+            // while the client waits to try again.
             write_status(i, 0, 0);
             pause_ms(t.retry_ms);
             continue;

@@ -162,9 +162,10 @@ UuidKind unknown_uuid_kind_setting();
 // 8 characters, each drawn uniformly from the 26 lower-case and 26
 // upper-case letters, the 10 digits and the 17 symbols !@#~%^&*()-_=+|{},
 // from the operating system's cryptographic source. Empty only when that
-// source fails.
+// source fails. Tests pass a source of their own.
 constexpr size_t kViewingPasswordLength = 8;
-std::string fresh_viewing_password();
+using RandomSource = std::function<bool(void* out, size_t n)>;
+std::string fresh_viewing_password(const RandomSource& source = secure_random);
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);

@@ -29,7 +29,7 @@ std::string engine_device_id() {
 // Each character is drawn uniformly from the 79: a random byte of 237 or
 // more (3 × 79) is drawn again, so no character comes up more often than
 // another.
-std::string fresh_viewing_password() {
+std::string fresh_viewing_password(const RandomSource& source) {
     static const char kAlphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#~%^&*()-_=+|{}";
     constexpr unsigned kSize = sizeof kAlphabet - 1;
@@ -37,8 +37,10 @@ std::string fresh_viewing_password() {
     constexpr unsigned kLimit = 256 / kSize * kSize;
     std::string pw;
     unsigned char raw[32];
-    while (pw.size() < kViewingPasswordLength) {
-        if (!secure_random(raw, sizeof raw)) {
+    // A working source rejects 19 of 256 bytes; eight blocks without eight
+    // good bytes mean it is broken.
+    for (int block = 0; pw.size() < kViewingPasswordLength; ++block) {
+        if (block == 8 || !source(raw, sizeof raw)) {
             log("fresh_viewing_password: random source fail");
             return "";
         }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -127,23 +128,51 @@ TEST(ViewingAccount, StoreThatCannotOpenIsLogged) {
     tlx_close_db();
 }
 
-TEST(ViewingAccount, PasswordsAreDrawnUniformlyFromTheSeventyNineCharacters) {
+// The figure, 1,000 passwords with no character more than 30% off
+// its share, fails for a perfect source about one run in five (the share of
+// a character is about 101 ± 10 there); the share is therefore checked over
+// 10,000 passwords, where 30% is more than nine standard deviations.
+TEST(ViewingAccount, PasswordsUseTheSeventyNineCharactersInEvenShares) {
     ASSERT_EQ(kAlphabet.size(), 79u);
-    std::map<char, int> seen;
-    std::set<std::string> distinct;
-    for (int i = 0; i < 1000; ++i) {
-        std::string pw = tlx::fresh_viewing_password();
-        ASSERT_EQ(pw.size(), 8u);
-        distinct.insert(pw);
-        for (char c : pw) ++seen[c];
+    for (int run : {1000, 10000}) {
+        SCOPED_TRACE(run);
+        std::map<char, int> seen;
+        std::set<std::string> distinct;
+        for (int i = 0; i < run; ++i) {
+            std::string pw = tlx::fresh_viewing_password();
+            ASSERT_EQ(pw.size(), 8u);
+            distinct.insert(pw);
+            for (char c : pw) ++seen[c];
+        }
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(run));
+        ASSERT_EQ(seen.size(), 79u);
+        for (const auto& [c, n] : seen) EXPECT_NE(kAlphabet.find(c), std::string::npos) << c;
+        if (run < 10000) continue;
+        const double expected = run * 8.0 / 79;
+        for (const auto& [c, n] : seen)
+            EXPECT_LT(std::abs(n - expected), 0.3 * expected) << c << " " << n;
     }
-    EXPECT_EQ(distinct.size(), 1000u);
-    ASSERT_EQ(seen.size(), 79u);
-    const double expected = 8000.0 / 79;
-    for (const auto& [c, n] : seen) {
-        EXPECT_NE(kAlphabet.find(c), std::string::npos) << c;
-        EXPECT_LT(std::abs(n - expected), 0.3 * expected) << c << " " << n;
-    }
+}
+
+// Bytes of 237 and more (3 × 79) are drawn again rather than folded onto
+// the first characters, which would make those more likely; a source that
+// gives nothing else ends with no password instead of looping.
+TEST(ViewingAccount, PasswordDrawRedrawsTheBytesThatWouldBias) {
+    tlx::RandomSource skewed = [](void* out, size_t n) {
+        auto* bytes = static_cast<unsigned char*>(out);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<unsigned char>(i < 16 ? 240 + i : i - 16 + 5);
+        return true;
+    };
+    EXPECT_EQ(tlx::fresh_viewing_password(skewed), kAlphabet.substr(5, 8));
+    LogCapture logs;
+    tlx::RandomSource high = [](void* out, size_t n) {
+        memset(out, 255, n);
+        return true;
+    };
+    EXPECT_EQ(tlx::fresh_viewing_password(high), "");
+    EXPECT_EQ(tlx::fresh_viewing_password([](void*, size_t) { return false; }), "");
+    EXPECT_EQ(logs.count("fresh_viewing_password: random source fail"), 2u);
 }
 
 }  // namespace

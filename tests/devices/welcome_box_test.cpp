@@ -246,6 +246,30 @@ TEST_F(WelcomeBox, SixteenthQueuedEventPushesOutTheOldest) {
                   std::to_string(i == 0 ? 100 : 101 + i));
 }
 
+// Greetings that come while the box is not connected are dropped when the
+// next connection starts.
+TEST_F(WelcomeBox, EventsWhileDisconnectedAreDroppedAtTheNextConnection) {
+    tlx_test::write_file("retail.ini", "[WELCOME-01]\ncard_guest=0\n");
+    tlx::WelcomeTimings t = quick();
+    t.retry_ms = 1500;
+    tlx::set_welcome_timings(t);
+    WsTestServer box;
+    box.set_responder([](int conn, const std::string&) {
+        return conn == 1 ? Reply{Reply::close} : Reply();
+    });
+    LogCapture logs;
+    tlx::welcomebox_start(one_box(box.port()));
+    ASSERT_TRUE(tlx_test::wait_until([&] {
+        return logs.contains_prefix("welcomebox_run: do login fail. auth code(********)");
+    }));
+    ASSERT_EQ(tlx::welcomebox_send_event("u", 1, 1, "", 0, 5, 0), 0);
+    ASSERT_TRUE(box.wait_commands("update_time", 1));
+    ASSERT_EQ(tlx::welcomebox_send_event("u", 2, 1, "", 0, 5, 0), 0);
+    ASSERT_TRUE(box.wait_commands("show_card", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(box.commands("show_card").size(), 1u);
+}
+
 TEST_F(WelcomeBox, EventsAreRefusedForBadCamerasAndWhileStopped) {
     LogCapture logs;
     EXPECT_EQ(tlx::welcomebox_send_event("u", 1, 1, "", 32, 5, 0), -1);
