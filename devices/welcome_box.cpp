@@ -384,7 +384,8 @@ WelcomeConf conf_of(const Config& cfg) {
         b.cam_idx = e.cam_idx;
         b.enable = e.enable != 0;
         b.addr = e.addr;
-        b.port = static_cast<uint16_t>(e.port);
+        // A port outside 1-65535 must not wrap onto another one: 0 never connects.
+        b.port = e.port > 0 && e.port <= 65535 ? static_cast<uint16_t>(e.port) : 0;
         b.style_type = e.style_type;
         b.auth_code = e.auth_code;
     }

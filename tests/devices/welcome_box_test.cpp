@@ -17,26 +17,16 @@
 #include "devices/devices.h"
 #include "support/support.h"
 #include "support/ws_server.h"
+#include "welcome_fixture.h"
 
 using tlx_test::LogCapture;
 using tlx_test::WsTestServer;
+using welcome_test::parsed;
+using welcome_test::quick;
 
 namespace {
 
 using Reply = WsTestServer::Reply;
-
-tlx::WelcomeTimings quick() {
-    tlx::WelcomeTimings t;
-    t.connect_ms = 2000;
-    t.send_ms = 2000;
-    t.answer_ms = 500;
-    t.retry_ms = 100;
-    t.disabled_ms = 50;
-    t.wake_ms = 50;
-    t.clock_ms = 60000;
-    t.ping_ms = 60000;
-    return t;
-}
 
 tlx::WelcomeConf one_box(int port, int cam_idx = 0, int style = 1,
                          const std::string& auth = "box-code-4711") {
@@ -49,12 +39,6 @@ tlx::WelcomeConf one_box(int port, int cam_idx = 0, int style = 1,
     c.boxes[0].style_type = style;
     c.boxes[0].auth_code = auth;
     return c;
-}
-
-Json::Value parsed(const std::string& text) {
-    Json::Value v;
-    EXPECT_TRUE(tlx::json_parse(text, &v)) << text;
-    return v;
 }
 
 class WelcomeBox : public ::testing::Test {
@@ -170,8 +154,8 @@ TEST_F(WelcomeBox, ClockUpdateFailureInTheLoopReconnects) {
     tlx::WelcomeTimings t = quick();
     t.clock_ms = 100;
     tlx::set_welcome_timings(t);
+    std::atomic<int> times{0};  // outlives the box that reads it
     WsTestServer box;
-    std::atomic<int> times{0};
     box.set_responder([&](int conn, const std::string& text) {
         if (conn == 1 && parsed(text)["command"] == "update_time" && ++times == 2)
             return Reply{Reply::text, "<html>"};
@@ -220,15 +204,9 @@ TEST_F(WelcomeBox, SixteenthQueuedEventPushesOutTheOldest) {
     tlx::WelcomeTimings t = quick();
     t.answer_ms = 20000;
     tlx::set_welcome_timings(t);
+    std::atomic<bool> release{false};  // outlives the box that reads it
     WsTestServer box;
-    std::atomic<bool> release{false};
-    box.set_responder([&](int, const std::string& text) {
-        if (parsed(text)["command"] == "show_card") {
-            for (int i = 0; i < 1000 && !release; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return Reply();
-    });
+    box.set_responder(welcome_test::hold_cards(release));
     tlx::welcomebox_start(one_box(box.port()));
     ASSERT_TRUE(box.wait_commands("update_time", 1));
     // The engine is closed, so every face reads as group 0 (the guest card).
@@ -254,9 +232,8 @@ TEST_F(WelcomeBox, EventsWhileDisconnectedAreDroppedAtTheNextConnection) {
     t.retry_ms = 1500;
     tlx::set_welcome_timings(t);
     WsTestServer box;
-    box.set_responder([](int conn, const std::string&) {
-        return conn == 1 ? Reply{Reply::close} : Reply();
-    });
+    box.set_responder(
+        [](int conn, const std::string&) { return conn == 1 ? Reply{Reply::close} : Reply(); });
     LogCapture logs;
     tlx::welcomebox_start(one_box(box.port()));
     ASSERT_TRUE(tlx_test::wait_until([&] {

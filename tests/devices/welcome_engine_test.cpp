@@ -21,9 +21,11 @@
 #include "support/records.h"
 #include "support/support.h"
 #include "support/ws_server.h"
+#include "welcome_fixture.h"
 
 using tlx_test::LogCapture;
 using tlx_test::WsTestServer;
+using welcome_test::parsed;
 
 namespace {
 
@@ -32,12 +34,6 @@ using Reply = WsTestServer::Reply;
 const char* kVip = "3f1c2a5e-0000-4000-8000-0000000000a1";
 const char* kGuest = "3f1c2a5e-0000-4000-8000-0000000000a2";
 const char* kNobody = "3f1c2a5e-0000-4000-8000-0000000000a3";
-
-Json::Value parsed(const std::string& text) {
-    Json::Value v;
-    EXPECT_TRUE(tlx::json_parse(text, &v)) << text;
-    return v;
-}
 
 std::string box_section(int n, int port, int cam, const std::string& extra = "") {
     return "[WELCOMEBOX-" + std::string(n < 10 ? "0" : "") + std::to_string(n) +
@@ -55,14 +51,8 @@ const char* kCamera3 =
 class WelcomeEngine : public ::testing::Test {
   protected:
     void SetUp() override {
-        tlx::WelcomeTimings t;
-        t.connect_ms = 2000;
-        t.send_ms = 2000;
+        tlx::WelcomeTimings t = welcome_test::quick();
         t.answer_ms = 2000;
-        t.retry_ms = 100;
-        t.wake_ms = 50;
-        t.clock_ms = 60000;
-        t.ping_ms = 60000;
         tlx::set_welcome_timings(t);
     }
 
@@ -222,8 +212,8 @@ TEST_F(WelcomeEngine, CardOfEachFace) {
 }
 
 TEST_F(WelcomeEngine, NameChangeKeepsTheConnectionAndReachesTheNextLogin) {
+    std::atomic<bool> drop{false};  // outlives the box that reads it
     WsTestServer box;
-    std::atomic<bool> drop{false};
     box.set_responder([&](int, const std::string& text) {
         if (drop && parsed(text)["command"] == "update_time") return Reply{Reply::close};
         return Reply();
@@ -288,14 +278,9 @@ TEST_F(WelcomeEngine, NewViewingPasswordIsSentToConnectedBoxes) {
 // with the first card: the writer stores them all without waiting for the
 // box, and the box then gets the 15 newest.
 TEST_F(WelcomeEngine, FaceBurstReachesTheBoxAsTheFifteenNewestCards) {
+    std::atomic<bool> release{false};  // outlives the box that reads it
     WsTestServer box;
-    std::atomic<bool> release{false};
-    box.set_responder([&](int, const std::string& text) {
-        if (parsed(text)["command"] == "show_card")
-            for (int i = 0; i < 3000 && !release; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Reply();
-    });
+    box.set_responder(welcome_test::hold_cards(release));
     tlx::WelcomeTimings t = tlx::welcome_timings();
     t.answer_ms = 60000;
     tlx::set_welcome_timings(t);
