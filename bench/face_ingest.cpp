@@ -9,7 +9,7 @@
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
-//                         [--time-uuids] [--os-cache all|hot|cold|keep]
+//                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -20,6 +20,11 @@
 // a long-running engine meets its records; the rows a run adds to a
 // prefilled database are removed after it. --time-uuids gives unknown faces
 // time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
+// --slave adds a pipeline phase in slave mode to every round: the engine's
+// sync client counts as running with its store (sync.db in the application
+// directory, emptied before each phase) open, so every committed face also
+// gets its sync object built and stored; its rate is set against the
+// master-less pipeline's.
 //
 // On a large database most of what a record costs beyond the statements is
 // pages the writer has to read, so the rate depends on what the system's
@@ -58,6 +63,7 @@
 #include "core/engine/engine.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
+#include "sync/sync.h"
 #include "tallyra.h"
 
 namespace fs = std::filesystem;
@@ -749,7 +755,8 @@ struct Result {
     long rss_end_kib = 0;      // and at its end
     int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
     double statements_per_record = 0;
-    double os_cached = 0;  // share of the database in the file cache at the start
+    double os_cached = 0;      // share of the database in the file cache at the start
+    int64_t sync_objects = 0;  // objects in sync.db after a slave phase
 };
 
 std::vector<Gen> generate(Mix& mix, int n) {
@@ -780,11 +787,34 @@ bool committed(const std::string& uuid) {
     return done;
 }
 
-void publish_bench_config() {
+void publish_bench_config(bool slave) {
     auto cfg = std::make_shared<tlx::Config>();
     cfg->device_id = kDevice;
     cfg->display_face = 1;
+    if (slave) cfg->master.type = 1;
     tlx::publish_config(cfg);
+}
+
+std::string sync_db_path() {
+    return tlx::path_join(tlx::app_dir(), "sync.db");
+}
+
+// Slave mode without a master: the store opened afresh and the client's
+// state running, as the client has them while it cannot reach its master.
+void start_slave_store() {
+    remove_db(sync_db_path());
+    if (tlx::InitSyncObjDB(sync_db_path()) != tlx::SYNC_OK) die("sync store open failed");
+    if (tlx::sync_client_state_cas(tlx::SYNC_CLIENT_STOPPED, tlx::SYNC_CLIENT_RUNNING) !=
+        tlx::SYNC_CLIENT_RUNNING)
+        die("sync client state not stopped");
+    // The client announces the device at every connection.
+    tlx::BuildDeviceInfoSyncObj(tlx::DeviceRecord{kDevice, "bench", ""}, nullptr);
+}
+
+int64_t stop_slave_store() {
+    tlx::sync_client_state_cas(tlx::SYNC_CLIENT_RUNNING, tlx::SYNC_CLIENT_STOPPED);
+    tlx::CloseSyncObjDB();
+    return sql_int(sync_db_path(), "select count(*) from SYNC_OBJ");
 }
 
 // Feeds records to the engine at the pace the writer takes them, then one
@@ -828,9 +858,10 @@ void feed_and_wait(const Mix& mix, const std::vector<Gen>& gens, Result* res,
 // one open engine, as a long-running engine meets them with its page cache
 // holding the pages its faces use.
 Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
-                    const std::vector<Gen>& gens) {
+                    const std::vector<Gen>& gens, bool slave = false) {
     if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
-    publish_bench_config();
+    publish_bench_config(slave);
+    if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
     Result res;
@@ -839,6 +870,7 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     auto t1 = Clock::now();
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
+    if (slave) res.sync_objects = stop_slave_store();
     // Freed page caches go back to the system, so the next phase's resident
     // size shows its own.
     malloc_trim(0);
@@ -1022,6 +1054,7 @@ struct Options {
     bool keep = false;        // keep the empty-database results for comparison
     bool steady = false;      // the empty database grows and its visits go on
     bool time_uuids = false;  // unknown faces get time-ordered uuids
+    bool slave = false;       // a slave-mode pipeline phase per round as well
     OsCache os_cache = OsCache::all;
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
@@ -1047,6 +1080,8 @@ Options parse(int argc, char** argv) {
             o.steady = true;
         } else if (a == "--time-uuids") {
             o.time_uuids = true;
+        } else if (a == "--slave") {
+            o.slave = true;
         } else if (a == "--os-cache") {
             std::string m = value();
             auto it = std::find(std::begin(kOsCacheNames), std::end(kOsCacheNames), m);
@@ -1133,7 +1168,7 @@ int main(int argc, char** argv) {
         Mix mix;
         bool fresh = false;
         Added added;
-        std::vector<double> pipe, base, ratios;
+        std::vector<double> pipe, base, ratios, slave_ratios;
     };
     std::vector<SizeRun> runs(opt.sizes.size());
     int64_t dropped_total = 0;
@@ -1162,26 +1197,31 @@ int main(int argc, char** argv) {
     for (int round = 0; round < opt.rounds; ++round) {
         for (SizeRun& s : runs) {
             Mix& mix = s.mix;
-            Result p, b;
+            Result p, b, sl;
             std::vector<Gen> shared;
             if (s.fresh) {
                 mix.reset_visits();
                 shared = generate(mix, opt.records);
             }
             bool pipeline_first = round % 2 == 0;
-            for (int k = 0; k < 2; ++k) {
-                bool pipeline = (k == 0) == pipeline_first;
+            // With --slave the slave phase sits between the other two, which
+            // swap places from round to round.
+            int phases = opt.slave ? 3 : 2;
+            for (int k = 0; k < phases; ++k) {
+                bool slave = opt.slave && k == 1;
+                int pk = opt.slave && k == 2 ? 1 : k;
+                bool pipeline = slave || (pk == 0) == pipeline_first;
                 if (s.fresh) copy_db(tpl, s.db);
                 std::vector<Gen> warm = s.fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))
                     set_os_cache(s.db, opt.os_cache);
                 double held = os_cached_percent(s.db);
-                Result& r = pipeline ? p : b;
-                r = pipeline ? run_pipeline(s.db, mix, warm, gens)
+                Result& r = slave ? sl : pipeline ? p : b;
+                r = pipeline ? run_pipeline(s.db, mix, warm, gens, slave)
                              : run_baseline(s.db, mix, warm, gens);
                 r.os_cached = held;
-                if (s.fresh && opt.keep)
+                if (s.fresh && opt.keep && !slave)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;
@@ -1190,6 +1230,22 @@ int main(int argc, char** argv) {
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
                    mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
                    p.os_cached, b.os_cached);
+            if (opt.slave) {
+                printf(
+                    "%12lld %5d slave mode %9.0f r/s, %5.2f of the pipeline, %lld sync objects, "
+                    "%lld dropped\n",
+                    static_cast<long long>(s.row.size), round + 1, sl.rate, sl.rate / p.rate,
+                    static_cast<long long>(sl.sync_objects), static_cast<long long>(sl.dropped));
+                s.slave_ratios.push_back(sl.rate / p.rate);
+                s.row.dropped += sl.dropped;
+                // Every face of the phase (warm-up, timed, sentinel) is
+                // valid and accepted, so each has its object; identical
+                // texts are stored once.
+                if (sl.sync_objects == 0) {
+                    printf("FAIL: no sync objects stored in slave mode\n");
+                    return 1;
+                }
+            }
             fflush(stdout);
             s.pipe.push_back(p.rate);
             s.base.push_back(b.rate);
@@ -1230,6 +1286,12 @@ int main(int argc, char** argv) {
                opt.steady ? " (same mix on both)"
                           : " (fresh empty database, most records a first visit; --steady "
                             "compares the same mix)");
+    if (opt.slave)
+        for (SizeRun& s : runs)
+            printf(
+                "slave mode at %lld rows: %.0f%% of the master-less pipeline's rate (median "
+                "over rounds)\n",
+                static_cast<long long>(s.row.size), 100.0 * median(s.slave_ratios));
     printf("peak RSS (VmHWM): %.1f MiB\n", mib(status_kib("VmHWM:")));
     if (dropped_total != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped_total));

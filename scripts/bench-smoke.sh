@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
-# database in a scratch directory. Fails only when the program fails or
-# drops records, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# database in a scratch directory, with its slave-mode phase. Fails only when
+# the program fails, drops records or stores no sync objects, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -11,4 +11,4 @@ if [ ! -x "$bin" ]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$bin" --quick --data-dir "$scratch"
+"$bin" --quick --slave --data-dir "$scratch"

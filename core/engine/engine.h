@@ -76,6 +76,11 @@ struct EngineHooks {
     std::function<void(const std::string& id, int32_t cam_idx, const std::string& name)>
         write_camera_info;
     std::function<void()> retention_thread;  // body of the retention thread
+    // Around the follow-up pass of each committed batch, on the writer thread
+    // and outside the database lock, so a consumer can gather what the pass
+    // produces and store it at once.
+    std::function<void()> follow_ups_begin;
+    std::function<void()> follow_ups_end;
     // Services the configuration load starts; the record is valid only for
     // the call, so a service copies what it keeps.
     std::function<void(const Config& cfg)> start_signage;

@@ -94,7 +94,7 @@ int32_t tlx_open_db8(const std::string& path) {
     if (e.hooks.account_setup) e.hooks.account_setup(fresh_viewing_password());
     tlx_load_config_ini();
 
-    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    std::unique_lock<std::recursive_mutex> lock(e.db_lock);
     log("tlx_open_db8: try to open database(%s)", path.c_str());
     if (e.connection && e.db_path == path) {
         log("tlx_open_db8: database already opened");
@@ -159,6 +159,9 @@ int32_t tlx_open_db8(const std::string& path) {
         e.db_path.clear();
         return TLX_ERR_OPEN_FAILED;
     }
+    // The device rows take the lock themselves; on a slave they also go to
+    // the sync store, which is never written under the database lock.
+    lock.unlock();
     if (e.hooks.write_device_records) e.hooks.write_device_records();
     return TLX_OK;
 }

@@ -11,12 +11,23 @@
 namespace tlx {
 
 std::string json_write(const Json::Value& value, JsonForm form) {
-    Json::StreamWriterBuilder builder;
-    builder["emitUTF8"] = true;
+    auto make = [](const char* indentation) {
+        auto* b = new Json::StreamWriterBuilder;
+        (*b)["indentation"] = indentation;
+        (*b)["emitUTF8"] = true;
+        (*b)["commentStyle"] = "None";
+        return b;
+    };
     // Three blanks per level and " : " between name and value, as the
     // indented form of JsonCpp's StyledWriter.
-    builder["indentation"] = form == JsonForm::styled ? "   " : "";
-    return Json::writeString(builder, value);
+    static const Json::StreamWriterBuilder* compact = make("");
+    static const Json::StreamWriterBuilder* styled = make("   ");
+    // Writers keep state while writing: one per thread and form.
+    thread_local std::unique_ptr<Json::StreamWriter> compact_writer(compact->newStreamWriter());
+    thread_local std::unique_ptr<Json::StreamWriter> styled_writer(styled->newStreamWriter());
+    std::ostringstream out;
+    (form == JsonForm::styled ? styled_writer : compact_writer)->write(value, &out);
+    return out.str();
 }
 
 bool json_parse(const std::string& text, Json::Value* out) {
