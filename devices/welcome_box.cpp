@@ -99,29 +99,37 @@ void write_status(int i, int st, int err) {
     write_status_locked(i, st, err);
 }
 
-// A copy with the values of "auth_code" and "password" masked, for the log.
-bool mask_secrets(Json::Value& v) {
-    bool masked = false;
-    if (v.isObject()) {
-        for (const std::string& name : v.getMemberNames()) {
-            if (name == "auth_code" || name == "password") {
-                v[name] = kMask;
-                masked = true;
-            } else {
-                masked = mask_secrets(v[name]) || masked;
-            }
-        }
+bool is_secret(const std::string& name) {
+    return name == "auth_code" || name == "password";
+}
+
+bool has_secret(const Json::Value& v) {
+    if (!v.isObject()) return false;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (is_secret(it.name()) || has_secret(*it)) return true;
+    return false;
+}
+
+// Masks the values of "auth_code" and "password", for the log.
+void mask_secrets(Json::Value& v) {
+    if (!v.isObject()) return;
+    for (const std::string& name : v.getMemberNames()) {
+        if (is_secret(name))
+            v[name] = kMask;
+        else
+            mask_secrets(v[name]);
     }
-    return masked;
 }
 
 int welcome_send(WsConnection* conn, const Json::Value& command, JsonForm form) {
     std::string text = json_write(command, form);
-    Json::Value shown = command;
-    if (mask_secrets(shown))
+    if (has_secret(command)) {
+        Json::Value shown = command;
+        mask_secrets(shown);
         log("welcome_send: %.2000s", json_write(shown, form).c_str());
-    else
+    } else {
         log("welcome_send: %.2000s", text.c_str());
+    }
     WsMessage m;
     m.type = kWsText;
     m.data = std::move(text);
@@ -149,9 +157,11 @@ int exchange(WsConnection* conn, const Json::Value& command, JsonForm form, cons
         return -1;
     }
     if (resp.isObject() && resp.isMember("error") && resp["error"].isIntegral()) {
-        Json::Int64 err = resp["error"].asLargestInt();
-        if (err != 0) {
-            log("%s: %s fail. errpr=%d", tag, what_error, static_cast<int>(err));
+        const Json::Value& e = resp["error"];
+        bool failed = e.isInt64() ? e.asInt64() != 0 : e.asUInt64() != 0;
+        if (failed) {
+            log("%s: %s fail. errpr=%d", tag, what_error,
+                static_cast<int>(e.isInt64() ? e.asInt64() : -1));
             return -1;
         }
     }

@@ -37,11 +37,13 @@ bool json_parse(const std::string& text, Json::Value* out) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     *out = Json::Value();
-    if (!reader->parse(text.data(), text.data() + text.size(), out, &errors)) {
-        *out = Json::Value();
-        return false;
+    try {
+        // Text from a peer: JsonCpp throws past its nesting limit.
+        if (reader->parse(text.data(), text.data() + text.size(), out, &errors)) return true;
+    } catch (const std::exception&) {
     }
-    return true;
+    *out = Json::Value();
+    return false;
 }
 
 }  // namespace tlx

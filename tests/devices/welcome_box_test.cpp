@@ -124,6 +124,11 @@ TEST_F(WelcomeBox, FailedAnswerEndsTheConnectionAndTheClientReconnects) {
         {"update_bg", Reply{Reply::none, ""}, "welcome_update_bg: parse update_bg resp fail."},
         {"update_time", Reply{Reply::text, "[1,"},
          "welcome_update_time: parse update time resp fail.[1,"},
+        // Nesting past the reader's limit is a parse failure, not a crash.
+        {"login", Reply{Reply::text, std::string(5000, '[') + std::string(5000, ']')},
+         "welcome_login: parse login resp fail.[[[["},
+        {"login", Reply{Reply::text, "{\"error\":18446744073709551615}"},
+         "welcome_login: login fail. errpr=-1"},
     };
     int style = 1;
     for (const Case& c : cases) {
@@ -144,7 +149,7 @@ TEST_F(WelcomeBox, FailedAnswerEndsTheConnectionAndTheClientReconnects) {
                 if (f.conn == 2 && parsed(f.text)["command"] == "update_time") return true;
             return false;
         }));
-        EXPECT_TRUE(logs.contains(c.line));
+        EXPECT_TRUE(logs.contains_prefix(c.line));
         EXPECT_EQ(box.commands("login").size(), 2u);
     }
 }
@@ -240,6 +245,16 @@ TEST_F(WelcomeBox, EventsWhileDisconnectedAreDroppedAtTheNextConnection) {
         return logs.contains_prefix("welcomebox_run: do login fail. auth code(********)");
     }));
     ASSERT_EQ(tlx::welcomebox_send_event("u", 1, 1, "", 0, 5, 0), 0);
+    // The failed set-up closed the connection: the status says so while the
+    // client waits to try again.
+    EXPECT_TRUE(tlx_test::wait_until(
+        [] {
+            Json::Value st;
+            return tlx::json_parse(tlx::read_whole_file(tlx_test::path("welcomebox_status")),
+                                   &st) &&
+                   st["stat"][0]["state"].asInt() == 0;
+        },
+        1000));
     ASSERT_TRUE(box.wait_commands("update_time", 1));
     ASSERT_EQ(tlx::welcomebox_send_event("u", 2, 1, "", 0, 5, 0), 0);
     ASSERT_TRUE(box.wait_commands("show_card", 1));
