@@ -10,6 +10,7 @@
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
+//                         [--face-triggers 0,50,500]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -39,6 +40,10 @@
 // the cache as it is. The share of the database held there at the start
 // of each phase is printed.
 //
+// --face-triggers runs the pipeline alone on fresh empty databases with each
+// number of face rules loaded (tlx_cond_setup, no host callback), the same
+// records for every count, and prints each rate against the rate with none.
+//
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
@@ -63,6 +68,7 @@
 #include "core/engine/engine.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
+#include "rules/rules.h"
 #include "sync/sync.h"
 #include "tallyra.h"
 
@@ -1061,7 +1067,19 @@ struct Options {
     int rounds = 3;
     int warm = -1;  // warm-up records per phase; -1: as many as timed ones
     std::vector<int64_t> sizes{0, 1000000, 10000000};
+    std::vector<int64_t> face_triggers;  // rule counts to compare; empty: no comparison
 };
+
+std::vector<int64_t> number_list(const std::string& s) {
+    std::vector<int64_t> out;
+    for (size_t p = 0; p <= s.size();) {
+        size_t q = s.find(',', p);
+        if (q == std::string::npos) q = s.size();
+        out.push_back(atoll(s.substr(p, q - p).c_str()));
+        p = q + 1;
+    }
+    return out;
+}
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -1099,15 +1117,10 @@ Options parse(int argc, char** argv) {
             o.rounds = atoi(value().c_str());
             rounds_set = true;
         } else if (a == "--sizes") {
-            o.sizes.clear();
-            std::string s = value();
-            for (size_t p = 0; p <= s.size();) {
-                size_t q = s.find(',', p);
-                if (q == std::string::npos) q = s.size();
-                o.sizes.push_back(atoll(s.substr(p, q - p).c_str()));
-                p = q + 1;
-            }
+            o.sizes = number_list(value());
             sizes_set = true;
+        } else if (a == "--face-triggers") {
+            o.face_triggers = number_list(value());
         } else {
             die("unknown option", a.c_str());
         }
@@ -1122,6 +1135,105 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// A rules file of n face rules spread over the cameras and the face rule
+// types (group, age range, one face, any face), each bound to a camera
+// output, and no other rules.
+void write_face_rules(const std::string& path, int64_t n) {
+    std::string text = "[TRIGGER]\ncount=" + std::to_string(n) + "\n";
+    for (int64_t i = 0; i < n; ++i) {
+        text += "[TRIGGER-" + std::to_string(i) +
+                "]\nenable=1\naction_idx=0\ncam_idx=" + std::to_string(i % kCameras) + "\n";
+        switch (i % 4) {
+            case 0:
+                text += "event_type=2\nvalue1=" + std::to_string(i % 5) + "\n";
+                break;
+            case 1:
+                text += "event_type=4\nvalue1=" + std::to_string(15 + i % 40) +
+                        "\nvalue2=" + std::to_string(25 + i % 40) + "\nvalue3=255\n";
+                break;
+            case 2: {
+                char uuid[40];
+                snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", static_cast<int>(i),
+                         static_cast<int>(i * 7919));
+                text += std::string("event_type=1\nvalue1=") + uuid + "\n";
+                break;
+            }
+            default:
+                text += "event_type=6\n";
+        }
+    }
+    text += "[ACTION-0]\naction_type=8\nvalue1=1\nvalue2=2\n";
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size())
+        die("cannot write", path.c_str());
+    fclose(f);
+}
+
+// The face rule test alone, as the writer runs it after a commit, on the
+// same records against the database they were stored in: microseconds per
+// record. Steadier than the pipeline's rate on a busy machine.
+double rule_test_us(const std::string& db, const std::vector<Gen>& gens) {
+    if (tlx_open_dbU8(db.c_str()) != TLX_OK) die("engine open failed on", db.c_str());
+    auto t0 = Clock::now();
+    for (const Gen& g : gens)
+        tlx::tlx_cond_test_internal(g.uuid, static_cast<uint16_t>(g.cam),
+                                    static_cast<uint16_t>(g.age), static_cast<uint16_t>(g.gender),
+                                    0, std::string());
+    auto t1 = Clock::now();
+    tlx_close_db();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() /
+           static_cast<double>(gens.size());
+}
+
+// The pipeline on a fresh empty database with each number of face rules,
+// rounds outermost so drift hits every count alike.
+int compare_face_triggers(const Options& opt, const std::string& tpl, const std::string& run_dir) {
+    std::string db = run_dir + "/retail.db";
+    std::string rules = opt.dir + "/app/bench_rules.ini";
+    printf(
+        "face_ingest: %d records per phase, %d round(s), pipeline on a fresh empty database "
+        "with face rules loaded\n",
+        opt.records, opt.rounds);
+    printf("%9s %5s %14s %10s %12s %8s\n", "triggers", "round", "pipeline r/s", "vs none",
+           "test us/rec", "dropped");
+    std::vector<std::vector<double>> rates(opt.face_triggers.size());
+    std::vector<std::vector<double>> test_us(opt.face_triggers.size());
+    int64_t dropped = 0;
+    for (int round = 0; round < opt.rounds; ++round) {
+        Mix mix;
+        std::vector<Gen> gens = generate(mix, opt.records);
+        for (size_t i = 0; i < opt.face_triggers.size(); ++i) {
+            write_face_rules(rules, opt.face_triggers[i]);
+            if (tlx_cond_setup(rules.c_str(), nullptr, nullptr) != 0) die("rules set-up failed");
+            if (tlx::rule_trigger_count() != opt.face_triggers[i]) die("rules not all loaded");
+            copy_db(tpl, db);
+            Result r = run_pipeline(db, mix, {}, gens);
+            rates[i].push_back(r.rate);
+            dropped += r.dropped;
+            double us = rule_test_us(db, gens);
+            test_us[i].push_back(us);
+            printf("%9lld %5d %14.0f %9.1f%% %12.2f %8lld\n",
+                   static_cast<long long>(opt.face_triggers[i]), round + 1, r.rate,
+                   100.0 * r.rate / rates[0].back(), us, static_cast<long long>(r.dropped));
+            fflush(stdout);
+        }
+    }
+    printf("\nmedians over rounds\n%9s %14s %10s %12s\n", "triggers", "pipeline r/s", "vs none",
+           "test us/rec");
+    double none = median(rates[0]);
+    for (size_t i = 0; i < rates.size(); ++i)
+        printf("%9lld %14.0f %9.1f%% %12.2f\n", static_cast<long long>(opt.face_triggers[i]),
+               median(rates[i]), 100.0 * median(rates[i]) / none, median(test_us[i]));
+    printf("rate with %lld face triggers: %.1f%% of the rate with %lld\n",
+           static_cast<long long>(opt.face_triggers.back()), 100.0 * median(rates.back()) / none,
+           static_cast<long long>(opt.face_triggers.front()));
+    if (dropped != 0) {
+        printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1129,13 +1241,14 @@ int main(int argc, char** argv) {
     fs::create_directories(opt.dir + "/app");
     setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
     // The log sink is the host's choice; the benchmark measures the data
-    // path, so lines are formatted but not sent anywhere unless asked for.
+    // path, so lines go nowhere (and are not formatted) unless asked for.
     setenv("TLX_LOG", "none", 0);
 
     Mix mix;
     std::string tpl = empty_template(opt.dir);
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
+    if (!opt.face_triggers.empty()) return compare_face_triggers(opt, tpl, run_dir);
     for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.

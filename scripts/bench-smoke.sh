@@ -12,3 +12,5 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$bin" --quick --slave --data-dir "$scratch"
+# The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
+"$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"

@@ -172,6 +172,22 @@ constexpr size_t kViewingPasswordLength = 8;
 using RandomSource = std::function<bool(void* out, size_t n)>;
 std::string fresh_viewing_password(const RandomSource& source = secure_random);
 
+// Marks the calling thread, for the scope's life, as running the host's
+// rules callback. tlx_close_db refuses to run on such a thread: on the
+// writer it would wait for the writer itself, and elsewhere for a writer
+// that waits for the rules lock the callback's caller holds.
+class HostCallbackScope {
+  public:
+    HostCallbackScope();
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+  private:
+    bool outer_;
+};
+bool in_host_callback();
+
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
 

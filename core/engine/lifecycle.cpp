@@ -188,6 +188,22 @@ UuidKind unknown_uuid_kind_setting() {
     return UuidKind::random;
 }
 
+namespace {
+thread_local bool t_in_host_callback = false;
+}  // namespace
+
+HostCallbackScope::HostCallbackScope() : outer_(t_in_host_callback) {
+    t_in_host_callback = true;
+}
+
+HostCallbackScope::~HostCallbackScope() {
+    t_in_host_callback = outer_;
+}
+
+bool in_host_callback() {
+    return t_in_host_callback;
+}
+
 }  // namespace tlx
 
 using namespace tlx;
@@ -230,6 +246,10 @@ TLX_API int32_t tlx_open_dbU8(const char* path) {
 
 TLX_API int32_t tlx_close_db(void) {
     EngineState& e = engine();
+    if (in_host_callback()) {
+        log("tlx_close_db: called from inside the action callback, refused");
+        return TLX_ERR_IN_CALLBACK;
+    }
     log("tlx_close_db: Start...");
     e.stop_event.set();
     try {
