@@ -1,6 +1,7 @@
 // The face event list: recognised faces over a time range from the face log
 // joined with the identity tables, page by page, each event with its
 // snapshot file as stored. Runs on the caller's connection.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/db/db.h"
@@ -40,6 +42,7 @@ constexpr const char* kIdentityJoins =
     "TC.[FACE_UUID] = TB.FACE_UUID ";
 constexpr const char* kTimeIndex = "INDEXED BY IX1_FACE_RECOGNITION_LOG ";
 constexpr const char* kFaceIndex = "INDEXED BY IX5_FACE_RECOGNITION_LOG ";
+constexpr const char* kUuidIndex = "INDEXED BY IX4_FACE_RECOGNITION_LOG ";
 constexpr int64_t kHour = 3600;
 
 struct EventListFree {
@@ -55,7 +58,11 @@ struct EventConditions {
 
     int bind(CppSQLite3Statement& st, int32_t start, int32_t end) const {
         bind_args(st, {start, end});
-        int next = 3;
+        return bind_values(st, 3);
+    }
+    // The pattern and the group alone, from parameter first on.
+    int bind_values(CppSQLite3Statement& st, int first) const {
+        int next = first;
         if (name) bind_args(st, {pattern}, next++);
         if (group) bind_args(st, {group_id}, next++);
         return next;
@@ -126,6 +133,7 @@ class EventQuery {
         } else if (cond.group && cond.group_id == kUnknownGroup && !cond.name) {
             // Faces without a FACE_DATA row match: every face but those whose
             // row fails the condition.
+            negative_ = true;
             member_ =
                 " AND TA.FACE_UUID NOT IN (select TB.FACE_UUID from FACE_DATA TB where not (1" +
                 cond.sql + "))";
@@ -137,54 +145,26 @@ class EventQuery {
         }
     }
 
+    // The joined form's count.
     int64_t total() {
-        if (!keyed_) {
-            std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG TA ") +
-                              kIdentityJoins +
-                              "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + cond_.sql;
-            CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-            cond_.bind(st, start_, end_);
-            return one_int(st);
-        }
-        if (!member_.empty()) {
-            std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG TA ") +
-                              face_index() +
-                              "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_;
-            CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-            cond_.bind(st, start_, end_);
-            return one_int(st);
-        }
-        return count_in(start_, end_, true);
+        std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG TA ") +
+                          kIdentityJoins + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" +
+                          cond_.sql;
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        return one_int(st);
     }
 
-    // Face log ROWIDs of the page's events, in list order; for the joined
-    // form the whole page's rows.
-    std::vector<int64_t> page(int32_t offset, int32_t limit) {
-        std::vector<int64_t> out;
-        if (limit <= 0) return out;
-        std::string sql;
-        if (!member_.empty()) {
-            sql = std::string("select TA.ROWID from FACE_RECOGNITION_LOG TA ") + face_index() +
-                  "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP < ?" + member_ +
-                  " order by TA.UTC_TIMESTAMP, TA.ROWID limit ?, ?";
-            CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-            int next = cond_.bind(st, start_, end_);
-            bind_args(st, {offset, limit}, next);
-            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
-                out.push_back(q.getInt64Field(0));
-            return out;
+    // The count and the page's face log ROWIDs, in list order.
+    void keyed(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        if (member_.empty()) {
+            total = count_in(start_, end_, true);
+            if (limit > 0) unfiltered_page(offset, limit, page);
+        } else if (few_rows_of_faces()) {
+            by_face(offset, limit, total, page);
+        } else {
+            walk(offset, limit, total, page);
         }
-        LogTime key;
-        int64_t key_rowid = 0;
-        if (!nth(start_, end_, offset, key, key_rowid)) return out;
-        sql = std::string("select ROWID from FACE_RECOGNITION_LOG ") + kTimeIndex +
-              "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP < ? and (UTC_TIMESTAMP > ? or ROWID >= "
-              "?) order by UTC_TIMESTAMP, ROWID limit ?";
-        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        bind_args(st, {key.arg(), end_, key.arg(), key_rowid, limit});
-        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
-            out.push_back(q.getInt64Field(0));
-        return out;
     }
 
     bool keyed() const { return keyed_; }
@@ -203,6 +183,85 @@ class EventQuery {
 
   private:
     const char* face_index() const { return aids_ ? kFaceIndex : ""; }
+
+    // Unfiltered: the page starts at the offset-th face log row of the
+    // window, found through the hour counts.
+    void unfiltered_page(int32_t offset, int32_t limit, std::vector<int64_t>& page) {
+        LogTime key;
+        int64_t key_rowid = 0;
+        if (!nth(start_, end_, offset, key, key_rowid)) return;
+        std::string sql = std::string("select ROWID from FACE_RECOGNITION_LOG ") + kTimeIndex +
+                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP < ? and (UTC_TIMESTAMP > ? "
+                          "or ROWID >= ?) order by UTC_TIMESTAMP, ROWID limit ?";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        bind_args(st, {key.arg(), end_, key.arg(), key_rowid, limit});
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            page.push_back(q.getInt64Field(0));
+    }
+
+    // Filtered, one pass over the window's rows on the (UTC_TIMESTAMP,
+    // FACE_UUID) index: every match counts, those before the end and from
+    // the offset on fill the page.
+    void walk(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        std::string sql =
+            std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
+            face_index() + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
+            " order by TA.UTC_TIMESTAMP, TA.ROWID";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        total = 0;
+        int64_t listed = 0;
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            ++total;
+            if (q.getFloatField(0) >= static_cast<double>(end_)) continue;
+            if (listed++ >= offset && static_cast<int64_t>(page.size()) < limit)
+                page.push_back(q.getInt64Field(1));
+        }
+    }
+
+    // Filtered to faces with few rows in all: their rows over the face
+    // log's (FACE_UUID, LOCAL_TIME) index, put in list order here.
+    void by_face(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        std::string sql =
+            std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
+            kUuidIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_;
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        std::vector<std::pair<double, int64_t>> rows;
+        total = 0;
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            ++total;
+            double t = q.getFloatField(0);
+            if (t < static_cast<double>(end_)) rows.emplace_back(t, q.getInt64Field(1));
+        }
+        std::sort(rows.begin(), rows.end());
+        for (size_t i = static_cast<size_t>(offset);
+             i < rows.size() && static_cast<int64_t>(page.size()) < limit; ++i)
+            page.push_back(rows[i].second);
+    }
+
+    // Whether the matching faces have so few rows in all that reading each
+    // of them costs less than walking the window: counted on the face log's
+    // (FACE_UUID, ...) index up to a sixteenth of the window's rows.
+    bool few_rows_of_faces() {
+        if (negative_ || !uuid_index_present()) return false;
+        int64_t cap = std::min<int64_t>(count_in(start_, end_, true) / 16, 100000);
+        if (cap < 1) return false;
+        std::string sql =
+            std::string("select count(1) from (select 1 from FACE_RECOGNITION_LOG TA ") +
+            kUuidIndex + "where 1" + member_ + " limit ?)";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        int next = cond_.bind_values(st, 1);
+        bind_args(st, {cap}, next);
+        return one_int(st) < cap;
+    }
+
+    bool uuid_index_present() {
+        CppSQLite3Query q = db_.execQuery(
+            "select 1 from pragma_index_info('IX4_FACE_RECOGNITION_LOG') where seqno = 0 and "
+            "name = 'FACE_UUID'");
+        return !q.eof();
+    }
 
     // Face log rows with lo <= UTC_TIMESTAMP < hi (<= hi when inclusive).
     int64_t range_count(int64_t lo, int64_t hi, bool inclusive) {
@@ -275,6 +334,7 @@ class EventQuery {
     int64_t start_, end_;
     bool aids_ = false;
     bool keyed_ = true;
+    bool negative_ = false;
     std::string member_;
 };
 
@@ -345,7 +405,13 @@ TLX_API int32_t tlx2_face_event_list(void* handle, const FaceEventFilter* filter
     try {
         ReadSnapshot snapshot(*db);
         EventQuery query(*db, cond, time_start, time_end);
-        int64_t total = query.total();
+        int64_t total = 0;
+        std::vector<int64_t> page;
+        if (query.keyed()) {
+            query.keyed(offset, limit, total, page);
+        } else {
+            total = query.total();
+        }
         list->total_count = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
         list->items =
             static_cast<FaceEvent*>(calloc(static_cast<size_t>(limit) + 10, sizeof(FaceEvent)));
@@ -355,7 +421,7 @@ TLX_API int32_t tlx2_face_event_list(void* handle, const FaceEventFilter* filter
         if (query.keyed()) {
             std::string sql = std::string(kEventSelect) + "where TA.ROWID = ?";
             CppSQLite3Statement st = db->compileStatement(sql.c_str());
-            for (int64_t rowid : query.page(offset, limit)) {
+            for (int64_t rowid : page) {
                 st.reset();
                 bind_args(st, {rowid});
                 CppSQLite3Query q = st.execQuery();

@@ -294,7 +294,8 @@ class EventListAgainstReference : public EnrollDb {
     // Faces of every kind: named in a group, in the unknown group, with a
     // FACE_DATA row but no extra data or no group, and strangers; events
     // over five hours, several in one second (inserted against uuid order),
-    // on hour boundaries and at the windows' ends; some removed and moved
+    // on hour boundaries and at the windows' ends, and a face seen rarely
+    // (found through its own rows); some removed and moved
     // as retention and a correction would.
     void SetUp() override {
         EnrollDb::SetUp();
@@ -322,6 +323,10 @@ class EventListAgainstReference : public EnrollDb {
         for (int32_t edge : {kBase, kBase + 3599, kBase + 3600, kBase + 7200, kBase + 7199})
             add_event("f-alice", edge);
         exec("commit");
+        // A face seen rarely, its rows stored against time order.
+        enroll("g-rare", 3, "Rare Visitor");
+        for (int32_t t : {kBase + 9000, kBase + 100, kBase + 5000, kBase + 100})
+            add_event("g-rare", t);
         exec("delete from FACE_RECOGNITION_LOG where ROWID % 13 = 0");
         exec(
             "update FACE_RECOGNITION_LOG set UTC_TIMESTAMP = UTC_TIMESTAMP + 4000 where ROWID % "
@@ -359,6 +364,8 @@ class EventListAgainstReference : public EnrollDb {
             {TLX_EVENT_FILTER_NAME, "BOB", 0},
             {TLX_EVENT_FILTER_NAME, "0\\%", 0},
             {TLX_EVENT_FILTER_NAME, "nobody", 0},
+            {TLX_EVENT_FILTER_NAME, "rare", 0},
+            {TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "visitor", 3},
             {TLX_EVENT_FILTER_NAME, "", 0},
             {TLX_EVENT_FILTER_GROUP, "", 1},
             {TLX_EVENT_FILTER_GROUP, "", 3},
