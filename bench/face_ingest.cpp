@@ -9,8 +9,8 @@
 //
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
-//                         [--time-uuids] [--os-cache all|hot|cold|keep]
-//                         [--without-log-hours]
+//                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
+//                         [--face-triggers 0,50,500] [--without-log-hours]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -21,6 +21,11 @@
 // a long-running engine meets its records; the rows a run adds to a
 // prefilled database are removed after it. --time-uuids gives unknown faces
 // time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
+// --slave adds a pipeline phase in slave mode to every round: the engine's
+// sync client counts as running with its store (sync.db in the application
+// directory, emptied before each phase) open, so every committed face also
+// gets its sync object built and stored; its rate is set against the
+// master-less pipeline's.
 //
 // On a large database most of what a record costs beyond the statements is
 // pages the writer has to read, so the rate depends on what the system's
@@ -34,6 +39,10 @@
 // files from the cache before every phase, as after a restart; keep leaves
 // the cache as it is. The share of the database held there at the start
 // of each phase is printed.
+//
+// --face-triggers runs the pipeline alone on fresh empty databases with each
+// number of face rules loaded (tlx_cond_setup, no host callback), the same
+// records for every count, and prints each rate against the rate with none.
 //
 // --without-log-hours drops the face log's (UTC_TIMESTAMP, FACE_UUID) index,
 // its hour counts and their triggers (which every open adds, for the event
@@ -66,6 +75,8 @@
 #include "core/engine/engine.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
+#include "rules/rules.h"
+#include "sync/sync.h"
 #include "tallyra.h"
 
 namespace fs = std::filesystem;
@@ -771,7 +782,8 @@ struct Result {
     long rss_end_kib = 0;      // and at its end
     int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
     double statements_per_record = 0;
-    double os_cached = 0;  // share of the database in the file cache at the start
+    double os_cached = 0;      // share of the database in the file cache at the start
+    int64_t sync_objects = 0;  // objects in sync.db after a slave phase
 };
 
 std::vector<Gen> generate(Mix& mix, int n) {
@@ -802,11 +814,34 @@ bool committed(const std::string& uuid) {
     return done;
 }
 
-void publish_bench_config() {
+void publish_bench_config(bool slave) {
     auto cfg = std::make_shared<tlx::Config>();
     cfg->device_id = kDevice;
     cfg->display_face = 1;
+    if (slave) cfg->master.type = 1;
     tlx::publish_config(cfg);
+}
+
+std::string sync_db_path() {
+    return tlx::path_join(tlx::app_dir(), "sync.db");
+}
+
+// Slave mode without a master: the store opened afresh and the client's
+// state running, as the client has them while it cannot reach its master.
+void start_slave_store() {
+    remove_db(sync_db_path());
+    if (tlx::InitSyncObjDB(sync_db_path()) != tlx::SYNC_OK) die("sync store open failed");
+    if (tlx::sync_client_state_cas(tlx::SYNC_CLIENT_STOPPED, tlx::SYNC_CLIENT_RUNNING) !=
+        tlx::SYNC_CLIENT_RUNNING)
+        die("sync client state not stopped");
+    // The client announces the device at every connection.
+    tlx::BuildDeviceInfoSyncObj(tlx::DeviceRecord{kDevice, "bench", ""}, nullptr);
+}
+
+int64_t stop_slave_store() {
+    tlx::sync_client_state_cas(tlx::SYNC_CLIENT_RUNNING, tlx::SYNC_CLIENT_STOPPED);
+    tlx::CloseSyncObjDB();
+    return sql_int(sync_db_path(), "select count(*) from SYNC_OBJ");
 }
 
 // Feeds records to the engine at the pace the writer takes them, then one
@@ -850,10 +885,11 @@ void feed_and_wait(const Mix& mix, const std::vector<Gen>& gens, Result* res,
 // one open engine, as a long-running engine meets them with its page cache
 // holding the pages its faces use.
 Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
-                    const std::vector<Gen>& gens) {
+                    const std::vector<Gen>& gens, bool slave = false) {
     if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
     if (g_without_log_hours) drop_log_hours(path);
-    publish_bench_config();
+    publish_bench_config(slave);
+    if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
     Result res;
@@ -862,6 +898,7 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     auto t1 = Clock::now();
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
+    if (slave) res.sync_objects = stop_slave_store();
     // Freed page caches go back to the system, so the next phase's resident
     // size shows its own.
     malloc_trim(0);
@@ -1045,13 +1082,26 @@ struct Options {
     bool keep = false;        // keep the empty-database results for comparison
     bool steady = false;      // the empty database grows and its visits go on
     bool time_uuids = false;  // unknown faces get time-ordered uuids
+    bool slave = false;       // a slave-mode pipeline phase per round as well
     OsCache os_cache = OsCache::all;
     std::string dir = "/tmp/tallyra-bench";
     int records = 20000;
     int rounds = 3;
     int warm = -1;  // warm-up records per phase; -1: as many as timed ones
     std::vector<int64_t> sizes{0, 1000000, 10000000};
+    std::vector<int64_t> face_triggers;  // rule counts to compare; empty: no comparison
 };
+
+std::vector<int64_t> number_list(const std::string& s) {
+    std::vector<int64_t> out;
+    for (size_t p = 0; p <= s.size();) {
+        size_t q = s.find(',', p);
+        if (q == std::string::npos) q = s.size();
+        out.push_back(atoll(s.substr(p, q - p).c_str()));
+        p = q + 1;
+    }
+    return out;
+}
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -1072,6 +1122,8 @@ Options parse(int argc, char** argv) {
             o.time_uuids = true;
         } else if (a == "--without-log-hours") {
             g_without_log_hours = true;
+        } else if (a == "--slave") {
+            o.slave = true;
         } else if (a == "--os-cache") {
             std::string m = value();
             auto it = std::find(std::begin(kOsCacheNames), std::end(kOsCacheNames), m);
@@ -1089,15 +1141,10 @@ Options parse(int argc, char** argv) {
             o.rounds = atoi(value().c_str());
             rounds_set = true;
         } else if (a == "--sizes") {
-            o.sizes.clear();
-            std::string s = value();
-            for (size_t p = 0; p <= s.size();) {
-                size_t q = s.find(',', p);
-                if (q == std::string::npos) q = s.size();
-                o.sizes.push_back(atoll(s.substr(p, q - p).c_str()));
-                p = q + 1;
-            }
+            o.sizes = number_list(value());
             sizes_set = true;
+        } else if (a == "--face-triggers") {
+            o.face_triggers = number_list(value());
         } else {
             die("unknown option", a.c_str());
         }
@@ -1112,6 +1159,105 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// A rules file of n face rules spread over the cameras and the face rule
+// types (group, age range, one face, any face), each bound to a camera
+// output, and no other rules.
+void write_face_rules(const std::string& path, int64_t n) {
+    std::string text = "[TRIGGER]\ncount=" + std::to_string(n) + "\n";
+    for (int64_t i = 0; i < n; ++i) {
+        text += "[TRIGGER-" + std::to_string(i) +
+                "]\nenable=1\naction_idx=0\ncam_idx=" + std::to_string(i % kCameras) + "\n";
+        switch (i % 4) {
+            case 0:
+                text += "event_type=2\nvalue1=" + std::to_string(i % 5) + "\n";
+                break;
+            case 1:
+                text += "event_type=4\nvalue1=" + std::to_string(15 + i % 40) +
+                        "\nvalue2=" + std::to_string(25 + i % 40) + "\nvalue3=255\n";
+                break;
+            case 2: {
+                char uuid[40];
+                snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", static_cast<int>(i),
+                         static_cast<int>(i * 7919));
+                text += std::string("event_type=1\nvalue1=") + uuid + "\n";
+                break;
+            }
+            default:
+                text += "event_type=6\n";
+        }
+    }
+    text += "[ACTION-0]\naction_type=8\nvalue1=1\nvalue2=2\n";
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size())
+        die("cannot write", path.c_str());
+    fclose(f);
+}
+
+// The face rule test alone, as the writer runs it after a commit, on the
+// same records against the database they were stored in: microseconds per
+// record. Steadier than the pipeline's rate on a busy machine.
+double rule_test_us(const std::string& db, const std::vector<Gen>& gens) {
+    if (tlx_open_dbU8(db.c_str()) != TLX_OK) die("engine open failed on", db.c_str());
+    auto t0 = Clock::now();
+    for (const Gen& g : gens)
+        tlx::tlx_cond_test_internal(g.uuid, static_cast<uint16_t>(g.cam),
+                                    static_cast<uint16_t>(g.age), static_cast<uint16_t>(g.gender),
+                                    0, std::string());
+    auto t1 = Clock::now();
+    tlx_close_db();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() /
+           static_cast<double>(gens.size());
+}
+
+// The pipeline on a fresh empty database with each number of face rules,
+// rounds outermost so drift hits every count alike.
+int compare_face_triggers(const Options& opt, const std::string& tpl, const std::string& run_dir) {
+    std::string db = run_dir + "/retail.db";
+    std::string rules = opt.dir + "/app/bench_rules.ini";
+    printf(
+        "face_ingest: %d records per phase, %d round(s), pipeline on a fresh empty database "
+        "with face rules loaded\n",
+        opt.records, opt.rounds);
+    printf("%9s %5s %14s %10s %12s %8s\n", "triggers", "round", "pipeline r/s", "vs none",
+           "test us/rec", "dropped");
+    std::vector<std::vector<double>> rates(opt.face_triggers.size());
+    std::vector<std::vector<double>> test_us(opt.face_triggers.size());
+    int64_t dropped = 0;
+    for (int round = 0; round < opt.rounds; ++round) {
+        Mix mix;
+        std::vector<Gen> gens = generate(mix, opt.records);
+        for (size_t i = 0; i < opt.face_triggers.size(); ++i) {
+            write_face_rules(rules, opt.face_triggers[i]);
+            if (tlx_cond_setup(rules.c_str(), nullptr, nullptr) != 0) die("rules set-up failed");
+            if (tlx::rule_trigger_count() != opt.face_triggers[i]) die("rules not all loaded");
+            copy_db(tpl, db);
+            Result r = run_pipeline(db, mix, {}, gens);
+            rates[i].push_back(r.rate);
+            dropped += r.dropped;
+            double us = rule_test_us(db, gens);
+            test_us[i].push_back(us);
+            printf("%9lld %5d %14.0f %9.1f%% %12.2f %8lld\n",
+                   static_cast<long long>(opt.face_triggers[i]), round + 1, r.rate,
+                   100.0 * r.rate / rates[0].back(), us, static_cast<long long>(r.dropped));
+            fflush(stdout);
+        }
+    }
+    printf("\nmedians over rounds\n%9s %14s %10s %12s\n", "triggers", "pipeline r/s", "vs none",
+           "test us/rec");
+    double none = median(rates[0]);
+    for (size_t i = 0; i < rates.size(); ++i)
+        printf("%9lld %14.0f %9.1f%% %12.2f\n", static_cast<long long>(opt.face_triggers[i]),
+               median(rates[i]), 100.0 * median(rates[i]) / none, median(test_us[i]));
+    printf("rate with %lld face triggers: %.1f%% of the rate with %lld\n",
+           static_cast<long long>(opt.face_triggers.back()), 100.0 * median(rates.back()) / none,
+           static_cast<long long>(opt.face_triggers.front()));
+    if (dropped != 0) {
+        printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1119,13 +1265,14 @@ int main(int argc, char** argv) {
     fs::create_directories(opt.dir + "/app");
     setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
     // The log sink is the host's choice; the benchmark measures the data
-    // path, so lines are formatted but not sent anywhere unless asked for.
+    // path, so lines go nowhere (and are not formatted) unless asked for.
     setenv("TLX_LOG", "none", 0);
 
     Mix mix;
     std::string tpl = empty_template(opt.dir);
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
+    if (!opt.face_triggers.empty()) return compare_face_triggers(opt, tpl, run_dir);
     for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.
@@ -1160,7 +1307,7 @@ int main(int argc, char** argv) {
         Mix mix;
         bool fresh = false;
         Added added;
-        std::vector<double> pipe, base, ratios;
+        std::vector<double> pipe, base, ratios, slave_ratios;
     };
     std::vector<SizeRun> runs(opt.sizes.size());
     int64_t dropped_total = 0;
@@ -1189,26 +1336,31 @@ int main(int argc, char** argv) {
     for (int round = 0; round < opt.rounds; ++round) {
         for (SizeRun& s : runs) {
             Mix& mix = s.mix;
-            Result p, b;
+            Result p, b, sl;
             std::vector<Gen> shared;
             if (s.fresh) {
                 mix.reset_visits();
                 shared = generate(mix, opt.records);
             }
             bool pipeline_first = round % 2 == 0;
-            for (int k = 0; k < 2; ++k) {
-                bool pipeline = (k == 0) == pipeline_first;
+            // With --slave the slave phase sits between the other two, which
+            // swap places from round to round.
+            int phases = opt.slave ? 3 : 2;
+            for (int k = 0; k < phases; ++k) {
+                bool slave = opt.slave && k == 1;
+                int pk = opt.slave && k == 2 ? 1 : k;
+                bool pipeline = slave || (pk == 0) == pipeline_first;
                 if (s.fresh) copy_db(tpl, s.db);
                 std::vector<Gen> warm = s.fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))
                     set_os_cache(s.db, opt.os_cache);
                 double held = os_cached_percent(s.db);
-                Result& r = pipeline ? p : b;
-                r = pipeline ? run_pipeline(s.db, mix, warm, gens)
+                Result& r = slave ? sl : pipeline ? p : b;
+                r = pipeline ? run_pipeline(s.db, mix, warm, gens, slave)
                              : run_baseline(s.db, mix, warm, gens);
                 r.os_cached = held;
-                if (s.fresh && opt.keep)
+                if (s.fresh && opt.keep && !slave)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;
@@ -1217,6 +1369,22 @@ int main(int argc, char** argv) {
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
                    mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
                    p.os_cached, b.os_cached);
+            if (opt.slave) {
+                printf(
+                    "%12lld %5d slave mode %9.0f r/s, %5.2f of the pipeline, %lld sync objects, "
+                    "%lld dropped\n",
+                    static_cast<long long>(s.row.size), round + 1, sl.rate, sl.rate / p.rate,
+                    static_cast<long long>(sl.sync_objects), static_cast<long long>(sl.dropped));
+                s.slave_ratios.push_back(sl.rate / p.rate);
+                s.row.dropped += sl.dropped;
+                // Every face of the phase (warm-up, timed, sentinel) is
+                // valid and accepted, so each has its object; identical
+                // texts are stored once.
+                if (sl.sync_objects == 0) {
+                    printf("FAIL: no sync objects stored in slave mode\n");
+                    return 1;
+                }
+            }
             fflush(stdout);
             s.pipe.push_back(p.rate);
             s.base.push_back(b.rate);
@@ -1257,6 +1425,12 @@ int main(int argc, char** argv) {
                opt.steady ? " (same mix on both)"
                           : " (fresh empty database, most records a first visit; --steady "
                             "compares the same mix)");
+    if (opt.slave)
+        for (SizeRun& s : runs)
+            printf(
+                "slave mode at %lld rows: %.0f%% of the master-less pipeline's rate (median "
+                "over rounds)\n",
+                static_cast<long long>(s.row.size), 100.0 * median(s.slave_ratios));
     printf("peak RSS (VmHWM): %.1f MiB\n", mib(status_kib("VmHWM:")));
     if (dropped_total != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped_total));

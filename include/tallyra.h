@@ -780,6 +780,121 @@ typedef struct FaceEventList {
 TLX_API int32_t tlx2_face_event_list(void* db, const FaceEventFilter* filter, FaceEventList** out);
 TLX_API int32_t tlx2_face_event_list_free(FaceEventList* list);
 
+/* ---- Rules: triggers, actions and the host callback --------------------- */
+/* The host names a rules ini file with tlx_cond_setup. Each enabled TRIGGER-n
+ * section binds an event (a face, an out-of-stock or queue alarm, a suspect
+ * alarm, an IO input, a schedule, a human-count threshold, a Wiegand box
+ * response, a system event) to one ACTION-n section. The engine tests every
+ * event of its own device against the rule set and hands the host, through
+ * the callback, the actions only the host can carry out (IO and camera output
+ * pins, serial data, face recognition on or off). The rule set lives for the
+ * life of the library: closing the database does not clear it. */
+
+#pragma pack(push, 1)
+
+/* Action types (CondAction.action_type). */
+#define TLX_ACTION_NONE 0
+#define TLX_ACTION_IO_OUTPUT 1       /* param: p1 IO module, p2 output pin, p3 passed through */
+#define TLX_ACTION_SERIAL 2          /* param: p1 serial module, p2 COM port, p3 data mode 0-3 */
+#define TLX_ACTION_LINE 3            /* chat: idx, msg (engine-internal) */
+#define TLX_ACTION_WIEGAND 4         /* wiegand (engine-internal) */
+#define TLX_ACTION_FR_ON_OFF 5       /* param: p1 camera 0-31 or 65535, p2 1 on / 0 off */
+#define TLX_ACTION_FR_DURATION_OFF 6 /* param: p1 camera, p2 duration in ms (>= 1) */
+#define TLX_ACTION_APP_NOTIFY 7      /* app (engine-internal) */
+#define TLX_ACTION_CAM_OUTPUT 8      /* param: p1 camera, p2 output pin, p3 passed through */
+#define TLX_ACTION_EMAIL 9           /* nothing host-visible (engine-internal) */
+#define TLX_ACTION_TELEGRAM 10       /* chat: as type 3 (engine-internal) */
+
+/* One action: 568 bytes, little-endian, the same layout on every target (no
+ * pointers). subject is a NUL-terminated text (the face uuid for actions of a
+ * face rule, zero otherwise), action_type one of TLX_ACTION_*; the 524 bytes
+ * after it are read through the member of u that the type names. Bytes a type
+ * does not use are zero. Types 3, 4, 7, 9 and 10 are carried out inside the
+ * engine and never reach the host. */
+typedef struct CondAction {
+    char subject[40];    /* offset 0 */
+    int32_t action_type; /* offset 40 */
+    union {
+        /* Types 1, 2, 5, 6, 8. data/data_len: the serial bytes of type 2. */
+        struct {
+            int32_t p1;        /* offset 44 */
+            int32_t p2;        /* offset 48 */
+            int32_t p3;        /* offset 52 */
+            int32_t data_len;  /* offset 56: valid bytes in data */
+            uint8_t data[508]; /* offset 60 */
+        } param;
+        /* Types 3 and 10: notification index and UTF-16 message (at most
+         * 255 units, NUL-terminated). */
+        struct {
+            int32_t idx;        /* offset 44 */
+            tlx_wchar msg[256]; /* offset 48 */
+            uint8_t reserved[8];
+        } chat;
+        /* Type 4: the box's device id, address and MAC digits, each
+         * NUL-terminated and cut to 15, 127 and 15 characters. */
+        struct {
+            char dev_id[16]; /* offset 44 */
+            char addr[128];  /* offset 60 */
+            uint8_t reserved1[2];
+            char mac[16]; /* offset 190 */
+            uint8_t reserved2[362];
+        } wiegand;
+        /* Type 7: p1 stands for the hash id the engine keeps beside the
+         * record, then the ACTION-n index, the trigger's event type and the
+         * UTF-16 message (at most 255 units, NUL-terminated). */
+        struct {
+            int32_t hash_ref;   /* offset 44 */
+            int32_t action_idx; /* offset 48 */
+            int32_t event_type; /* offset 52 */
+            tlx_wchar msg[256]; /* offset 56 */
+        } app;
+    } u;
+} CondAction;
+
+#pragma pack(pop)
+
+/* The host's action handler. action is valid only for the call; cb_ctx is the
+ * context given to tlx_cond_setup, handed back unchanged. It runs on the
+ * thread that tested the event (the database writer for records, the host's
+ * own thread for tlx_cond_test_io, the rules' monitor and Wiegand threads),
+ * possibly on several of them at once, and always with the rules lock held:
+ * while it runs no other rule test proceeds, so it should return promptly.
+ * It may call the record and query functions; tlx_cond_setup and
+ * tlx_close_db called from inside it are refused (see there). */
+typedef void (*CondActionCallback)(const CondAction* action, void* cb_ctx);
+
+/* Reloads the engine configuration, then reads the rules ini file ini_path
+ * (ANSI code page) and replaces the whole rule set, the callback and its
+ * context with what it finds. Malformed sections are skipped with a log line.
+ * cb_func may be null (host actions are then logged and dropped); cb_ctx is
+ * opaque to the engine. Works whether or not the database is open.
+ * Returns 0 when the file was read, whatever it held; 2 when ini_path is null
+ * or the file cannot be loaded, and the previous rule set and callback stay
+ * in force; -1 when called from inside the callback, refused with a log line
+ * (the rule set is then in use by the caller's own thread).
+ * Thread: any host thread; waits for a rule test in progress to finish and
+ * blocks rule tests while it rebuilds the set (a file read, no network). */
+TLX_API int32_t tlx_cond_setup(const char* ini_path, CondActionCallback cb_func, void* cb_ctx);
+
+/* Kept for hosts that call it: returns a CondAction with every byte zero and
+ * does nothing else. Any thread, never blocks. */
+TLX_API CondAction tlx_cond_test(void);
+
+/* Tests an IO input event against the rules: with is_trigger non-zero, each
+ * enabled IO trigger (event type 10) whose input pin equals pin_idx matches,
+ * whatever its input device; io_idx is logged only and reserved is ignored.
+ * Returns by value the action record of the last matching trigger as its
+ * action runner left it, or a record of zero bytes when none matched (also
+ * for is_trigger 0 and an empty rule set). Thread: any host thread; runs the
+ * matching actions, and the callback, on the calling thread under the rules
+ * lock, so it blocks while tlx_cond_setup or another rule test holds it. */
+TLX_API CondAction tlx_cond_test_io(int32_t io_idx, int32_t pin_idx, int32_t is_trigger,
+                                    int32_t reserved);
+
+/* tlx_close_db called from inside the callback returns -1 and closes nothing:
+ * on the writer thread it would wait for the writer itself. */
+#define TLX_ERR_IN_CALLBACK (-1)
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -1127,6 +1242,26 @@ TLX_STATIC_ASSERT(sizeof(FaceEnrollImageList) == 504, "FaceEnrollImageList is 50
 TLX_STATIC_ASSERT(offsetof(FaceEvent, snapshot_size) == 3270, "FaceEvent.snapshot_size");
 TLX_STATIC_ASSERT(sizeof(FaceEvent) == 3274, "FaceEvent is 3274 bytes on LP64");
 TLX_STATIC_ASSERT(sizeof(FaceEventList) == 32, "FaceEventList is 32 bytes on LP64");
+#endif
+
+/* CondAction holds no pointers: the same 568 bytes on every target. */
+TLX_STATIC_ASSERT(sizeof(CondAction) == 568, "CondAction is 568 bytes");
+TLX_STATIC_ASSERT(offsetof(CondAction, action_type) == 40, "CondAction.action_type");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.param.p1) == 44, "CondAction.p1");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.param.p2) == 48, "CondAction.p2");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.param.p3) == 52, "CondAction.p3");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.param.data_len) == 56, "CondAction.data_len");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.param.data) == 60, "CondAction.data");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.chat.msg) == 48, "CondAction.chat.msg");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.wiegand.dev_id) == 44, "CondAction.wiegand.dev_id");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.wiegand.addr) == 60, "CondAction.wiegand.addr");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.wiegand.mac) == 190, "CondAction.wiegand.mac");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.app.action_idx) == 48, "CondAction.app.action_idx");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.app.event_type) == 52, "CondAction.app.event_type");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.app.msg) == 56, "CondAction.app.msg");
+#if UINTPTR_MAX == 0xFFFFFFFF
+TLX_STATIC_ASSERT(sizeof(CondAction) == 568, "CondAction is 568 bytes (32-bit)");
+TLX_STATIC_ASSERT(offsetof(CondAction, u.app.msg) == 56, "CondAction.app.msg (32-bit)");
 #endif
 
 #endif /* TALLYRA_H */

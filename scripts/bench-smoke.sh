@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
-# database, and the event-list quick mode on a small prefilled one, in a
-# scratch directory. Fails only when a program fails, drops records or finds
-# the event list differing from the joined query, never on speed.
-# Usage: bench-smoke.sh BUILD_DIR
+# database in a scratch directory, with its slave-mode phase, and the
+# event-list quick mode on a small prefilled one. Fails only when a program
+# fails, drops records, stores no sync objects or finds the event list
+# differing from the joined query, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -13,5 +13,7 @@ if [ ! -x "$bin" ]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$bin" --quick --data-dir "$scratch"
+"$bin" --quick --slave --data-dir "$scratch"
+# The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
+"$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"
 "$build/bench/tlx_bench_event_list" --quick --data-dir "$scratch"

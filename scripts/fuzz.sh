@@ -3,12 +3,16 @@
 # library with AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
 # for SECONDS (default 60) on JOBS processes (default 4). Corpora stay in
 # build/fuzz/corpus-<harness> between runs; crashing inputs are written to
-# build/fuzz/artifacts-<harness>/. Not part of the test command.
-#   scripts/fuzz.sh [SECONDS] [JOBS]
+# build/fuzz/artifacts-<harness>/. A harness with a tests/fuzz/<harness>.dict
+# gets it as its dictionary. Not part of the test command.
+#   scripts/fuzz.sh [SECONDS] [JOBS] [HARNESS...]   (default: api ini sync rules)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-4}
+shift $(($# < 2 ? $# : 2))
+harnesses=("$@")
+[ ${#harnesses[@]} -eq 0 ] && harnesses=(api ini sync rules)
 out="$PWD/build/fuzz"
 sanitize="-fsanitize=address,undefined"
 CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,15 +29,17 @@ export TMPDIR="$out/tmp"
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 status=0
-for harness in api ini; do
-    clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $sanitize -I. -Iinclude \
+for harness in "${harnesses[@]}"; do
+    clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $sanitize -I. -Iinclude $(pkg-config --cflags jsoncpp) \
         "tests/fuzz/${harness}_fuzz.cpp" "$out/libtallyra_internal.a" \
-        -lsqlite3 -lcrypto -luuid -ljsoncpp -lcurl -ldl -lpthread -o "$out/${harness}_fuzz"
+        -lsqlite3 -lcrypto -luuid -ljsoncpp -lcurl -lmurmurhash -ldl -lpthread -o "$out/${harness}_fuzz"
     mkdir -p "$out/corpus-$harness" "$out/artifacts-$harness"
     echo "== fuzzing $harness for ${seconds} s on $jobs jobs"
     # The harnesses change directory; every path handed over is absolute, and
     # the workers' logs (fuzz-N.log) go to the build folder.
-    if ! (cd "$out" && "$out/${harness}_fuzz" -max_total_time="$seconds" -detect_leaks=0 \
+    dict=()
+    [ -f "tests/fuzz/${harness}.dict" ] && dict=(-dict="$PWD/tests/fuzz/${harness}.dict")
+    if ! (cd "$out" && "$out/${harness}_fuzz" -max_total_time="$seconds" -detect_leaks=0 "${dict[@]}" \
         -jobs="$jobs" -workers="$jobs" -artifact_prefix="$out/artifacts-$harness/" \
         "$out/corpus-$harness" >"$out/$harness.log" 2>&1); then
         status=1

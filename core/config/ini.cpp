@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/util/util.h"
+
 namespace tlx {
 
 struct IniFile::Impl {
@@ -22,6 +24,9 @@ IniFile::~IniFile() = default;
 
 bool IniFile::load(const std::string& path) {
     impl_->ini.Reset();
+    // SimpleIni sizes its buffer from the file's length: a folder opens, and
+    // its length reads as 2^63 bytes.
+    if (!file_exists(path)) return false;
     return impl_->ini.LoadFile(path.c_str()) >= 0;
 }
 

@@ -76,6 +76,11 @@ struct EngineHooks {
     std::function<void(const std::string& id, int32_t cam_idx, const std::string& name)>
         write_camera_info;
     std::function<void()> retention_thread;  // body of the retention thread
+    // Around the follow-up pass of each committed batch, on the writer thread
+    // and outside the database lock, so a consumer can gather what the pass
+    // produces and store it at once.
+    std::function<void()> follow_ups_begin;
+    std::function<void()> follow_ups_end;
     // Services the configuration load starts; the record is valid only for
     // the call, so a service copies what it keeps.
     std::function<void(const Config& cfg)> start_signage;
@@ -157,6 +162,22 @@ int64_t engine_cache_kib();
 // "random" (also unset or empty) or "time"; another value gives random with
 // a log line.
 UuidKind unknown_uuid_kind_setting();
+
+// Marks the calling thread, for the scope's life, as running the host's
+// rules callback. tlx_close_db refuses to run on such a thread: on the
+// writer it would wait for the writer itself, and elsewhere for a writer
+// that waits for the rules lock the callback's caller holds.
+class HostCallbackScope {
+  public:
+    HostCallbackScope();
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+  private:
+    bool outer_;
+};
+bool in_host_callback();
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);

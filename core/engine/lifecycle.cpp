@@ -78,7 +78,7 @@ int32_t tlx_open_db8(const std::string& path) {
     if (e.hooks.account_setup) e.hooks.account_setup(fresh_password());
     tlx_load_config_ini();
 
-    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    std::unique_lock<std::recursive_mutex> lock(e.db_lock);
     log("tlx_open_db8: try to open database(%s)", path.c_str());
     if (e.connection && e.db_path == path) {
         log("tlx_open_db8: database already opened");
@@ -143,6 +143,9 @@ int32_t tlx_open_db8(const std::string& path) {
         e.db_path.clear();
         return TLX_ERR_OPEN_FAILED;
     }
+    // The device rows take the lock themselves; on a slave they also go to
+    // the sync store, which is never written under the database lock.
+    lock.unlock();
     if (e.hooks.write_device_records) e.hooks.write_device_records();
     return TLX_OK;
 }
@@ -167,6 +170,22 @@ UuidKind unknown_uuid_kind_setting() {
     if (strcmp(value, "time") == 0) return UuidKind::time_ordered;
     log("unknown_uuid_kind: TLX_UNKNOWN_UUID(%.32s) is not random or time, using random", value);
     return UuidKind::random;
+}
+
+namespace {
+thread_local bool t_in_host_callback = false;
+}  // namespace
+
+HostCallbackScope::HostCallbackScope() : outer_(t_in_host_callback) {
+    t_in_host_callback = true;
+}
+
+HostCallbackScope::~HostCallbackScope() {
+    t_in_host_callback = outer_;
+}
+
+bool in_host_callback() {
+    return t_in_host_callback;
 }
 
 }  // namespace tlx
@@ -211,6 +230,10 @@ TLX_API int32_t tlx_open_dbU8(const char* path) {
 
 TLX_API int32_t tlx_close_db(void) {
     EngineState& e = engine();
+    if (in_host_callback()) {
+        log("tlx_close_db: called from inside the action callback, refused");
+        return TLX_ERR_IN_CALLBACK;
+    }
     log("tlx_close_db: Start...");
     e.stop_event.set();
     try {

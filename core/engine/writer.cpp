@@ -123,10 +123,20 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
     return true;
 }
 
+void run_hook(const std::function<void()>& hook) {
+    if (!hook) return;
+    try {
+        hook();
+    } catch (...) {
+        log("tlx_db_thread_proc: follow-up hook failed");
+    }
+}
+
 // Follow-up steps run only for a committed batch; every payload is released.
 void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
     EngineState& e = engine();
     std::string own_id = engine_device_id();
+    if (committed) run_hook(e.hooks.follow_ups_begin);
     for (DbCommand& cmd : batch) {
         if (committed && cmd.payload != nullptr && cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) {
             const CommandKindOps& ops = e.kinds[cmd.kind];
@@ -140,6 +150,7 @@ void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
         }
         release_command(cmd, false);
     }
+    if (committed) run_hook(e.hooks.follow_ups_end);
     batch.clear();
 }
 

@@ -46,14 +46,22 @@ LogState& state() {
 
 }  // namespace
 
+bool log_active() {
+    LogState& st = state();
+    return st.sink != Sink::None || st.has_capture.load(std::memory_order_acquire);
+}
+
 void log(const char* fmt, ...) {
+    // Nothing reads the line: skip formatting it (the rule tests log a line
+    // per trigger on every event).
+    if (!log_active()) return;
+    LogState& st = state();
     char buf[kLogMaxLine + 1];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    LogState& st = state();
     if (st.has_capture.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(st.mu);
         if (st.capture) st.capture(buf);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +28,22 @@ std::string format_time(const struct tm& t) {
 struct tm parse_time(const std::string& text) {
     struct tm t;
     memset(&t, 0, sizeof t);
-    int y, mo, d, h, mi, s;
-    if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return t;
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
+    long long y, mo, d, h, mi, s;
+    if (sscanf(text.c_str(), "%lld-%lld-%lld %lld:%lld:%lld", &y, &mo, &d, &h, &mi, &s) != 6)
+        return t;
+    // Texts from peers may hold any number: one that does not fit the field
+    // gives the all-zero time like a text that is not a time.
+    auto fits = [](long long v, long long offset) {
+        return v >= INT_MIN + offset && v <= INT_MAX + offset;
+    };
+    if (!fits(y, 1900) || !fits(mo, 1) || !fits(d, 0) || !fits(h, 0) || !fits(mi, 0) || !fits(s, 0))
+        return t;
+    t.tm_year = static_cast<int>(y - 1900);
+    t.tm_mon = static_cast<int>(mo - 1);
+    t.tm_mday = static_cast<int>(d);
+    t.tm_hour = static_cast<int>(h);
+    t.tm_min = static_cast<int>(mi);
+    t.tm_sec = static_cast<int>(s);
     t.tm_isdst = -1;
     mktime(&t);
     return t;

@@ -24,6 +24,9 @@ namespace tlx {
 // with the writing function's name and ": ". The sink is chosen by TLX_LOG:
 // "syslog" (default), "stderr", "none" or a file path.
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Whether a line logged now would be written or captured anywhere; callers
+// whose arguments are costly to prepare check it first.
+bool log_active();
 constexpr size_t kLogMaxLine = 2047;
 // Test hook: receives every line (without its line end) in addition to the
 // sink. Pass an empty function to remove it.

@@ -84,40 +84,48 @@ DeviceSyncHooks& device_sync_hooks() {
 
 int32_t tlx_device_info_update8(const DeviceRecord* record) {
     EngineState& e = engine();
-    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
-    if (!e.connection) return TLX_ERR_NOT_OPEN;
-    if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    try {
-        CppSQLite3DB& db = *e.connection;
-        if (!row_exists(db, "select * from DEVICE_INFO where DEVICE_ID = ?", {record->device_id}))
-            run(db, "insert into DEVICE_INFO(DEVICE_ID, DEVICE_NAME, DESCRIPTION) values(?, ?, ?)",
-                {record->device_id, record->device_name, record->description});
-        else
-            run(db, "update DEVICE_INFO set DEVICE_NAME = ?, DESCRIPTION=? where DEVICE_ID=?",
-                {record->device_name, record->description, record->device_id});
-    } catch (CppSQLite3Exception& ex) {
-        log_db_error("tlx_device_info_update8", ex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+        if (!e.connection) return TLX_ERR_NOT_OPEN;
+        if (record == nullptr) return TLX_ERR_INVALID_ARG;
+        try {
+            CppSQLite3DB& db = *e.connection;
+            if (!row_exists(db, "select * from DEVICE_INFO where DEVICE_ID = ?",
+                            {record->device_id}))
+                run(db,
+                    "insert into DEVICE_INFO(DEVICE_ID, DEVICE_NAME, DESCRIPTION) values(?, ?, ?)",
+                    {record->device_id, record->device_name, record->description});
+            else
+                run(db, "update DEVICE_INFO set DEVICE_NAME = ?, DESCRIPTION=? where DEVICE_ID=?",
+                    {record->device_name, record->description, record->device_id});
+        } catch (CppSQLite3Exception& ex) {
+            log_db_error("tlx_device_info_update8", ex);
+        }
     }
+    // The sync store is written after the database lock is released: the
+    // two are never held together.
     if (is_slave() && device_sync_hooks().device) device_sync_hooks().device(*record);
     return TLX_OK;
 }
 
 int32_t tlx_cam_info_update8(const CameraRecord* record) {
     EngineState& e = engine();
-    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
-    if (!e.connection) return TLX_ERR_NOT_OPEN;
-    if (record == nullptr) return TLX_ERR_INVALID_ARG;
-    try {
-        CppSQLite3DB& db = *e.connection;
-        if (!row_exists(db, "select * from CAMERA_INFO where DEVICE_ID = ? AND CAM_IDX = ?",
-                        {record->device_id, record->cam_idx}))
-            run(db, "insert into CAMERA_INFO(DEVICE_ID, CAM_IDX, CAM_NAME) values(?, ?, ?)",
-                {record->device_id, record->cam_idx, record->cam_name});
-        else
-            run(db, "update CAMERA_INFO set CAM_NAME = ? where DEVICE_ID = ? AND CAM_IDX = ?",
-                {record->cam_name, record->device_id, record->cam_idx});
-    } catch (CppSQLite3Exception& ex) {
-        log_db_error("tlx_cam_info_update8", ex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+        if (!e.connection) return TLX_ERR_NOT_OPEN;
+        if (record == nullptr) return TLX_ERR_INVALID_ARG;
+        try {
+            CppSQLite3DB& db = *e.connection;
+            if (!row_exists(db, "select * from CAMERA_INFO where DEVICE_ID = ? AND CAM_IDX = ?",
+                            {record->device_id, record->cam_idx}))
+                run(db, "insert into CAMERA_INFO(DEVICE_ID, CAM_IDX, CAM_NAME) values(?, ?, ?)",
+                    {record->device_id, record->cam_idx, record->cam_name});
+            else
+                run(db, "update CAMERA_INFO set CAM_NAME = ? where DEVICE_ID = ? AND CAM_IDX = ?",
+                    {record->cam_name, record->device_id, record->cam_idx});
+        } catch (CppSQLite3Exception& ex) {
+            log_db_error("tlx_cam_info_update8", ex);
+        }
     }
     if (is_slave() && device_sync_hooks().camera) device_sync_hooks().camera(*record);
     return TLX_OK;

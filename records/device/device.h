@@ -28,7 +28,8 @@ int32_t tlx_device_info_update8(const DeviceRecord* record);
 int32_t tlx_cam_info_update8(const CameraRecord* record);
 
 // On a slave every write is also handed to the sync store, which forwards
-// it to the master. The sync store sets these once at start-up.
+// it to the master. The sync store sets these once at start-up; they are
+// called without the database lock held.
 struct DeviceSyncHooks {
     std::function<void(const DeviceRecord&)> device;
     std::function<void(const CameraRecord&)> camera;

@@ -138,7 +138,11 @@ TEST(TimeText, ParseNormalisesAndRejects) {
     EXPECT_EQ(tlx::format_time(t), "2021-12-07 01:00:00");
     EXPECT_EQ(t.tm_wday, 2);  // normalised by the local time conversion: a Tuesday
 
-    for (const char* bad : {"not a time", "", "2021-12-06 10:00", "2021/12/06 10:00:00"}) {
+    // Numbers from a peer that do not fit a field (the year once 1900 is
+    // taken off) are refused like a text that is not a time.
+    for (const char* bad :
+         {"not a time", "", "2021-12-06 10:00", "2021/12/06 10:00:00", "-2147483648-01-01 00:00:00",
+          "2021-01-01 99999999999:00:00", "-9223372036854775808-1-1 0:0:0"}) {
         struct tm z = tlx::parse_time(bad);
         struct tm zero;
         memset(&zero, 0, sizeof zero);

@@ -1,0 +1,166 @@
+// Master/slave synchronisation: the slave's sync object store (sync.db), the
+// JSON formats of the sync objects with their builders, and the master's
+// mapping of a received object back to a record.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/util/util.h"
+#include "records/device/device.h"
+
+namespace Json {
+class Value;
+}
+
+namespace tlx {
+
+// ---- Sync object store ------------------------------------------------------
+// One connection to sync.db at most, guarded by the store's own lock (a leaf:
+// the store never takes another lock, and none of its writes run while the
+// engine's database lock is held).
+
+// Return codes of the store.
+constexpr int SYNC_OK = 0;
+constexpr int SYNC_ERR_OPEN = -2;      // the file cannot be provided or opened
+constexpr int SYNC_ERR_DB = -5;        // database error during the operation
+constexpr int SYNC_ERR_NOT_OPEN = -9;  // the store is not open
+constexpr int SYNC_ERR_INVALID = -22;  // empty path, negative count
+
+constexpr uint32_t kSyncHashSeed = 51502468;
+// Pruning keeps the objects from the 10001st newest timestamp on, and the
+// client prunes what is older than a week once an hour.
+constexpr int kSyncKeepNewest = 10000;
+constexpr int64_t kSyncMaxAgeSec = 604800;
+constexpr int64_t kSyncPruneIntervalSec = 3600;
+
+// The identity of an object: MurmurHash3 x86_32 of the text's bytes with
+// kSyncHashSeed, as a signed 32-bit value.
+int32_t sync_obj_hash(const std::string& content);
+
+// Writes the built-in template (resource 113) at path, replacing any file
+// there together with its -wal and -shm files.
+void restoreSyncDB(const std::string& path);
+int InitSyncObjDB(const std::string& path);
+int CloseSyncObjDB();
+// Writes the hash to hash_out in every case (also when the insert fails);
+// a text identical to one still stored is refused with SYNC_ERR_DB.
+int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out);
+// InsertSyncObj, then sets the new-object signal; returns the hash whatever
+// the insert's outcome.
+int32_t QueueSyncObj(int obj_type, const std::string& content);
+
+struct SyncObjEntry {
+    std::string content;
+    int32_t hash = 0;
+};
+// Up to max_cnt objects, oldest first; list_out is emptied first.
+int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out);
+// Deleting a hash that is not stored is a success.
+int DelSyncObj(int32_t hash);
+// Removes objects older than cutoff (UTC seconds), or older than the 10001st
+// newest when that is later.
+int RecycleSyncObj(int64_t cutoff);
+
+// Several objects in one transaction (the writer's follow-up pass hands over
+// one batch's objects at once): each is inserted, or refused and logged, as
+// by InsertSyncObj; the new-object signal is set once. hashes_out, when
+// given, receives each object's hash. Returns SYNC_OK, SYNC_ERR_NOT_OPEN, or
+// SYNC_ERR_DB when the transaction could not be committed (nothing stored).
+struct PendingSyncObj {
+    int obj_type = 0;
+    std::string content;
+};
+int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs,
+                      std::vector<int32_t>* hashes_out = nullptr);
+
+// Set after every insert (and by the client's stop); the client clears it
+// when a fetch returns nothing. Manual reset, created clear.
+Event& sync_new_object_event();
+
+// The sync client's state, changed only by compare-and-set: 0 stopped, 1
+// starting, 2 running, 3 stopping. Builders store objects only while it is
+// running. compare_and_set returns the value held afterwards.
+enum SyncClientState : int {
+    SYNC_CLIENT_STOPPED = 0,
+    SYNC_CLIENT_STARTING = 1,
+    SYNC_CLIENT_RUNNING = 2,
+    SYNC_CLIENT_STOPPING = 3,
+};
+int sync_client_state();
+int sync_client_state_cas(int expected, int next);
+
+// Injectable for tests: the template bytes (empty function: resource 113)
+// and the clock of the insert time (empty function: time()).
+void set_sync_template_provider(std::function<std::string()> provider);
+void set_sync_store_clock(std::function<time_t()> clock);
+
+// ---- Sync object formats ----------------------------------------------------
+
+enum SyncObjType : int {
+    SYNC_OBJ_FACE = 1,
+    SYNC_OBJ_DEVICE_INFO = 3,
+    SYNC_OBJ_CAMERA_INFO = 4,
+    SYNC_OBJ_SYS_LOG = 5,
+    SYNC_OBJ_PEOPLE_COUNT = 6,
+    SYNC_OBJ_SUSPECT = 7,
+    SYNC_OBJ_QUEUE_STAT = 8,
+    SYNC_OBJ_OOS = 9,
+    SYNC_OBJ_HEATMAP = 10,
+    SYNC_OBJ_HUMAN_COUNT = 11,
+    SYNC_OBJ_HUMAN_REGION_INFO = 12,
+};
+
+// The master refuses frames of this many payload bytes or more.
+constexpr size_t kSyncFrameLimit = 10485760;
+
+// Compact JSON, members in ascending order, raw UTF-8: the one form of sync
+// objects and sync commands.
+std::string sync_json_text(const Json::Value& value);
+// Parses text from a peer without ever throwing: a bounded nesting depth,
+// nothing after the document. False (with the reason) when it is not JSON.
+bool sync_json_parse(const std::string& text, Json::Value* out, std::string* why = nullptr);
+// The command that carries one object to the master.
+std::string sync_insert_record_text(const std::string& object_text);
+
+// Device and camera objects (types 3 and 4), for the client's announcements
+// and the device writes of a slave: empty text and hash 0 while the client is
+// not running; otherwise stored (a duplicate is refused by the store) and
+// returned with the hash.
+std::string BuildDeviceInfoSyncObj(const DeviceRecord& dev, int32_t* hash_out);
+std::string BuildCameraInfoSyncObj(const CameraRecord& cam, int32_t* hash_out);
+
+// ---- Master side: an object back to a record ---------------------------------
+
+// A received object as the record it stands for. command holds the queued
+// kind's object for types 1 (FaceRecordCommand, to be handed to the face
+// intake), 5 to 11 (the kind's command, ready for its submit entry) and 12;
+// device or camera for types 3 and 4. Pictures (types 1 and 7) stay as
+// received: snapshot_name as sent, snapshot_64 still Base64; the command's
+// snapshot path is empty until the server stores the picture.
+struct SyncRecord {
+    int obj_type = 0;
+    int kind = -1;  // DbCommandKind of command, -1 for none
+    std::unique_ptr<CommandObject> command;
+    DeviceRecord device;
+    CameraRecord camera;
+    std::string snapshot_name;
+    std::string snapshot_64;
+};
+
+enum SyncMapResult : int {
+    SYNC_MAP_RECORD = 0,    // out holds the record
+    SYNC_MAP_IGNORED = 1,   // type 2 or unknown: acknowledged, nothing to do
+    SYNC_MAP_REFUSED = -1,  // not an object, or a member of the wrong type
+};
+// Pure: touches no database, file or queue. Missing members read as 0 or "";
+// integers are read in 64 bits and narrowed to the field (4294967295 gives
+// -1 in a 32-bit field). why receives the reason of a refusal.
+int sync_object_to_record(const Json::Value& obj, SyncRecord* out, std::string* why = nullptr);
+int sync_object_to_record(const std::string& text, SyncRecord* out, std::string* why = nullptr);
+
+}  // namespace tlx

@@ -1,0 +1,247 @@
+// The sync object store: provisioning from the template, the replacement of
+// unusable files (once), duplicates, fetch order, pruning and a reopen after
+// the process was killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/provisioning/provisioning.h"
+#include "core/util/util.h"
+#include "support/support.h"
+#include "sync/sync.h"
+
+using tlx_test::LogCapture;
+using tlx_test::path;
+using tlx_test::query_one;
+
+namespace {
+
+class SyncStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { db_ = path("sync.db"); }
+    void TearDown() override {
+        tlx::CloseSyncObjDB();
+        tlx::set_sync_template_provider(nullptr);
+        tlx::set_sync_store_clock(nullptr);
+    }
+    std::vector<tlx::SyncObjEntry> all() {
+        std::vector<tlx::SyncObjEntry> out;
+        EXPECT_EQ(tlx::GetSyncObj(100000, out), tlx::SYNC_OK);
+        return out;
+    }
+    std::string db_;
+};
+
+TEST(SyncHash, IsMurmurHash3X86With51502468) {
+    EXPECT_EQ(static_cast<uint32_t>(tlx::sync_obj_hash("")), 0x0dc1dd1eu);
+    EXPECT_EQ(static_cast<uint32_t>(tlx::sync_obj_hash("hello")), 0x33b4a677u);
+}
+
+TEST(SyncTemplate, IsAWalDatabaseWithTheTableAndItsIndexes) {
+    std::string bytes = tlx::LoadFileInResource(113, "BIN");
+    ASSERT_GE(bytes.size(), 1024u);
+    EXPECT_EQ(bytes.substr(0, 16), std::string("SQLite format 3\0", 16));
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    EXPECT_EQ(byte(16) * 256 + byte(17), 1024);
+    EXPECT_EQ(byte(18), 2);
+    EXPECT_EQ(bytes.size() % 1024, 0u);
+    std::string file = path("tpl/sync.db");
+    tlx::make_folders(tlx::dir_part(file));
+    tlx::restoreSyncDB(file);
+    EXPECT_EQ(tlx::read_whole_file(file), bytes);
+    EXPECT_EQ(query_one(file,
+                        "select group_concat(name) from (select name from sqlite_master where "
+                        "tbl_name = 'SYNC_OBJ' and name like 'IDX%' order by name)"),
+              "IDX1_SYNC_OBJ,IDX2_SYNC_OBJ");
+    EXPECT_EQ(query_one(file,
+                        "select sql like '%hash_int%INTEGER NOT NULL UNIQUE%' from "
+                        "sqlite_master where name = 'SYNC_OBJ'"),
+              "1");
+}
+
+TEST_F(SyncStoreTest, MissingFileIsProvidedFromTheTemplate) {
+    LogCapture log;
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    EXPECT_TRUE(log.contains("restoreSyncDB: start restoreSyncDB"));
+    EXPECT_TRUE(log.contains("InitSyncObjDB: open sync db(" + db_ + ") success"));
+    EXPECT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    EXPECT_TRUE(log.contains("InitSyncObjDB: sync db already opened"));
+    EXPECT_EQ(query_one(db_, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(tlx::CloseSyncObjDB(), 0);
+    EXPECT_EQ(tlx::CloseSyncObjDB(), 0);
+    EXPECT_TRUE(log.contains("CloseSyncObjDB: sync db already closed"));
+    EXPECT_EQ(tlx::InitSyncObjDB(""), tlx::SYNC_ERR_INVALID);
+}
+
+// A file that is not a database (with a stray log beside it), or a database
+// without the table, is replaced by the template; the stray log must not be
+// played into the new file.
+TEST_F(SyncStoreTest, UnusableFilesAreReplacedByTheTemplate) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"not a database", std::string(4096, 'x')},
+        {"no SYNC_OBJ table", tlx::LoadFileInResource(112, "BIN")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tlx::write_whole_file(db_, c.bytes);
+        tlx::write_whole_file(db_ + "-wal", std::string(8192, '\x37'));
+        LogCapture log;
+        ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+        EXPECT_EQ(log.count("restoreSyncDB: start restoreSyncDB"), 1u);
+        int32_t hash = 0;
+        EXPECT_EQ(tlx::InsertSyncObj(10, "{\"a\":1}", &hash), tlx::SYNC_OK);
+        EXPECT_EQ(all().size(), 1u);
+        tlx::CloseSyncObjDB();
+        tlx::delete_file(db_);
+    }
+}
+
+// A template that does not give a usable store is restored once more and then
+// reported, not rebuilt for ever.
+TEST_F(SyncStoreTest, AFileStillUnusableAfterTheRestoreIsReportedNotRebuiltAgain) {
+    tlx::set_sync_template_provider([] { return std::string(2048, 'y'); });
+    LogCapture log;
+    EXPECT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_ERR_OPEN);
+    EXPECT_EQ(log.count("restoreSyncDB: start restoreSyncDB"), 2u);
+    EXPECT_TRUE(log.contains("InitSyncObjDB: sync db(" + db_ + ") unusable after restore"));
+
+    tlx::set_sync_template_provider([] { return std::string(); });
+    log.clear();
+    EXPECT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_ERR_OPEN);
+    EXPECT_TRUE(log.contains("restoreSyncDB: Restore database fail"));
+    EXPECT_TRUE(log.contains("InitSyncObjDB: sync db path(" + db_ + ") not exist after restore"));
+    int32_t hash = 0;
+    EXPECT_EQ(tlx::InsertSyncObj(1, "x", &hash), tlx::SYNC_ERR_NOT_OPEN);
+    EXPECT_EQ(hash, tlx::sync_obj_hash("x"));
+}
+
+TEST_F(SyncStoreTest, TheSameTextTwiceIsRefusedWithTheSameHash) {
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    int32_t first = 0, second = 0;
+    EXPECT_EQ(tlx::InsertSyncObj(8, "{\"q\":1}", &first), tlx::SYNC_OK);
+    LogCapture log;
+    EXPECT_EQ(tlx::InsertSyncObj(8, "{\"q\":1}", &second), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, tlx::sync_obj_hash("{\"q\":1}"));
+    EXPECT_TRUE(log.contains_prefix("InsertSyncObj: insert database error. id: "));
+    EXPECT_EQ(all().size(), 1u);
+    // Within one batch only the repeated text is refused.
+    std::vector<int32_t> hashes;
+    EXPECT_EQ(
+        tlx::QueueSyncObjBatch(
+            {{8, "{\"q\":1}"}, {9, "{\"o\":1}"}, {9, "{\"o\":1}"}, {10, "{\"h\":1}"}}, &hashes),
+        tlx::SYNC_OK);
+    ASSERT_EQ(hashes.size(), 4u);
+    EXPECT_EQ(hashes[0], first);
+    std::vector<tlx::SyncObjEntry> rows = all();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].content, "{\"o\":1}");
+    EXPECT_EQ(rows[2].content, "{\"h\":1}");
+    EXPECT_EQ(query_one(db_, "select group_concat(obj_type) from SYNC_OBJ"), "8,9,10");
+}
+
+TEST_F(SyncStoreTest, FetchDeleteAndTheirArguments) {
+    std::vector<tlx::SyncObjEntry> list(3);
+    // Closed: every operation says so; the queue still reports the hash.
+    EXPECT_EQ(tlx::GetSyncObj(5, list), tlx::SYNC_ERR_NOT_OPEN);
+    EXPECT_EQ(tlx::DelSyncObj(1), tlx::SYNC_ERR_NOT_OPEN);
+    EXPECT_EQ(tlx::RecycleSyncObj(0), tlx::SYNC_ERR_NOT_OPEN);
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{1, "a"}}), tlx::SYNC_ERR_NOT_OPEN);
+    tlx::sync_new_object_event().reset();
+    EXPECT_EQ(tlx::QueueSyncObj(1, "lost"), tlx::sync_obj_hash("lost"));
+    EXPECT_TRUE(tlx::sync_new_object_event().is_set());
+
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    tlx::set_sync_store_clock([] { return static_cast<time_t>(1700000000); });
+    for (int i = 0; i < 5; ++i) tlx::QueueSyncObj(10, "obj" + std::to_string(i));
+    EXPECT_EQ(tlx::GetSyncObj(0, list), tlx::SYNC_OK);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(tlx::GetSyncObj(-1, list), tlx::SYNC_ERR_INVALID);
+    ASSERT_EQ(tlx::GetSyncObj(3, list), tlx::SYNC_OK);
+    ASSERT_EQ(list.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i].content, "obj" + std::to_string(i));
+        EXPECT_EQ(list[i].hash, tlx::sync_obj_hash(list[i].content));
+    }
+    EXPECT_EQ(tlx::DelSyncObj(list[1].hash), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::DelSyncObj(12345), tlx::SYNC_OK);
+    ASSERT_EQ(tlx::GetSyncObj(10, list), tlx::SYNC_OK);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[1].content, "obj2");
+    // Insert time in UTC seconds and as local text (TZ is Europe/Berlin).
+    EXPECT_EQ(query_one(db_, "select timestamp || ' ' || localtime from SYNC_OBJ limit 1"),
+              "1700000000 2023-11-14 23:13:20");
+}
+
+// The size bound keeps every object from the 10001st newest second on, so
+// 10005 objects one second apart leave 10001; the age bound removes old
+// objects however few there are.
+TEST_F(SyncStoreTest, PruningBySizeAndByAge) {
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    tlx::CloseSyncObjDB();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "with recursive n(i) as (select 1 union all select i + 1 from n "
+                               "where i < 10005) insert into SYNC_OBJ(obj_type, obj_content, "
+                               "timestamp, localtime, hash_int) select 10, 'o' || i, "
+                               "1600000000 + i, '', i from n",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    LogCapture log;
+    EXPECT_EQ(tlx::RecycleSyncObj(1000), tlx::SYNC_OK);
+    EXPECT_TRUE(log.contains("RecycleSyncObj: recycle 4 items"));
+    EXPECT_EQ(query_one(db_, "select count(*) || ' ' || min(timestamp) from SYNC_OBJ"),
+              "10001 1600000005");
+
+    // Age: eight and six days old objects, far fewer than the size bound.
+    EXPECT_EQ(tlx::RecycleSyncObj(2000000000), tlx::SYNC_OK);
+    EXPECT_EQ(query_one(db_, "select count(*) from SYNC_OBJ"), "0");
+    time_t now = time(nullptr);
+    tlx::set_sync_store_clock([now] { return now - 8 * 86400; });
+    tlx::QueueSyncObj(10, "old");
+    tlx::set_sync_store_clock([now] { return now - 6 * 86400; });
+    tlx::QueueSyncObj(10, "recent");
+    EXPECT_EQ(tlx::RecycleSyncObj(now - tlx::kSyncMaxAgeSec), tlx::SYNC_OK);
+    std::vector<tlx::SyncObjEntry> rows = all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content, "recent");
+}
+
+// A process killed with the store open leaves its committed objects in the
+// file and its log; the next open finds them all, in order.
+TEST_F(SyncStoreTest, ReopensAfterACrashWithItsObjectsIntact) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (tlx::InitSyncObjDB(db_) != 0) _exit(3);
+        for (int i = 0; i < 20; ++i) tlx::QueueSyncObj(1, "face" + std::to_string(i));
+        kill(getpid(), SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(tlx::file_exists(db_ + "-wal"));
+    LogCapture log;
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    EXPECT_FALSE(log.contains("restoreSyncDB: start restoreSyncDB"));
+    std::vector<tlx::SyncObjEntry> rows = all();
+    ASSERT_EQ(rows.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(rows[i].content, "face" + std::to_string(i));
+}
+
+}  // namespace
