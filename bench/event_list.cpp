@@ -8,7 +8,10 @@
 // forms are compared whole; a difference fails the run.
 //
 //   tlx_bench_event_list [--quick] [--data-dir DIR] [--rows N] [--repeat R]
+//                        [--cases TEXT] [--pages first,middle,last]
 //
+// --cases runs only the cases whose name contains TEXT, --pages only the
+// pages named (the joined query takes minutes a page at 10M rows).
 // The first open of a prefilled database adds the face log's index and hour
 // counts; that one-time cost is printed. Exits 1 when a run fails or the
 // forms differ; never on speed.
@@ -111,6 +114,8 @@ struct Options {
     std::string dir = "/tmp/tallyra-bench";
     int64_t rows = 10000000;
     int repeat = 3;
+    std::string cases;  // empty: all
+    std::string pages = "first,middle,last";
 };
 
 Options parse(int argc, char** argv) {
@@ -129,6 +134,10 @@ Options parse(int argc, char** argv) {
         } else if (a == "--rows") {
             o.rows = atoll(value().c_str());
             rows_set = true;
+        } else if (a == "--cases") {
+            o.cases = value();
+        } else if (a == "--pages") {
+            o.pages = value();
         } else if (a == "--repeat") {
             o.repeat = atoi(value().c_str());
             repeat_set = true;
@@ -207,6 +216,7 @@ int main(int argc, char** argv) {
     bool all_same = true;
     double worst_ms = 0, least_speedup = 1e9;
     for (const Case& c : cases) {
+        if (c.what.find(opt.cases) == std::string::npos) continue;
         int32_t end = c.end == 0 ? 1924991999 : c.end;
         tlx_reference::List probe =
             tlx_reference::event_list(ref, c.start, end, c.flags, c.keyword, c.group, 0, 0);
@@ -216,6 +226,7 @@ int main(int argc, char** argv) {
             int32_t offset;
         } pages[] = {{"first", 0}, {"middle", total / 2}, {"last", total > 10 ? total - 10 : 0}};
         for (const auto& p : pages) {
+            if (opt.pages.find(p.name) == std::string::npos) continue;
             FaceEventFilter f;
             memset(&f, 0, sizeof f);
             f.time_start = c.start;
