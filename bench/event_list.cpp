@@ -218,9 +218,19 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         if (c.what.find(opt.cases) == std::string::npos) continue;
         int32_t end = c.end == 0 ? 1924991999 : c.end;
-        tlx_reference::List probe =
-            tlx_reference::event_list(ref, c.start, end, c.flags, c.keyword, c.group, 0, 0);
-        int32_t total = static_cast<int32_t>(probe.total);
+        // The pages' offsets from the new form's count; each page's
+        // comparison checks that count against the joined query's.
+        FaceEventFilter probe;
+        memset(&probe, 0, sizeof probe);
+        probe.time_start = c.start;
+        probe.time_end = c.end;
+        probe.flags = c.flags;
+        probe.group = c.group;
+        snprintf(probe.keyword, sizeof probe.keyword, "%s", c.keyword.c_str());
+        FaceEventList* counted = nullptr;
+        if (tlx2_face_event_list(handle, &probe, &counted) != TLX_OK) die("event list failed");
+        int32_t total = counted->total_count;
+        tlx2_face_event_list_free(counted);
         const struct {
             const char* name;
             int32_t offset;
