@@ -28,7 +28,13 @@ struct Options {
     std::string expect;  // default stderr
     // report
     std::string html;
+    std::string day;       // YYYY-MM-DD of the hourly charts, default the last day
+    std::string currency;  // of the sales, default GENERAL currency of retail.ini
 };
+
+// The running command's name ("replay"), for messages: "tallyra replay: ...".
+void set_command_name(const char* name);
+const char* command_name();
 
 int cmd_init(const Options& o);
 int cmd_generate(const Options& o);
@@ -53,6 +59,15 @@ std::string today_text();
 // TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that
 // fails.
 bool prepare_app_dir(const Options& o, int cam_count);
+// Points the engine log (TLX_LOG) at tallyra.log in the application
+// directory unless the caller chose a sink; must run before the engine logs
+// its first line. engine_log_path() is then the file the lines go to, or
+// empty when they go to syslog, stderr or nowhere.
+void use_app_log(const Options& o);
+const std::string& engine_log_path();
+// A value of the GENERAL section of retail.ini in the application directory
+// ("" when the key is missing); false when there is no readable retail.ini.
+bool general_value(const Options& o, const char* key, std::string& value);
 // The device id the engine uses for its own records (GENERAL device_id).
 std::string local_device_id(const Options& o);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
@@ -97,8 +112,23 @@ const char* group_title(Group g);
 // Reads every summary table the database has; false with a message when the
 // file cannot be read.
 bool read_figures(const std::string& db_path, Figures& f);
-// One self-contained XHTML page with an inline SVG chart per present group.
-bool write_html(const Figures& f, const std::string& db_path, const std::string& path);
+// What the page says about itself: the store (GENERAL device_name), the
+// currency of the sales (GENERAL currency), the day of the hourly charts and
+// when it was made.
+struct PageInfo {
+    std::string db_path;
+    std::string store_name;
+    std::string currency;
+    std::string day;        // a key of Figures::hours, or empty for none
+    std::string generated;  // local time text
+};
+// One self-contained XHTML page: per present group inline SVG bar charts,
+// one unit per chart, each followed by a table of its numbers; hourly charts
+// of info.day, daily charts when there are several days, and the months.
+bool write_html(const Figures& f, const PageInfo& info, const std::string& path);
+
+// "status N: TEXT" of an engine status, for messages.
+std::string status_text(int32_t status);
 
 // UTF-16 text of a fixed field (up to its NUL) as UTF-8.
 std::string utf16_to_utf8(const tlx_wchar* s, size_t max_units);

@@ -37,7 +37,11 @@ int number_at(const std::string& s, size_t from, size_t n) {
     return v;
 }
 
-// mkdir -p; true when the folder exists afterwards.
+const char* g_command = "";
+std::string g_log_path;
+
+// mkdir -p; true when the folder exists afterwards. The error names the
+// part of the path only when it is not the whole path.
 bool make_dirs(const std::string& path, std::string& error) {
     std::string cur;
     size_t pos = 0;
@@ -50,13 +54,13 @@ bool make_dirs(const std::string& path, std::string& error) {
         struct stat sb;
         if (stat(cur.c_str(), &sb) == 0) {
             if (!S_ISDIR(sb.st_mode)) {
-                error = cur + " is not a directory";
+                error = cur == path ? "it is not a directory" : cur + " is not a directory";
                 return false;
             }
             continue;
         }
         if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = cur + ": " + strerror(errno);
+            error = cur == path ? strerror(errno) : cur + ": " + strerror(errno);
             return false;
         }
     }
@@ -108,6 +112,7 @@ std::string minimal_retail_ini(int cam_count) {
     s += "[GENERAL]\n";
     s += std::string("device_id=") + kDefaultDeviceId + "\n";
     s += "device_name=Tallyra demo store\n";
+    s += "currency=EUR\n";
     s += "keep_day=90\n";
     s += "cam_count=" + std::to_string(cam_count) + "\n";
     for (int i = 0; i < cam_count; ++i) {
@@ -200,14 +205,14 @@ std::string today_text() {
 bool prepare_app_dir(const Options& o, int cam_count) {
     std::string error;
     if (!make_dirs(o.app_dir, error)) {
-        fprintf(stderr, "tallyra: cannot create the application directory %s: %s\n",
+        fprintf(stderr, "tallyra %s: cannot create the application directory %s: %s\n", g_command,
                 o.app_dir.c_str(), error.c_str());
         return false;
     }
     std::string db_dir = o.db.substr(0, o.db.rfind('/') == std::string::npos ? 0 : o.db.rfind('/'));
     if (!db_dir.empty() && !make_dirs(db_dir, error)) {
-        fprintf(stderr, "tallyra: cannot create the database folder %s: %s\n", db_dir.c_str(),
-                error.c_str());
+        fprintf(stderr, "tallyra %s: cannot create the database folder %s: %s\n", g_command,
+                db_dir.c_str(), error.c_str());
         return false;
     }
     std::string ini = o.app_dir + "/retail.ini";
@@ -216,44 +221,76 @@ bool prepare_app_dir(const Options& o, int cam_count) {
         FILE* f = fopen(ini.c_str(), "w");
         std::string text = minimal_retail_ini(cam_count < 1 ? 1 : cam_count > 16 ? 16 : cam_count);
         if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
-            fprintf(stderr, "tallyra: cannot write %s: %s\n", ini.c_str(), strerror(errno));
+            fprintf(stderr, "tallyra %s: cannot write %s: %s\n", g_command, ini.c_str(),
+                    strerror(errno));
             if (f) fclose(f);
             return false;
         }
         fclose(f);
     }
     setenv("TLX_APP_DIR", o.app_dir.c_str(), 1);
+    use_app_log(o);
     return true;
 }
 
-std::string local_device_id(const Options& o) {
+void use_app_log(const Options& o) {
+    const char* sel = getenv("TLX_LOG");
+    if (sel == nullptr || *sel == '\0') {
+        g_log_path = o.app_dir + "/tallyra.log";
+        setenv("TLX_LOG", g_log_path.c_str(), 1);
+    } else if (strcmp(sel, "syslog") != 0 && strcmp(sel, "stderr") != 0 &&
+               strcmp(sel, "none") != 0) {
+        g_log_path = sel;
+    }
+}
+
+const std::string& engine_log_path() {
+    return g_log_path;
+}
+
+void set_command_name(const char* name) {
+    g_command = name;
+}
+
+const char* command_name() {
+    return g_command;
+}
+
+bool general_value(const Options& o, const char* key, std::string& value) {
     FILE* f = fopen((o.app_dir + "/retail.ini").c_str(), "r");
-    if (f == nullptr) return kDefaultDeviceId;
+    if (f == nullptr) return false;
     char line[512];
     bool general = false;
-    std::string id;
+    size_t n = strlen(key);
+    value.clear();
     while (fgets(line, sizeof line, f)) {
         std::string s(line);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
             s.pop_back();
         if (!s.empty() && s[0] == '[') {
             general = strcasecmp(s.c_str(), "[GENERAL]") == 0;
-        } else if (general && strncasecmp(s.c_str(), "device_id", 9) == 0) {
+        } else if (general && strncasecmp(s.c_str(), key, n) == 0) {
             size_t eq = s.find('=');
-            if (eq != std::string::npos) {
-                id = s.substr(eq + 1);
-                while (!id.empty() && id[0] == ' ') id.erase(0, 1);
+            if (eq != std::string::npos && s.find_first_not_of(' ', n) == eq) {
+                value = s.substr(eq + 1);
+                while (!value.empty() && value[0] == ' ') value.erase(0, 1);
             }
         }
     }
     fclose(f);
-    return id;
+    return true;
+}
+
+std::string local_device_id(const Options& o) {
+    std::string id;
+    return general_value(o, "device_id", id) ? id : kDefaultDeviceId;
 }
 
 bool open_engine(const Options& o) {
     int32_t rc = tlx_open_dbU8(o.db.c_str());
     if (rc != TLX_OK) {
-        fprintf(stderr, "tallyra: cannot open the database %s (status %d)\n", o.db.c_str(), rc);
+        fprintf(stderr, "tallyra %s: cannot open the database %s (%s)\n", g_command, o.db.c_str(),
+                status_text(rc).c_str());
         return false;
     }
     return true;
@@ -262,12 +299,12 @@ bool open_engine(const Options& o) {
 sqlite3* open_readonly(const std::string& path) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
-        fprintf(stderr, "tallyra: no database at %s\n", path.c_str());
+        fprintf(stderr, "tallyra %s: no database at %s\n", g_command, path.c_str());
         return nullptr;
     }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "tallyra: cannot read %s: %s\n", path.c_str(),
+        fprintf(stderr, "tallyra %s: cannot read %s: %s\n", g_command, path.c_str(),
                 db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
@@ -276,7 +313,8 @@ sqlite3* open_readonly(const std::string& path) {
     // Opening is lazy: reading the catalogue tells a database from any file.
     if (sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
-        fprintf(stderr, "tallyra: cannot read %s: %s\n", path.c_str(), sqlite3_errmsg(db));
+        fprintf(stderr, "tallyra %s: cannot read %s: %s\n", g_command, path.c_str(),
+                sqlite3_errmsg(db));
         sqlite3_close(db);
         return nullptr;
     }
@@ -333,6 +371,10 @@ std::string utf16_to_utf8(const tlx_wchar* s, size_t max_units) {
         }
     }
     return out;
+}
+
+std::string status_text(int32_t status) {
+    return "status " + std::to_string(status) + ": " + tlx_status_text(status);
 }
 
 void copy_field(char* dst, size_t size, const std::string& src) {

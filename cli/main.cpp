@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -15,55 +16,137 @@ namespace tallyra_cli {
 
 namespace {
 
-const char kCommonHelp[] =
-    "  --app-dir DIR  application directory (ini files, log), default ./tallyra-app\n"
-    "  --db PATH      database file, default DIR/DB/retail.db\n"
-    "  --help         this text\n";
-
 struct Command {
     const char* name;
     const char* synopsis;
     const char* help;
     int (*run)(const Options&);
+    const char* summary;  // one line for the top-level help; null: the help's first line
 };
 
+// One line per command: a new command plugs in here.
 const Command kCommands[] = {
-    {"init", "init", "Opens (and provisions) the database and lists what it holds.\n", cmd_init},
+    {"init", "init", "Opens (and provisions) the database and lists what it holds.\n", cmd_init,
+     "create or open the database and list its tables"},
     {"generate",
      "generate [--seed N] [--date YYYY-MM-DD] [--cameras N] [--traffic N] [--out FILE] "
      "[--expect FILE]",
      "Writes a synthetic store day as JSON Lines (docs/events.md) to --out or stdout, and the\n"
      "totals a replay of it should report to --expect or stderr. The same seed and date give\n"
      "the same file on every platform. The date defaults to today.\n",
-     cmd_generate},
+     cmd_generate, "write a synthetic store day as JSON Lines"},
     {"replay", "replay FILE",
-     "Feeds every line of FILE to the engine, then prints how many events were accepted,\n"
-     "rejected and dropped. Exits non-zero when a line was malformed or rejected.\n",
-     cmd_replay},
-    {"report", "report [--html FILE]",
-     "Prints the hour and day figures of the summary tables; --html also writes them as one\n"
-     "self-contained page with a chart per figure group.\n",
-     cmd_report},
+     "Feeds every line of FILE to the engine, then prints how many events were stored,\n"
+     "rejected and dropped. Exits with 1 when a line was malformed or rejected. Warns when\n"
+     "the same file was replayed into the database before.\n",
+     cmd_replay, "feed a JSON Lines file of store events to the engine"},
+    {"report", "report [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
+     "Prints the hour, day and month figures of the summary tables; --html also writes them\n"
+     "as one self-contained page with charts and tables.\n",
+     cmd_report, "print the summary figures, optionally as an HTML page"},
     {"query", "query stay-list | last-visit UUID | face UUID",
      "stay-list: people in the store now; last-visit: the newest visit of a face;\n"
-     "face: the identity data of a face.\n",
-     cmd_query},
+     "face: the identity data of a face. A face or visit that is not found exits with 1.\n",
+     cmd_query, "ask the engine about people in the store and single faces"},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
-     "moved aside and the backup restored.\n",
-     cmd_check_ini},
+     "moved aside and the backup restored. Exits with 1 for a bad file.\n",
+     cmd_check_ini, "check retail.ini, restoring the backup of a bad one"},
 };
 
+// Every option: the ones with commands == nullptr belong to every command
+// and may stand before or after the command's name; --NAME VALUE and
+// --NAME=VALUE are the same.
+struct OptionSpec {
+    const char* name;
+    const char* value;     // null: a flag
+    const char* commands;  // space-separated command names, null for every command
+    const char* help;
+};
+
+const OptionSpec kOptions[] = {
+    {"--app-dir", "DIR", nullptr,
+     "application directory (retail.ini, database, engine log), default ./tallyra-app"},
+    {"--db", "PATH", nullptr, "database file, default DIR/DB/retail.db"},
+    {"--help", nullptr, nullptr, "describe the command and exit"},
+    {"--seed", "N", "generate", "seed of the random stream (default 1)"},
+    {"--date", "YYYY-MM-DD", "generate", "the day to generate (default today)"},
+    {"--cameras", "N", "generate", "number of cameras, 1 to 16 (default 4)"},
+    {"--traffic", "N", "generate", "number of visits, 0 to 100000 (default 300)"},
+    {"--out", "FILE", "generate", "where the events go (default stdout)"},
+    {"--expect", "FILE", "generate", "where the expected totals go (default stderr)"},
+    {"--html", "FILE", "report", "also write the report as a self-contained HTML page"},
+    {"--day", "YYYY-MM-DD", "report",
+     "the day of the page's hourly charts (default the last day in the database)"},
+    {"--currency", "TEXT", "report",
+     "currency of the sales on the page (default GENERAL currency of retail.ini)"},
+};
+
+const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
+
+bool for_command(const OptionSpec& spec, const char* command) {
+    if (spec.commands == nullptr) return true;
+    std::string list = std::string(" ") + spec.commands + " ";
+    return list.find(std::string(" ") + command + " ") != std::string::npos;
+}
+
+const OptionSpec* find_option(const std::string& name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+void print_options(FILE* f, const char* command) {
+    for (const OptionSpec& spec : kOptions) {
+        if (command == nullptr ? spec.commands != nullptr
+                               : spec.commands == nullptr || !for_command(spec, command))
+            continue;
+        std::string left =
+            std::string(spec.name) + (spec.value ? std::string(" ") + spec.value : "");
+        // The description wraps at 79 columns, under itself.
+        std::string text = spec.help;
+        const size_t width = 79 - 25;
+        bool first = true;
+        while (!text.empty()) {
+            size_t cut = text.size() <= width ? text.size() : text.rfind(' ', width);
+            if (cut == std::string::npos || cut == 0) cut = std::min(text.size(), width);
+            fprintf(f, "  %-22s %s\n", first ? left.c_str() : "", text.substr(0, cut).c_str());
+            text = text.substr(cut);
+            while (!text.empty() && text[0] == ' ') text.erase(0, 1);
+            first = false;
+        }
+    }
+}
+
+std::string summary_of(const Command& c) {
+    if (c.summary) return c.summary;
+    std::string h = c.help ? c.help : "";
+    return h.substr(0, h.find('\n'));
+}
+
 void usage(FILE* f) {
-    fprintf(f, "usage: tallyra COMMAND [options]\n\ncommands:\n");
-    for (const Command& c : kCommands) fprintf(f, "  %s\n", c.synopsis);
-    fprintf(f, "\noptions of every command:\n%s", kCommonHelp);
-    fprintf(f, "\n'tallyra COMMAND --help' describes one command.\n");
+    fprintf(f, "usage: tallyra [--app-dir DIR] [--db PATH] COMMAND [options]\n");
+    fprintf(f, "       tallyra --version | --help\n\ncommands:\n");
+    for (const Command& c : kCommands) fprintf(f, "  %-10s %s\n", c.name, summary_of(c).c_str());
+    fprintf(f, "\noptions of every command (before or after it):\n");
+    print_options(f, nullptr);
+    fprintf(f, "  %-22s %s\n", "--version", "print the program's and the library's version");
+    fprintf(f, "\n%s\n'tallyra COMMAND --help' describes one command and its options.\n",
+            kExitCodes);
 }
 
 void command_help(const Command& c) {
-    printf("usage: tallyra %s [--app-dir DIR] [--db PATH]\n\n%s\noptions:\n%s", c.synopsis, c.help,
-           kCommonHelp);
+    printf("usage: tallyra %s [--app-dir DIR] [--db PATH]\n\n%s", c.synopsis, c.help);
+    bool own = false;
+    for (const OptionSpec& spec : kOptions)
+        own = own || (spec.commands && for_command(spec, c.name));
+    if (own) {
+        printf("\noptions:\n");
+        print_options(stdout, c.name);
+    }
+    printf("\noptions of every command:\n");
+    print_options(stdout, nullptr);
+    printf("\n%s", kExitCodes);
 }
 
 bool parse_int(const char* text, long lo, long hi, long& out) {
@@ -75,73 +158,102 @@ bool parse_int(const char* text, long lo, long hi, long& out) {
     return true;
 }
 
-// Returns -1 to go on, otherwise the exit status.
-int parse(const Command& c, int argc, char** argv, Options& o) {
-    std::string cmd = c.name;
-    for (int i = 2; i < argc; ++i) {
+// Stores one option's value; the exit status on a bad value, else -1.
+int apply_option(const char* cmd, const std::string& name, const std::string& value, Options& o) {
+    long n = 0;
+    if (name == "--app-dir") {
+        o.app_dir = value;
+    } else if (name == "--db") {
+        o.db = value;
+    } else if (name == "--seed") {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long s = strtoull(value.c_str(), &end, 10);
+        if (errno != 0 || end == value.c_str() || *end != '\0' || value[0] == '-') {
+            fprintf(stderr, "tallyra %s: --seed needs a non-negative number\n", cmd);
+            return 2;
+        }
+        o.seed = s;
+    } else if (name == "--cameras") {
+        if (!parse_int(value.c_str(), 1, 16, n)) {
+            fprintf(stderr, "tallyra %s: --cameras needs a number from 1 to 16\n", cmd);
+            return 2;
+        }
+        o.cameras = static_cast<int>(n);
+    } else if (name == "--traffic") {
+        if (!parse_int(value.c_str(), 0, 100000, n)) {
+            fprintf(stderr, "tallyra %s: --traffic needs a number from 0 to 100000\n", cmd);
+            return 2;
+        }
+        o.traffic = static_cast<int>(n);
+    } else if (name == "--date" || name == "--day") {
+        int y, m, d;
+        if (!parse_date(value, y, m, d)) {
+            fprintf(stderr, "tallyra %s: %s needs a date YYYY-MM-DD\n", cmd, name.c_str());
+            return 2;
+        }
+        (name == "--date" ? o.date : o.day) = value;
+    } else if (name == "--out") {
+        o.out = value;
+    } else if (name == "--expect") {
+        o.expect = value;
+    } else if (name == "--html") {
+        o.html = value;
+    } else if (name == "--currency") {
+        o.currency = value;
+    }
+    return -1;
+}
+
+// The command's name: the first argument that is neither an option nor the
+// value of one; null when there is none.
+const char* find_command(int argc, char** argv, int& at) {
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "tallyra %s: %s needs a value\n", c.name, name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        const char* v = nullptr;
-        long n = 0;
-        if (a == "--help" || a == "-h") {
+        if (a.size() > 1 && a[0] == '-') {
+            const OptionSpec* spec = find_option(a.substr(0, a.find('=')));
+            if (spec && spec->value && a.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        at = i;
+        return argv[i];
+    }
+    return nullptr;
+}
+
+// Returns -1 to go on, otherwise the exit status.
+int parse(const Command& c, int argc, char** argv, int command_at, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        if (i == command_at) continue;
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
             command_help(c);
             return 0;
-        } else if (a == "--app-dir" || a == "--db") {
-            if (!(v = value(a.c_str()))) return 2;
-            (a == "--app-dir" ? o.app_dir : o.db) = v;
-        } else if (cmd == "generate" && (a == "--seed" || a == "--cameras" || a == "--traffic")) {
-            if (!(v = value(a.c_str()))) return 2;
-            if (a == "--seed") {
-                char* end = nullptr;
-                errno = 0;
-                unsigned long long s = strtoull(v, &end, 10);
-                if (errno != 0 || end == v || *end != '\0' || *v == '-') {
-                    fprintf(stderr, "tallyra generate: --seed needs a non-negative number\n");
-                    return 2;
-                }
-                o.seed = s;
-            } else if (a == "--cameras") {
-                if (!parse_int(v, 1, 16, n)) {
-                    fprintf(stderr, "tallyra generate: --cameras needs a number from 1 to 16\n");
-                    return 2;
-                }
-                o.cameras = static_cast<int>(n);
-            } else {
-                if (!parse_int(v, 0, 100000, n)) {
-                    fprintf(stderr,
-                            "tallyra generate: --traffic needs a number from 0 to 100000\n");
-                    return 2;
-                }
-                o.traffic = static_cast<int>(n);
-            }
-        } else if (cmd == "generate" && (a == "--date" || a == "--out" || a == "--expect")) {
-            if (!(v = value(a.c_str()))) return 2;
-            if (a == "--date") {
-                int y, m, d;
-                if (!parse_date(v, y, m, d)) {
-                    fprintf(stderr, "tallyra generate: --date needs a date YYYY-MM-DD\n");
-                    return 2;
-                }
-                o.date = v;
-            } else {
-                (a == "--out" ? o.out : o.expect) = v;
-            }
-        } else if (cmd == "report" && a == "--html") {
-            if (!(v = value(a.c_str()))) return 2;
-            o.html = v;
-        } else if (a.size() > 1 && a[0] == '-') {
+        }
+        if (!(a.size() > 1 && a[0] == '-')) {
+            o.args.push_back(a);
+            continue;
+        }
+        size_t eq = a.find('=');
+        std::string name = a.substr(0, eq);
+        const OptionSpec* spec = find_option(name);
+        if (spec == nullptr || !for_command(*spec, c.name) ||
+            (spec->value == nullptr && eq != std::string::npos)) {
             fprintf(stderr, "tallyra %s: unknown option %s (see tallyra %s --help)\n", c.name,
                     a.c_str(), c.name);
             return 2;
-        } else {
-            o.args.push_back(a);
         }
+        std::string value;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+        } else if (i + 1 < argc && i + 1 != command_at) {
+            value = argv[++i];
+        } else {
+            fprintf(stderr, "tallyra %s: %s needs a value\n", c.name, name.c_str());
+            return 2;
+        }
+        int rc = apply_option(c.name, name, value, o);
+        if (rc >= 0) return rc;
     }
     if (o.app_dir.empty()) o.app_dir = ".";
     if (o.db.empty()) o.db = o.app_dir + "/DB/retail.db";
@@ -203,6 +315,7 @@ int cmd_check_ini(const Options& o) {
     // modification time there tells this check moved it.
     bool had_bad = stat(bad.c_str(), &before) == 0;
     setenv("TLX_APP_DIR", o.app_dir.c_str(), 1);
+    use_app_log(o);
     tlx_check_ini();
     bool now_bad =
         stat(bad.c_str(), &after) == 0 && (!had_bad || after.st_ino != before.st_ino ||
@@ -222,23 +335,44 @@ int cmd_check_ini(const Options& o) {
 
 int main(int argc, char** argv) {
     using namespace tallyra_cli;
-    if (argc < 2) {
+    int at = 0;
+    const char* name = find_command(argc, argv, at);
+    for (int i = 1; i < argc && name == nullptr; ++i) {
+        if (strcmp(argv[i], "--version") == 0) {
+            // The library actually loaded may differ from the header built against.
+            printf("tallyra %s (library %s)\n", TLX_VERSION_TEXT, tlx_version());
+            return 0;
+        }
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    if (name == nullptr) {
         usage(stderr);
         return 2;
     }
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
-        strcmp(argv[1], "help") == 0) {
+    if (strcmp(name, "help") == 0) {
         usage(stdout);
         return 0;
     }
-    for (const Command& c : kCommands) {
-        if (strcmp(argv[1], c.name) != 0) continue;
-        Options o;
-        int rc = parse(c, argc, argv, o);
-        if (rc >= 0) return rc;
-        return c.run(o);
+    if (strcmp(name, "version") == 0) {
+        printf("tallyra %s (library %s)\n", TLX_VERSION_TEXT, tlx_version());
+        return 0;
     }
-    fprintf(stderr, "tallyra: unknown command %s\n\n", argv[1]);
+    for (const Command& c : kCommands) {
+        if (strcmp(name, c.name) != 0) continue;
+        set_command_name(c.name);
+        Options o;
+        int rc = parse(c, argc, argv, at, o);
+        if (rc >= 0) return rc;
+        rc = c.run(o);
+        // Whatever went wrong, the engine's own account of it is in its log.
+        if (rc != 0 && !engine_log_path().empty())
+            fprintf(stderr, "tallyra %s: engine log: %s\n", c.name, engine_log_path().c_str());
+        return rc;
+    }
+    fprintf(stderr, "tallyra: unknown command %s\n\n", name);
     usage(stderr);
     return 2;
 }

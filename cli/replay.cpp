@@ -3,17 +3,17 @@
 // event kind.
 //
 // Pacing: the engine drops records when its command queue is full, so the
-// replay sends chunks of at most kChunk records, each followed by a barrier
-// record, and waits until the change counter last_updated_time shows the
-// chunk and the barrier committed. The barrier is an out-of-stock report that
-// neither begins nor ends an alarm, from a device id of its own: it raises the
-// counter by exactly one and stores nothing. Every handler knows how much its
-// record raises the counter; a record the engine filtered raises it less, so
-// a counter that stops moving for kStallMs also ends the wait.
+// replay sends chunks of at most kChunk records and waits (tlx_wait_stored)
+// until each chunk is committed before the next.
 //
-// Counting: dropped records and filtered faces are read back from the engine
-// log (TLX_LOG, pointed at a file in the application directory unless the
-// caller chose a file) and from the face log tables.
+// Counting: records the full queue refused come from the engine's queue
+// counters; filtered faces are read back from the engine log (TLX_LOG, a file
+// in the application directory unless the caller chose another sink) and
+// from the face log tables.
+//
+// Every replayed file is noted by its content digest in replayed.txt in the
+// application directory, so replaying the same file into the same database
+// again is warned about: its events would count twice.
 #include <errno.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -36,14 +36,13 @@ namespace tallyra_cli {
 namespace {
 
 const int kChunk = 200;
-const int kStallMs = 3000;
-const char kBarrierDevice[] = "tallyra-replay-barrier";
+const int kWaitMs = 60000;
 
 // What a handler reports back.
 struct Outcome {
     int32_t status = 0;  // the record function's status
     std::string error;   // non-empty: the line is malformed
-    int bumps = -1;      // change-counter steps when not the kind's usual number
+    bool queued = true;  // false: handled without reaching the writer
 };
 
 // One event line: its members, its parsed time and the device it speaks for.
@@ -174,7 +173,7 @@ void pos(const Line& l) {
         return;
     }
     for (const PosTransDetailA& d : items) tlx_pos_trans_detail_addA(trans, &d);
-    if (cancel) l.out.bumps = 0;  // a cancelled sale never reaches the writer
+    if (cancel) l.out.queued = false;  // a cancelled sale never reaches the writer
     l.out.status = cancel ? tlx_pos_trans_cancel(trans) : tlx_pos_trans_endA(trans, &end);
 }
 
@@ -295,19 +294,18 @@ void people_count(const Line& l) {
 struct Kind {
     const char* name;
     void (*handler)(const Line&);
-    int bumps;  // change-counter steps of one committed record
 };
 
 const Kind kKinds[] = {
-    {"face", face, 1},
-    {"pos", pos, 2},
-    {"people_count", people_count, 1},
-    {"heatmap", heatmap, 0},
-    {"human_count", human_count, 1},
-    {"oos", oos, 1},
-    {"queue", queue, 1},
-    {"suspect", suspect, 1},
-    {"sys_log", sys_log, 0},
+    {"face", face},
+    {"pos", pos},
+    {"people_count", people_count},
+    {"heatmap", heatmap},
+    {"human_count", human_count},
+    {"oos", oos},
+    {"queue", queue},
+    {"suspect", suspect},
+    {"sys_log", sys_log},
 };
 
 const Kind* find_kind(const std::string& name) {
@@ -316,79 +314,55 @@ const Kind* find_kind(const std::string& name) {
     return nullptr;
 }
 
-// Reads the change counter through a connection of its own.
-class Counter {
-  public:
-    explicit Counter(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db_, "select version from last_updated_time", -1, &st_, nullptr) !=
-                SQLITE_OK) {
-            sqlite3_finalize(st_);
-            st_ = nullptr;
-        }
-        if (db_) sqlite3_busy_timeout(db_, 2000);
-    }
-    ~Counter() {
-        sqlite3_finalize(st_);
-        sqlite3_close(db_);
-    }
-    bool usable() const { return st_ != nullptr; }
-    int64_t read() {
-        if (!st_) return -1;
-        int64_t v = -1;
-        if (sqlite3_step(st_) == SQLITE_ROW) v = sqlite3_column_int64(st_, 0);
-        sqlite3_reset(st_);
-        return v;
-    }
+// Waits until everything queued so far is committed; false when the engine
+// did not get there in time.
+bool settle() {
+    return tlx_wait_stored(kWaitMs) == TLX_OK;
+}
 
-  private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* st_ = nullptr;
-};
+int64_t queue_refused() {
+    TlxQueueCounters c{};
+    tlx_queue_counters(&c);
+    return c.refused;
+}
 
-void send_barrier() {
-    OosRecordA r;
-    memset(&r, 0, sizeof r);
-    copy_field(r.device_id, sizeof r.device_id, kBarrierDevice);
-    r.is_begin = 2;
+// FNV-1a of the file's bytes: the same events give the same digest whatever
+// the file is called.
+std::string digest_of(const std::vector<std::string>& lines) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const std::string& l : lines) {
+        for (unsigned char ch : l) h = (h ^ ch) * 1099511628211ULL;
+        h = (h ^ '\n') * 1099511628211ULL;
+    }
+    char buf[20];
+    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The note of an earlier replay of the same content into db, or empty; then
+// notes this one.
+std::string earlier_replay(const Options& o, const std::string& digest, const std::string& file) {
+    std::string notes = o.app_dir + "/replayed.txt";
+    std::string found;
+    std::ifstream in(notes);
+    for (std::string line; std::getline(in, line);) {
+        // digest TAB database TAB time TAB file
+        std::vector<std::string> f;
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            f.push_back(line.substr(from, tab - from));
+        f.push_back(line.substr(from));
+        if (f.size() == 4 && f[0] == digest && f[1] == o.db) found = f[2] + " (" + f[3] + ")";
+    }
+    in.close();
+    std::ofstream out(notes, std::ios::app);
     time_t now = time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
-    r.time.tm_sec = tm.tm_sec;
-    r.time.tm_min = tm.tm_min;
-    r.time.tm_hour = tm.tm_hour;
-    r.time.tm_mday = tm.tm_mday;
-    r.time.tm_mon = tm.tm_mon;
-    r.time.tm_year = tm.tm_year;
-    r.time.tm_wday = tm.tm_wday;
-    r.time.tm_yday = tm.tm_yday;
-    r.time.tm_isdst = tm.tm_isdst;
-    tlx_oos_record_updateA(&r);
-}
-
-// Sends the barrier and waits until the counter reaches target (the value
-// before the chunk plus the chunk's steps plus the barrier's one). Returns
-// false when it stopped on a stalled counter instead.
-bool settle(Counter& counter, int64_t target) {
-    send_barrier();
-    if (!counter.usable()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return false;
-    }
-    int64_t last = counter.read();
-    auto last_change = std::chrono::steady_clock::now();
-    for (;;) {
-        int64_t v = counter.read();
-        if (v >= target) return true;
-        auto now = std::chrono::steady_clock::now();
-        if (v != last) {
-            last = v;
-            last_change = now;
-        } else if (now - last_change > std::chrono::milliseconds(kStallMs)) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    out << digest << '\t' << o.db << '\t' << when << '\t' << file << '\n';
+    return found;
 }
 
 int64_t face_rows(const std::string& path) {
@@ -402,26 +376,12 @@ int64_t face_rows(const std::string& path) {
     return n;
 }
 
-// Where the engine log goes; empty when it is not a file this run can read.
-std::string choose_log(const Options& o) {
-    const char* sel = getenv("TLX_LOG");
-    if (sel == nullptr || *sel == '\0') {
-        std::string path = o.app_dir + "/tallyra.log";
-        setenv("TLX_LOG", path.c_str(), 1);
-        return path;
-    }
-    if (strcmp(sel, "syslog") == 0 || strcmp(sel, "stderr") == 0 || strcmp(sel, "none") == 0)
-        return "";
-    return sel;
-}
-
 long file_size(const std::string& path) {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : 0;
 }
 
 struct LogCounts {
-    int64_t dropped = 0;
     int64_t visit_rejected = 0;
 };
 
@@ -432,13 +392,10 @@ LogCounts scan_log(const std::string& path, long from) {
     in.seekg(from);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("tlx_cmd_queue_insert: Over db cmd queue size") != std::string::npos)
-            ++c.dropped;
-        else if (line.find("tlx_face_record_update_in: [TLX_FACE] in mask duration") !=
-                     std::string::npos ||
-                 (line.find("tlx_face_record_update_in: [TLX_FACE] in time(") !=
-                      std::string::npos &&
-                  line.find("smaller than in db") != std::string::npos))
+        if (line.find("tlx_face_record_update_in: [TLX_FACE] in mask duration") !=
+                std::string::npos ||
+            (line.find("tlx_face_record_update_in: [TLX_FACE] in time(") != std::string::npos &&
+             line.find("smaller than in db") != std::string::npos))
             ++c.visit_rejected;
     }
     return c;
@@ -447,19 +404,25 @@ LogCounts scan_log(const std::string& path, long from) {
 class Progress {
   public:
     explicit Progress(size_t total) : total_(total), tty_(isatty(STDOUT_FILENO) == 1) {}
-    void update(size_t done) {
+    // done lines so far, of which stored reached the database, skipped were
+    // refused (by the engine or its full queue) and malformed were not events.
+    void update(size_t done, int64_t stored, int64_t skipped, int64_t malformed) {
         if (total_ == 0) return;
         if (tty_) {
             int pct = static_cast<int>(done * 100 / total_);
             if (pct == shown_ && done != total_) return;
             shown_ = pct;
-            int bar = pct * 40 / 100;
-            printf("\r[%s%s] %3d%% %zu/%zu", std::string(bar, '#').c_str(),
-                   std::string(40 - bar, '.').c_str(), pct, done, total_);
+            int bar = pct * 30 / 100;
+            printf("\r[%s%s] %3d%% %zu/%zu  stored %lld  skipped %lld  malformed %lld",
+                   std::string(bar, '#').c_str(), std::string(30 - bar, '.').c_str(), pct, done,
+                   total_, static_cast<long long>(stored), static_cast<long long>(skipped),
+                   static_cast<long long>(malformed));
             if (done == total_) printf("\n");
             fflush(stdout);
         } else if (done == total_ || done / 5000 != last_ / 5000) {
-            printf("replayed %zu of %zu lines\n", done, total_);
+            printf("replayed %zu of %zu lines: stored %lld, skipped %lld, malformed %lld\n", done,
+                   total_, static_cast<long long>(stored), static_cast<long long>(skipped),
+                   static_cast<long long>(malformed));
         }
         last_ = done;
     }
@@ -527,18 +490,24 @@ int cmd_replay(const Options& o) {
     }
 
     if (!prepare_app_dir(o, max_cam + 1)) return 1;
-    std::string log_path = choose_log(o);
+    const std::string& log_path = engine_log_path();
     long log_from = log_path.empty() ? 0 : file_size(log_path);
+    std::string earlier = earlier_replay(o, digest_of(lines), file);
+    if (!earlier.empty())
+        fprintf(stderr,
+                "tallyra replay: warning: the same events were replayed into %s on %s; "
+                "they now count twice\n",
+                o.db.c_str(), earlier.c_str());
     if (!open_engine(o)) return 1;
     std::string device = local_device_id(o);
-    Counter counter(o.db);
     int64_t faces_before = face_rows(o.db);
+    const int64_t refused_before = queue_refused();
 
     int64_t malformed = 0, refused = 0, sent = 0, faces_sent = 0, pos_sent = 0;
+    int64_t stored = 0, dropped = 0;
     bool stalled = false;
     Progress progress(lines.size());
     int in_chunk = 0;
-    int64_t chunk_base = counter.read(), chunk_bumps = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const Json::Value& v = values[i];
         std::string problem = errors[i];
@@ -562,15 +531,14 @@ int cmd_replay(const Options& o) {
                     problem = out.error;
                 } else if (out.status != TLX_OK) {
                     progress.before_message();
-                    fprintf(stderr, "%s:%zu: the engine refused the %s event (status %d)\n",
-                            file.c_str(), i + 1, kind->name, out.status);
+                    fprintf(stderr, "%s:%zu: the engine refused the %s event (%s)\n", file.c_str(),
+                            i + 1, kind->name, status_text(out.status).c_str());
                     ++refused;
                 } else {
                     ++sent;
-                    ++in_chunk;
-                    chunk_bumps += out.bumps >= 0 ? out.bumps : kind->bumps;
+                    if (out.queued) ++in_chunk;
                     if (strcmp(kind->name, "face") == 0) ++faces_sent;
-                    if (strcmp(kind->name, "pos") == 0 && out.bumps != 0) ++pos_sent;
+                    if (strcmp(kind->name, "pos") == 0 && out.queued) ++pos_sent;
                 }
             }
         }
@@ -579,25 +547,24 @@ int cmd_replay(const Options& o) {
             fprintf(stderr, "%s:%zu: %s; line skipped\n", file.c_str(), i + 1, problem.c_str());
             ++malformed;
         }
-        if (in_chunk >= kChunk) {
-            if (!settle(counter, chunk_base + chunk_bumps + 1)) stalled = true;
+        if (in_chunk >= kChunk || i + 1 == lines.size()) {
+            if (!settle()) stalled = true;
             in_chunk = 0;
-            chunk_base = counter.read();
-            chunk_bumps = 0;
+            dropped = queue_refused() - refused_before;
+            stored = sent - dropped;
         }
-        progress.update(i + 1);
+        progress.update(i + 1, stored, refused + dropped, malformed);
     }
-    // The last chunk, then one more barrier for records the writer itself
-    // queued while applying it (virtual people counters).
-    if (!settle(counter, chunk_base + chunk_bumps + 1)) stalled = true;
-    settle(counter, counter.read() + 1);
+    // Once more for records the writer itself queued while applying the last
+    // chunk (virtual people counters).
+    if (!settle()) stalled = true;
+    dropped = queue_refused() - refused_before;
     tlx_close_db();
 
-    int64_t filtered = 0, dropped = 0;
+    int64_t filtered = 0;
     bool counted = !log_path.empty();
     if (counted) {
         LogCounts lc = scan_log(log_path, log_from);
-        dropped = lc.dropped;
         // Faces missing from the face log were filtered before it (weekday,
         // business hours, repeat window); a refused visit start keeps its row
         // and is known from its log line. Each sale adds a face log row too.
@@ -608,23 +575,21 @@ int cmd_replay(const Options& o) {
     int64_t accepted = sent - filtered - dropped;
     printf("replayed %s into %s\n", file.c_str(), o.db.c_str());
     printf("  lines                 %zu\n", lines.size());
-    printf("  accepted              %lld\n", static_cast<long long>(accepted < 0 ? 0 : accepted));
-    if (counted) {
+    printf("  stored                %lld\n", static_cast<long long>(accepted < 0 ? 0 : accepted));
+    if (counted)
         printf("  rejected by a filter  %lld\n", static_cast<long long>(filtered));
-        printf("  dropped (queue full)  %lld\n", static_cast<long long>(dropped));
-    } else {
+    else
         printf("  rejected by a filter  not counted (TLX_LOG is not a file)\n");
-        printf("  dropped (queue full)  not counted (TLX_LOG is not a file)\n");
-    }
+    printf("  dropped (queue full)  %lld\n", static_cast<long long>(dropped));
     printf("  refused by the engine %lld\n", static_cast<long long>(refused));
     printf("  malformed or unknown  %lld\n", static_cast<long long>(malformed));
     if (stalled)
-        printf(
-            "  note: the change counter stopped short of the expected value at least once;\n"
-            "        the replay went on after %d ms without change\n",
-            kStallMs);
-    if (!log_path.empty()) printf("  engine log: %s\n", log_path.c_str());
-    return malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
+        printf("  note: the engine did not store a chunk within %d ms; the replay went on\n",
+               kWaitMs);
+    int rc = malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
+    // On failure the program names the log on stderr.
+    if (!log_path.empty() && rc == 0) printf("  engine log: %s\n", log_path.c_str());
+    return rc;
 }
 
 }  // namespace tallyra_cli

@@ -2,6 +2,8 @@
 // per hour, the store's traffic, stay and shopping times, sales, people
 // counts, heat map stops and alarms. A table that is missing or empty prints
 // nothing for its group. --html also writes the page of html.cpp.
+#include <time.h>
+
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -399,7 +401,25 @@ int cmd_report(const Options& o) {
         print_totals(month_view, m.second);
     }
     if (!o.html.empty()) {
-        if (!write_html(f, o.db, o.html)) return 1;
+        PageInfo info;
+        info.db_path = o.db;
+        general_value(o, "device_name", info.store_name);
+        info.currency = o.currency;
+        if (info.currency.empty()) general_value(o, "currency", info.currency);
+        // The hourly charts show the chosen day, by default the last one.
+        if (!o.day.empty() && !f.hours.count(o.day)) {
+            fprintf(stderr, "tallyra report: no hourly figures of %s in %s\n", o.day.c_str(),
+                    o.db.c_str());
+            return 1;
+        }
+        info.day = !o.day.empty() ? o.day : f.hours.empty() ? "" : f.hours.rbegin()->first;
+        time_t now = time(nullptr);
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        char when[32];
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        info.generated = when;
+        if (!write_html(f, info, o.html)) return 1;
         printf("\nHTML page: %s\n", o.html.c_str());
     }
     return 0;

@@ -5,7 +5,38 @@
  * the callback types live here. The header compiles as C99 and as C++.
  * Records are packed to one byte; pointer fields are native, so on LP64 every
  * later offset moves by 4 bytes per earlier pointer. The static assertions at
- * the end pin the layout for LP64 and for 32-bit builds.
+ * the end pin the layout for LP64 and for 32-bit builds. docs/api.md is
+ * generated from this file (scripts/api-doc.py).
+ *
+ * Using the engine: open it once per process on the path of its retail.db
+ * (tlx_open_dbU8), hand it records from any thread, query it, and close it
+ * at the end (tlx_close_db). The enrolment and event-list functions and
+ * tlx2_people_count_record_update work on a separate connection from
+ * tlx2_open_db instead.
+ *
+ * Threads: every function may be called from any thread. The engine is one
+ * per process; open and close wait for each other on the database lock.
+ * Record entry points copy the record, queue it and return at once: they
+ * never wait for the database. Queries (tlx_query_*, tlx_get_stay_list,
+ * tlx_device_info_update*) run on the calling thread under the database
+ * lock, so they wait while the writer applies a batch (milliseconds; longer
+ * during a checkpoint of a large log). A tlx2_ connection must be used by
+ * one thread at a time: open one per thread. Plug-ins run on the writer's
+ * thread and must not call tlx_close_db or tlx_wait_stored.
+ *
+ * Queued records: the record entry points (heat map, human count,
+ * out-of-stock, queue, suspect, system log, people count and face records,
+ * tlx_pos_trans_end*) return before the record is stored; one writer thread
+ * stores them in batches, one transaction each. The queue takes up to 501
+ * commands. A record the full queue refuses is dropped and the entry point
+ * still returns 0; the log shows
+ *   "tlx_cmd_queue_insert: Over db cmd queue size(500)."
+ * and tlx_queue_counters counts it as refused. Before a query that must see
+ * the records just handed in, call tlx_wait_stored. tlx_close_db discards
+ * what is still queued.
+ *
+ * Log: one line per event, "function: text", to the sink TLX_LOG names
+ * (syslog by default, stderr, none or a file path; docs/platform.md).
  */
 #ifndef TALLYRA_H
 #define TALLYRA_H
@@ -26,17 +57,49 @@ extern "C" {
 /* UTF-16 code unit of the W variants (never wchar_t, which is 4 bytes here). */
 typedef uint16_t tlx_wchar;
 
-/* Status codes of the exported API. */
-#define TLX_OK 0
-#define TLX_ERR_INVALID_ARG 2
-#define TLX_ERR_EMPTY_PATH 3
-#define TLX_ERR_OTHER_PATH 4
-#define TLX_ERR_NO_DATABASE 5
-#define TLX_ERR_OPEN_FAILED 6
-#define TLX_ERR_NOT_OPEN 7
-#define TLX_ERR_FILTERED 8
-#define TLX_ERR_QUEUE_FULL 9
-#define TLX_ERR_DB 10
+/* Status codes of the exported API; tlx_status_text gives each one's text.
+ * 1 is never returned. */
+#define TLX_OK 0              /* success */
+#define TLX_ERR_INVALID_ARG 2 /* a required argument is null or invalid */
+#define TLX_ERR_EMPTY_PATH 3  /* the path converted to UTF-8 is empty */
+#define TLX_ERR_OTHER_PATH 4  /* the engine is open on another database */
+#define TLX_ERR_NO_DATABASE 5 /* the database file is missing and cannot be restored */
+#define TLX_ERR_OPEN_FAILED 6 /* the database cannot be opened */
+#define TLX_ERR_NOT_OPEN 7    /* the engine (or its database) is not open */
+#define TLX_ERR_FILTERED 8    /* a record rejected by a filter (internal, never returned) */
+#define TLX_ERR_QUEUE_FULL 9  /* the command queue is full (internal: entry points give 0) */
+#define TLX_ERR_DB 10         /* a database error (enrolment and the face event list) */
+#define TLX_ERR_TIMEOUT 11    /* tlx_wait_stored ran out of time */
+#define TLX_ERR_FAILED (-1)   /* the rules and device-client functions failed */
+
+/* ---- Version and status texts -------------------------------------------- */
+
+/* The version of this header. TLX_VERSION_NUMBER grows with every release
+ * (major * 10000 + minor * 100 + patch), so a build can test for a feature
+ * with #if TLX_VERSION_NUMBER >= 100. */
+#define TLX_VERSION_MAJOR 0
+#define TLX_VERSION_MINOR 1
+#define TLX_VERSION_PATCH 0
+#define TLX_VERSION_TEXT "0.1.0"
+#define TLX_VERSION_NUMBER (TLX_VERSION_MAJOR * 10000 + TLX_VERSION_MINOR * 100 + TLX_VERSION_PATCH)
+
+/* The version of the library actually loaded, as "MAJOR.MINOR.PATCH" (a
+ * static text) and as a number in the form of TLX_VERSION_NUMBER. Compare
+ * them with the macros to catch a program run against an older library.
+ * Any thread, at any time; never blocks. */
+TLX_API const char* tlx_version(void);
+TLX_API int32_t tlx_version_number(void);
+/* A short English text for a status code, such as "engine not open" for 7;
+ * "unknown status" for a code the library never returns. The text is
+ * static: do not free it. Any thread, at any time; never blocks. */
+TLX_API const char* tlx_status_text(int32_t status);
+/* The size in bytes of a public record type as the loaded library was built,
+ * by the type's name ("FaceRecordA", "TlxTime", ...); 0 for a name it does
+ * not know or null. Bindings that declare the records themselves check their
+ * layouts against it. Any thread, at any time; never blocks. */
+TLX_API int32_t tlx_struct_size(const char* type_name);
+
+/* ---- Event time --------------------------------------------------------- */
 
 #pragma pack(push, 1)
 
@@ -58,19 +121,66 @@ typedef struct TlxTime {
 
 /* ---- Lifecycle ---------------------------------------------------------- */
 
-/* Opens the engine on a database path (ANSI code page, UTF-16, UTF-8). */
+/* Opens the engine on a database path (ANSI code page, UTF-16, UTF-8):
+ * honours a pending database switch, loads plug-ins and the configuration
+ * of the application directory, restores the built-in template when the
+ * file is missing, upgrades its schema, and starts the writer, retention
+ * and configuration-monitor threads. Blocks for the whole open: usually
+ * well under a second, longer when a large database is upgraded or a
+ * database switch moves files. 0, also when already open on the same path;
+ * 2 for a null path; 3 when the path converts to an empty text; 4 when open
+ * on another path; 5 when the file is missing and the template cannot be
+ * restored; 6 when SQLite cannot open it. */
 TLX_API int32_t tlx_open_dbA(const char* path);
 TLX_API int32_t tlx_open_dbW(const tlx_wchar* path);
 TLX_API int32_t tlx_open_dbU8(const char* path);
-/* Stops the writer, discards queued commands and closes the engine. */
+/* Stops the writer (it finishes the batch it holds), discards the commands
+ * still queued (counted as discarded), closes the database, stops the
+ * display and sync clients and unloads the plug-ins. Blocks until the writer
+ * and the background threads have ended: at most one batch plus about
+ * 100 ms. 0, also when not open; TLX_ERR_IN_CALLBACK (-1) with a log line
+ * when called from inside the rules callback, closing nothing. Not from a
+ * plug-in. */
 TLX_API int32_t tlx_close_db(void);
-/* A separate connection for the tlx2_ functions; null on failure. */
+/* A separate connection to the database at path_utf8 for the tlx2_
+ * functions, or null for a null path or when SQLite cannot open it. Works
+ * whether or not the engine is open; the connection is the caller's until
+ * tlx2_close_db. One thread at a time per connection. */
 TLX_API void* tlx2_open_db(const char* path_utf8);
+/* Closes a connection from tlx2_open_db; null is ignored. */
 TLX_API void tlx2_close_db(void* db);
-/* Non-zero pauses the writer before its next batch, zero resumes. */
+/* Non-zero pauses the writer before its next batch, zero resumes; records
+ * keep queuing meanwhile (and the queue fills). Always 0; never blocks. */
 TLX_API int32_t tlx_pause_resume_db_write(int32_t pause);
-/* Age limit in days used by the retention thread; 0 recycles by disk space only. */
+/* Age limit in days used by the retention thread from its next pass; 0
+ * recycles by disk space only. Always 0; never blocks. */
 TLX_API int32_t tlx_set_recycle(int32_t days);
+
+/* ---- Queue state ---------------------------------------------------------- */
+
+/* Records of the queued entry points since the last open. Every queued
+ * record ends up stored or discarded, so queued - stored - discarded is the
+ * number still waiting for the writer. */
+typedef struct TlxQueueCounters {
+    int64_t queued;    /* accepted into the command queue */
+    int64_t stored;    /* applied by the writer in a batch that committed */
+    int64_t refused;   /* refused by the full queue: the entry point gave 0, the record is lost */
+    int64_t discarded; /* queued but never committed: left in the queue at close, or in a
+                          batch whose transaction failed */
+} TlxQueueCounters;
+
+/* Copies the counters into *out: 0, 2 for a null out. The four values are
+ * read one after the other, not as one snapshot. Any thread; never blocks. */
+TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out);
+/* Waits until every record queued before the call has been committed (or
+ * discarded), so that a query made afterwards sees it. Blocks the calling
+ * thread for at most timeout_ms milliseconds (0 only checks). 0 when all of
+ * them are done; 11 on time-out (a paused writer never finishes);
+ * 7 when the engine is not open or closes meanwhile; 2 for a negative
+ * timeout_ms. Any thread except the writer's (a plug-in must not call it).
+ * The wait ends at the commit: the after-commit steps of the last batch
+ * (rules, display events, sync objects) may still be running. */
+TLX_API int32_t tlx_wait_stored(int32_t timeout_ms);
 
 /* ---- Device and camera info -------------------------------------------- */
 
@@ -92,8 +202,9 @@ typedef struct DeviceRecordW {
 
 #pragma pack(pop)
 
-/* Writes the DEVICE_INFO row of record->device_id at once (not queued).
- * 0; 2 for a null record; 7 when the engine is not open. */
+/* Writes the DEVICE_INFO row of record->device_id at once (not queued), on
+ * the calling thread under the database lock. 0 (a database error is logged
+ * as "DB Error"); 2 for a null record; 7 when the engine is not open. */
 TLX_API int32_t tlx_device_info_updateA(const DeviceRecordA* record);
 TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record);
 
@@ -101,7 +212,9 @@ TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record);
 
 /* Checks retail.ini in the application directory: a good file is copied to
  * retail.ini.bak; a file that does not parse or lacks GENERAL cam_count or
- * keep_day is moved to retail.ini.badfile and the backup restored. Always 0. */
+ * keep_day is moved to retail.ini.badfile and the backup restored. Works
+ * with the engine open or closed; blocks for the file copies. Always 0:
+ * compare the files to learn the outcome. */
 TLX_API int32_t tlx_check_ini(void);
 /* ---- Heat map records --------------------------------------------------- */
 
@@ -128,8 +241,8 @@ typedef struct HeatmapRecordW {
 
 #pragma pack(pop)
 
-/* Queues the report for the summaries; 0, or 2 for a null record. A report
- * the full queue refuses is dropped and still gives 0. */
+/* Queues the report for the summaries; never blocks. 0, or 2 for a null
+ * record. A report the full queue refuses is dropped and still gives 0. */
 TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record);
 TLX_API int32_t tlx_heatmap_record_updateW(const HeatmapRecordW* record);
 
@@ -160,7 +273,8 @@ typedef struct HumanCountRecordW {
 
 #pragma pack(pop)
 
-/* Queues the count; 0, or 2 for a null record (a refused count is dropped). */
+/* Queues the count; never blocks. 0, or 2 for a null record (a count the
+ * full queue refuses is dropped and still gives 0). */
 TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record);
 TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record);
 
@@ -193,7 +307,9 @@ typedef struct OosRecordW {
 
 #pragma pack(pop)
 
-/* Queues the change; 0, or 2 for a null record (a refused change is dropped). */
+/* Queues the change; never blocks. 0, or 2 for a null record (a change the
+ * full queue refuses is dropped and still gives 0, its picture left in
+ * place). */
 TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record);
 TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record);
 /* ---- Queue statistics --------------------------------------------------- */
@@ -231,7 +347,8 @@ typedef struct QueueStatRecordW {
 
 #pragma pack(pop)
 
-/* Queues the sample; 0 (also when the queue is full), 2 for a null record. */
+/* Queues the sample; never blocks. 0 (also when the full queue refuses it
+ * and it is dropped), 2 for a null record. */
 TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record);
 TLX_API int32_t tlx_queue_stat_updateW(const QueueStatRecordW* record);
 
@@ -263,7 +380,8 @@ typedef struct SuspectRecordW {
 
 #pragma pack(pop)
 
-/* Queues the alarm; 0 (also when the queue is full), 2 for a null record. */
+/* Queues the alarm; never blocks. 0 (also when the full queue refuses it:
+ * it is dropped and its picture deleted), 2 for a null record. */
 TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record);
 TLX_API int32_t tlx_suspect_record_updateW(const SuspectRecordW* record);
 
@@ -362,7 +480,8 @@ typedef struct SysLogRecordW {
 
 #pragma pack(pop)
 
-/* Queues the event; 0 (also when the queue is full), 2 for a null record. */
+/* Queues the event; never blocks. 0 (also when the full queue refuses it
+ * and it is dropped), 2 for a null record. */
 TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record);
 TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record);
 /* ---- Face records ------------------------------------------------------- */
@@ -431,9 +550,11 @@ typedef struct FaceRecordW {
 
 #pragma pack(pop)
 
-/* Queue one face record; 0 (also when the queue is full and the record is
- * dropped), 2 for a null record, 7 when the engine is not open. The snapshot
- * file named by the record becomes the engine's. */
+/* Queue one face record; never blocks. 0 (also when the full queue refuses
+ * it and the record is dropped), 2 for a null record, 7 when the engine is
+ * not open. The snapshot file named by the record becomes the engine's. A
+ * record the writer's filters reject (weekday, business hours, repeat
+ * window) is counted as stored: it was handled. */
 TLX_API int32_t tlx_face_record_updateA(const FaceRecordA* face_record);
 TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record);
 TLX_API int32_t tlx_face_record_updateU8(const FaceRecordA* face_record);
@@ -485,16 +606,24 @@ typedef struct LastFaceLogW {
 
 #pragma pack(pop)
 
-/* Identity of a face uuid, served from the face cache when it holds one. */
+/* Identity of a face uuid, served from the face cache when it holds one,
+ * else read under the database lock. Returns the record by value: valid 0
+ * and every field zero for a null uuid, an unknown face or a closed
+ * engine. */
 TLX_API FaceExtraData tlx_query_face_extra_dataA(const char* face_uuid);
 TLX_API FaceExtraData tlx_query_face_extra_dataW(const tlx_wchar* face_uuid);
-/* Drops the cached identity of one face, or of every face for null or "". */
+/* Drops the cached identity of one face, or of every face for null or "",
+ * so the next lookup reads the database. Always 0; never blocks long. */
 TLX_API int32_t tlx_refresh_face_cache(const char* face_uuid);
-/* The newest visit of a face, unless it is stale. */
+/* The newest visit of a face on device_id, unless it is stale (older than
+ * max_stay_time_hour), read under the database lock. Zero-filled when there
+ * is none, for null arguments and when the engine is not open. */
 TLX_API LastFaceLogA tlx_query_last_face_log2A(const char* device_id, const char* face_uuid);
 TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
                                                const tlx_wchar* face_uuid);
-/* Number of open visits touched today, into *count when count is not null. */
+/* Number of open visits touched today, into *count when count is not null,
+ * read under the database lock. 0 (a database error is logged and leaves
+ * *count 0); 7 when the engine is not open. */
 TLX_API int32_t tlx_get_stay_list(int32_t* count);
 /* ---- People counting ---------------------------------------------------- */
 
@@ -529,11 +658,14 @@ typedef struct PeopleCountRecordW {
 
 #pragma pack(pop)
 
-/* Queue a reading for the database writer; always 0 (a full queue drops it). */
+/* Queue a reading for the database writer; never blocks. Always 0: a null
+ * record is ignored, a reading the full queue refuses is dropped. */
 TLX_API int32_t tlx_people_count_record_updateA(const PeopleCountRecordA* record);
 TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record);
 /* Writes a reading at once through a connection from tlx2_open_db, under the
- * engine's own device id, without taking the engine's lock; always 0. */
+ * engine's own device id, without taking the engine's lock; blocks for the
+ * write (SQLite's busy wait while the writer commits). Always 0: null
+ * arguments are ignored, a database error is logged. */
 TLX_API int32_t tlx2_people_count_record_update(void* db, const PeopleCountRecordA* record);
 
 /* ---- Point of sale ------------------------------------------------------ */
@@ -581,19 +713,21 @@ typedef struct PosTransEndW {
 
 #pragma pack(pop)
 
-/* A new empty transaction, or null when memory is exhausted. */
+/* A new empty transaction, or null when memory is exhausted. Any thread;
+ * the handle may move between threads but is used by one at a time. */
 TLX_API TlxPosTrans* tlx_pos_trans_start(void);
 /* Appends a copy of the item; 0, or 2 for a null item or handle. */
 TLX_API int32_t tlx_pos_trans_detail_addA(TlxPosTrans* trans_id,
                                           const PosTransDetailA* trans_detail);
 TLX_API int32_t tlx_pos_trans_detail_addW(TlxPosTrans* trans_id,
                                           const PosTransDetailW* trans_detail);
-/* Queues the sale and takes the handle over: 0 (also when the queue is full
- * and the sale is dropped); 7 when the engine is not open (the handle is
- * freed); 2 for a null record or handle (the caller keeps the handle). */
+/* Queues the sale and takes the handle over; never blocks. 0 (also when the
+ * full queue refuses it and the sale is dropped); 7 when the engine is not
+ * open (the handle is freed); 2 for a null record or handle (the caller
+ * keeps the handle). */
 TLX_API int32_t tlx_pos_trans_endA(TlxPosTrans* trans_id, const PosTransEndA* pos_trans);
 TLX_API int32_t tlx_pos_trans_endW(TlxPosTrans* trans_id, const PosTransEndW* pos_trans);
-/* Frees the handle; 0, or 2 for a null handle. */
+/* Frees the handle without recording the sale; 0, or 2 for a null handle. */
 TLX_API int32_t tlx_pos_trans_cancel(TlxPosTrans* trans_id);
 /* ---- Plug-in entry points ---------------------------------------------- */
 
@@ -623,8 +757,13 @@ typedef void (*tlx_plugin_exit_fn)(void);                    /* plugin_exit */
 
 /* ---- Enrolment ---------------------------------------------------------- */
 /* The registry of enrolled faces, run on a connection from tlx2_open_db on the
- * caller's thread. Text is UTF-8, NUL-terminated. Lists are the engine's
- * allocation until handed back to their _free function. */
+ * caller's thread, without the engine's lock and whether or not the engine
+ * is open; each call blocks for its own SQL (SQLite waits while the writer
+ * commits). Text is UTF-8, NUL-terminated. Lists are the engine's
+ * allocation until handed back to their _free function. Every function
+ * gives 2 for a null connection or a null required argument. The update,
+ * delete and set calls give 0 also when the database refuses the change:
+ * it is logged as "<function>: DB Error: <code>, <message>". */
 
 #pragma pack(push, 1)
 
@@ -700,32 +839,54 @@ typedef struct FaceExtraInfo {
 
 #pragma pack(pop)
 
+/* Adds the face, or updates group, age, gender and the texts of an
+ * enrolled one (its card fields are cleared until tlx2_face_extra_data_set
+ * writes them again). 0; 2 for a null argument. */
 TLX_API int32_t tlx2_face_enroll_data_update(void* db, const FaceEnrollData* data);
+/* Removes the face's identity row and its extra data (its pictures stay
+ * until tlx2_face_enroll_img_delete). 0; 2 for a null argument. */
 TLX_API int32_t tlx2_face_enroll_data_delete(void* db, const char* face_uuid);
-/* 0, or 10 on a database error (*out untouched). A null filter lists the
- * newest ten enrolled faces. */
+/* One page of enrolled faces into a new *out. 0 (also for a null out, which
+ * does nothing), 2 for a null connection, 10 on a database error (*out
+ * untouched). A null filter lists the newest ten enrolled faces. */
 TLX_API int32_t tlx2_face_enroll_data_list(void* db, const FaceEnrollFilter* filter,
                                            FaceEnrollDataList** out);
+/* Frees a list from tlx2_face_enroll_data_list; null is ignored. Always 0. */
 TLX_API int32_t tlx2_face_enroll_data_list_free(FaceEnrollDataList* list);
+/* Stores an enrolment picture (enciphered on disk) and its features. 0; 2
+ * for a null argument or a picture or features block too large. */
 TLX_API int32_t tlx2_face_enroll_img_update(void* db, const FaceEnrollImage* image);
-/* A null md5 deletes every picture of the face. */
+/* Deletes the face's picture with that MD5 text; a null md5 deletes every
+ * picture of the face. 0; 2 for a null connection or uuid. */
 TLX_API int32_t tlx2_face_enroll_img_delete(void* db, const char* face_uuid, const char* md5);
-/* At most five pictures of the face, deciphered. */
+/* At most five pictures of the face, deciphered, into a new *out (count 0
+ * when a database error is logged). 0; 2 for a null argument. */
 TLX_API int32_t tlx2_face_enroll_img_list(void* db, const char* face_uuid,
                                           FaceEnrollImageList** out);
+/* Frees a list from tlx2_face_enroll_img_list. 0; 2 for null. */
 TLX_API int32_t tlx2_face_enroll_img_list_free(FaceEnrollImageList* list);
-/* The managed groups (ids below 256) in ascending id order. */
+/* The managed groups (ids below 256) in ascending id order, at most 32, into
+ * a new *out. 0; 2 for a null argument. */
 TLX_API int32_t tlx2_face_group_list(void* db, FaceGroupList** out);
+/* Frees a list from tlx2_face_group_list; null is ignored. Always 0. */
 TLX_API int32_t tlx2_face_group_list_free(FaceGroupList* list);
-/* Non-zero insert inserts, zero updates; 10 on a database error. */
+/* Non-zero insert inserts, zero updates. 0; 2 for a null argument; 10 on a
+ * database error. */
 TLX_API int32_t tlx2_face_group_update(void* db, const FaceGroupRecord* group, int32_t insert);
-/* 2 for the reserved groups 0-2, ids above 256 and groups still in use. */
+/* Deletes one group. 0; 2 for a null connection, the reserved groups 0-2,
+ * ids above 256 and groups still in use; 10 on a database error. */
 TLX_API int32_t tlx2_face_group_delete(void* db, uint32_t group_id);
-/* *count: capacity in, records written out. */
+/* Copies the groups into the caller's array; *count: capacity in, records
+ * written out. 0; 2 for a null connection or count. */
 TLX_API int32_t tlx2_face_group_list_get(void* db, FaceGroupRecord* groups, uint32_t* count);
-/* Replaces every group and tells the local helper service. */
+/* Replaces every group, then tells the local helper service and waits up
+ * to 15 seconds for its answer (the groups are written either way). 0; 2
+ * for a null connection, or null groups with a non-zero count. */
 TLX_API int32_t tlx2_face_group_list_set(void* db, const FaceGroupRecord* groups, uint32_t count);
+/* The free-form extra data of a face into *out (valid 1 when a row was
+ * found; a null uuid finds none). 0; 2 for a null connection or out. */
 TLX_API int32_t tlx2_face_extra_data_get(void* db, const char* face_uuid, FaceExtraInfo* out);
+/* Writes the extra data of a face. 0; 2 for a null argument. */
 TLX_API int32_t tlx2_face_extra_data_set(void* db, const char* face_uuid,
                                          const FaceExtraInfo* info);
 
@@ -776,8 +937,14 @@ typedef struct FaceEventList {
 
 #pragma pack(pop)
 
-/* 0, or 10 on a database error (*out untouched). */
+/* One page of face events with their identity and snapshot into a new
+ * *out, on a tlx2_open_db connection on the caller's thread (blocks for the
+ * query and the snapshot reads). 0 (also for a null out, which does
+ * nothing); 2 for a null connection; 10 on a database error (*out
+ * untouched). */
 TLX_API int32_t tlx2_face_event_list(void* db, const FaceEventFilter* filter, FaceEventList** out);
+/* Frees a list from tlx2_face_event_list with its snapshots; null is
+ * ignored. Always 0. */
 TLX_API int32_t tlx2_face_event_list_free(FaceEventList* list);
 
 /* ---- Rules: triggers, actions and the host callback --------------------- */
@@ -911,6 +1078,7 @@ TLX_API CondAction tlx_cond_test_io(int32_t io_idx, int32_t pin_idx, int32_t is_
 
 TLX_STATIC_ASSERT(sizeof(tlx_wchar) == 2, "tlx_wchar is 2 bytes");
 TLX_STATIC_ASSERT(sizeof(TlxTime) == 36, "TlxTime is 36 bytes");
+TLX_STATIC_ASSERT(sizeof(TlxQueueCounters) == 32, "TlxQueueCounters is 32 bytes");
 
 /* Device records hold no pointers: LP64 and 32-bit layouts are the same. */
 TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes");

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config g++-multilib libsqlite3-dev libcurl4-openssl-dev
   libjsoncpp-dev libsimpleini-dev libssl-dev uuid-dev libboost-dev libmurmurhash-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

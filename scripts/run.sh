@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh app -DTLX_BUILD_TESTS=OFF -DTLX_BUILD_BENCH=OFF
+echo "== building the engine and the host program (a few minutes the first time)"
+TLX_PROGRESS=1 scripts/build.sh app -DTLX_BUILD_TESTS=OFF -DTLX_BUILD_BENCH=OFF
+echo "== generating, replaying and reporting a store day"
 out=${TLX_DEMO_DIR:-$PWD/demo}
 tallyra=build/app/cli/tallyra
 rm -rf "$out"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -115,6 +116,16 @@ struct EngineState {
     // at open.
     std::atomic<UuidKind> unknown_uuid_kind{UuidKind::random};
 
+    // What became of the queued commands since open (tlx_queue_counters).
+    // queued and refused change under the queue lock, stored and discarded
+    // under settle_lock, which also carries the wake-up of tlx_wait_stored.
+    std::atomic<int64_t> cmds_queued{0};
+    std::atomic<int64_t> cmds_stored{0};
+    std::atomic<int64_t> cmds_refused{0};
+    std::atomic<int64_t> cmds_discarded{0};
+    std::mutex settle_lock;
+    std::condition_variable settled;
+
     CommandKindOps kinds[DB_CMD_KIND_COUNT];
     EngineHooks hooks;
 };
@@ -132,6 +143,9 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd);
 // The writer thread body and the close-time drain.
 void tlx_db_thread_proc();
 void drain_command_queue();
+// Starts the counters of a new open: the commands already queued count as
+// queued, the rest at zero.
+void reset_command_counters();
 
 // Wall clock of the writer's checkpoint rule, in seconds since the epoch.
 // Tests inject one to cross the checkpoint interval without waiting; an

@@ -118,6 +118,7 @@ int32_t tlx_open_db8(const std::string& path) {
     // Threads of an earlier open have ended: close joins them.
     e.connection = std::move(db);
     e.db_path = path;
+    reset_command_counters();
     e.stop_event.reset();
     try {
         start_checkpointer(*e.connection, path);

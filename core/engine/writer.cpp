@@ -2,6 +2,8 @@
 // under the queue lock; the writer takes the whole queue as one batch,
 // applies it in one transaction under the database lock, then runs the
 // follow-up steps of own records outside the lock and releases the payloads.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -9,6 +11,7 @@
 
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "tallyra.h"
 
 namespace tlx {
 
@@ -154,6 +157,17 @@ void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
     batch.clear();
 }
 
+// Counts commands the writer or close is done with and wakes the waiters.
+void settle(int64_t stored, int64_t discarded) {
+    EngineState& e = engine();
+    {
+        std::lock_guard<std::mutex> lock(e.settle_lock);
+        e.cmds_stored += stored;
+        e.cmds_discarded += discarded;
+    }
+    e.settled.notify_all();
+}
+
 }  // namespace
 
 void set_writer_clock(ClockProvider clock) {
@@ -166,9 +180,11 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     std::lock_guard<std::mutex> lock(e.queue_lock);
     if (e.queue.size() <= kQueueLimit) {
         e.queue.push_back(cmd);
+        ++e.cmds_queued;
         e.queue_event.set();
         return 0;
     }
+    ++e.cmds_refused;
     log("tlx_cmd_queue_insert: Over db cmd queue size(%d).", static_cast<int>(kQueueLimit));
     return 9;
 }
@@ -195,6 +211,8 @@ void tlx_db_thread_proc() {
             if (e.stop_event.wait(100)) break;
         }
         bool committed = apply_batch(batch, last_checkpoint, since_checkpoint);
+        int64_t n = static_cast<int64_t>(batch.size());
+        settle(committed ? n : 0, committed ? 0 : n);
         follow_up_batch(batch, committed);
     }
 }
@@ -210,6 +228,51 @@ void drain_command_queue() {
     // Release ops take the locks of their own subsystems; the queue lock is
     // held only for the take.
     for (const DbCommand& cmd : discarded) release_command(cmd, true);
+    settle(0, static_cast<int64_t>(discarded.size()));
+}
+
+void reset_command_counters() {
+    EngineState& e = engine();
+    std::lock_guard<std::mutex> queue_lock(e.queue_lock);
+    std::lock_guard<std::mutex> lock(e.settle_lock);
+    e.cmds_queued = static_cast<int64_t>(e.queue.size());
+    e.cmds_refused = 0;
+    e.cmds_stored = 0;
+    e.cmds_discarded = 0;
 }
 
 }  // namespace tlx
+
+using namespace tlx;
+
+extern "C" {
+
+TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out) {
+    if (out == nullptr) return TLX_ERR_INVALID_ARG;
+    EngineState& e = engine();
+    out->queued = e.cmds_queued.load();
+    out->stored = e.cmds_stored.load();
+    out->refused = e.cmds_refused.load();
+    out->discarded = e.cmds_discarded.load();
+    return TLX_OK;
+}
+
+TLX_API int32_t tlx_wait_stored(int32_t timeout_ms) {
+    if (timeout_ms < 0) return TLX_ERR_INVALID_ARG;
+    EngineState& e = engine();
+    if (!engine_is_open()) return TLX_ERR_NOT_OPEN;
+    const int64_t target = e.cmds_queued.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(e.settle_lock);
+    for (;;) {
+        if (e.cmds_stored.load() + e.cmds_discarded.load() >= target) return TLX_OK;
+        if (!engine_is_open()) return TLX_ERR_NOT_OPEN;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return TLX_ERR_TIMEOUT;
+        // Close sets the stop event without this lock: look again at least
+        // every 100 ms.
+        e.settled.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+}
+
+}  // extern "C"

@@ -1,7 +1,8 @@
 // Tests of the tallyra host program, run as a separate process: a generated
 // day replayed and reported gives the totals the generator expected, bad
-// input and bad places fail with a message, and the HTML page is well-formed
-// with one chart per figure group.
+// input and bad places fail with a message, the help and exit codes hold,
+// and the HTML page is well-formed with one unit per chart and a table under
+// each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "tallyra.h"
 
 extern char** environ;
 
@@ -73,6 +75,15 @@ Outcome tallyra(const std::vector<std::string>& args) {
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
     return r;
+}
+
+// The local date of a time, "YYYY-MM-DD", by default today's.
+std::string day_text(time_t t = time(nullptr)) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char day[16];
+    strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    return day;
 }
 
 // The kinds a replay reported it could not feed to this engine.
@@ -294,8 +305,11 @@ TEST(Cli, ReplayedDayReportsTheExpectedTotals) {
     std::string why;
     std::map<std::string, int> counts;
     ASSERT_TRUE(well_formed(page, why, counts)) << why;
-    EXPECT_EQ(counts["svg"], static_cast<int>(groups.size()));
-    EXPECT_EQ(counts["section"], static_cast<int>(groups.size()));
+    // Every chart is a figure with its table; the month table comes last.
+    EXPECT_GE(counts["svg"], static_cast<int>(groups.size()));
+    EXPECT_EQ(counts["figure"], counts["svg"]);
+    EXPECT_EQ(counts["table"], counts["svg"] + 1);
+    EXPECT_EQ(counts["section"], static_cast<int>(groups.size()) + 1);
     for (const std::string& g : groups)
         EXPECT_NE(page.find("<h2>" + g + "</h2>"), std::string::npos) << g;
     EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -395,17 +409,20 @@ TEST(Cli, CheckIniKeepsAGoodFileAndMovesABadOne) {
     EXPECT_NE(read_all(app + "/retail.ini").find("cam_count"), std::string::npos);
 }
 
-// Queries answer through the engine when it has them, and say so plainly
-// when it does not.
+// Queries answer through the engine when it has them; a face or visit that
+// is not there exits with 1 in every query, with a message naming it.
 TEST(Cli, QueriesAnswer) {
     std::string app = tlx_test::path("store");
-    for (const std::vector<std::string>& q :
-         {std::vector<std::string>{"query", "stay-list", "--app-dir", app},
-          std::vector<std::string>{"query", "face", "00000000-0000-4000-8000-00000000abcd",
-                                   "--app-dir", app}}) {
-        Outcome r = tallyra(q);
-        EXPECT_EQ(r.status, 0) << q[1] << ": " << r.err;
-        EXPECT_FALSE(r.out.empty()) << q[1];
+    Outcome stay = tallyra({"query", "stay-list", "--app-dir", app});
+    EXPECT_EQ(stay.status, 0) << stay.err;
+    EXPECT_NE(stay.out.find("people in the store now: 0"), std::string::npos) << stay.out;
+    const char kNobody[] = "00000000-0000-4000-8000-00000000abcd";
+    for (const char* what : {"face", "last-visit"}) {
+        Outcome r = tallyra({"query", what, kNobody, "--app-dir", app});
+        EXPECT_EQ(r.status, 1) << what << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("tallyra query ") + what + ": no "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(kNobody), std::string::npos) << r.err;
     }
 }
 
@@ -418,11 +435,7 @@ namespace {
 TEST(Cli, FilteredFacesAreCounted) {
     std::string app = tlx_test::path("store");
     std::string file = tlx_test::path("faces.jsonl");
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char day[16];
-    strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::string day = day_text();
     std::string face =
         ",\"uuid\":\"11111111-2222-4333-8444-555555555555\",\"face_id\":7,"
         "\"group\":3,\"age\":40,\"gender\":1}\n";
@@ -435,11 +448,291 @@ TEST(Cli, FilteredFacesAreCounted) {
     Outcome r = tallyra({"replay", file, "--app-dir", app});
     if (unavailable_kinds(r.out).count("face")) GTEST_SKIP() << "no face records in this engine";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("accepted              2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stored                2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("rejected by a filter  1"), std::string::npos) << r.out;
     Outcome report = tallyra({"report", "--app-dir", app});
     EXPECT_EQ(day_total(report.out, "visitors"), "1") << report.out;
     EXPECT_EQ(day_total(report.out, "completed visits"), "1") << report.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Global options stand before or after the command, as --NAME VALUE or
+// --NAME=VALUE.
+TEST(Cli, GlobalOptionsInAnyPositionAndForm) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"--app-dir", tlx_test::path("a1"), "init"},
+        {"--app-dir=" + tlx_test::path("a2"), "init"},
+        {"init", "--app-dir=" + tlx_test::path("a3")},
+        {"--db=" + tlx_test::path("a4/x.db"), "init", "--app-dir", tlx_test::path("a4")},
+    };
+    for (size_t i = 0; i < forms.size(); ++i) {
+        Outcome r = tallyra(forms[i]);
+        EXPECT_EQ(r.status, 0) << i << ": " << r.err;
+        std::string db = i == 3 ? tlx_test::path("a4/x.db")
+                                : tlx_test::path("a" + std::to_string(i + 1)) + "/DB/retail.db";
+        EXPECT_NE(r.out.find("database: " + db), std::string::npos) << i << ": " << r.out;
+    }
+}
+
+// The help tables: every command with a one-line description at the top;
+// every option of a command's synopsis described in its help; the exit
+// codes stated and kept: 0 ok, 1 failed, 2 usage.
+TEST(Cli, HelpDescribesEveryOptionAndTheExitCodes) {
+    Outcome top = tallyra({"--help"});
+    ASSERT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("exit status: 0 success, 1 failure"), std::string::npos);
+    const char* commands[] = {"init", "generate", "replay", "report", "query", "check-ini"};
+    for (const char* c : commands) {
+        // "  NAME  description" on one line.
+        size_t at = top.out.find(std::string("\n  ") + c + " ");
+        ASSERT_NE(at, std::string::npos) << c;
+        std::string line = top.out.substr(at + 3, top.out.find('\n', at + 1) - at - 3);
+        EXPECT_GT(line.size(), strlen(c) + 10) << line;
+        Outcome h = tallyra({c, "--help"});
+        EXPECT_EQ(h.status, 0) << c;
+        std::string usage = h.out.substr(0, h.out.find('\n'));
+        // Every --option of the synopsis has a line "  --option [VALUE]  description".
+        for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+            std::string opt = usage.substr(at, usage.find_first_of(" ]", at) - at);
+            size_t line_at = h.out.find("\n  " + opt + " ");
+            ASSERT_NE(line_at, std::string::npos) << c << " " << opt << h.out;
+            std::string rest = h.out.substr(line_at + 3 + opt.size(), 80);
+            rest = rest.substr(0, rest.find('\n'));
+            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789");
+            EXPECT_TRUE(text != std::string::npos &&
+                        islower(static_cast<unsigned char>(rest[text])))
+                << c << " " << opt << ": " << rest;
+        }
+        EXPECT_NE(h.out.find("exit status:"), std::string::npos) << c;
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0},
+        {{}, 2},
+        {{"frobnicate"}, 2},
+        {{"report", "--colour"}, 2},
+        {{"--html", "x.html", "init"}, 2},  // an option of another command
+        {{"generate", "--seed"}, 2},
+        {{"query", "nothing"}, 2},
+        {{"replay"}, 2},
+        {{"report", "--db", tlx_test::path("none/retail.db")}, 1},
+        {{"query", "face", "nobody", "--app-dir", tlx_test::path("q")}, 1},
+        {{"query", "last-visit", "nobody", "--app-dir", tlx_test::path("q")}, 1},
+    };
+    for (const Case& c : cases) {
+        Outcome r = tallyra(c.args);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]) << ": " << r.err;
+    }
+    Outcome v = tallyra({"--version"});
+    EXPECT_NE(v.out.find(std::string("tallyra ") + TLX_VERSION_TEXT + " (library "),
+              std::string::npos)
+        << v.out;
+}
+
+// A failure names the command, gives each path once, and says where the
+// engine log is.
+TEST(Cli, FailureMessagesNameTheCommandAndTheLog) {
+    std::string blocker = tlx_test::path("plain-file");
+    std::ofstream(blocker) << "not a directory\n";
+    Outcome r = tallyra({"init", "--app-dir", blocker});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tallyra init: cannot create the application directory " + blocker +
+                         ": it is not a directory"),
+              std::string::npos)
+        << r.err;
+    std::string bad = tlx_test::path("bad.jsonl");
+    std::ofstream(bad) << "{\"kind\":\"teleport\",\"time\":\"2024-05-02 10:15:00\"}\n";
+    std::string app = tlx_test::path("store");
+    Outcome rep = tallyra({"replay", bad, "--app-dir", app});
+    EXPECT_EQ(rep.status, 1);
+    EXPECT_NE(rep.err.find("tallyra replay: engine log: " + app + "/tallyra.log"),
+              std::string::npos)
+        << rep.err;
+    struct stat sb;
+    EXPECT_EQ(stat((app + "/tallyra.log").c_str(), &sb), 0);
+    // Every command that opens the engine logs there by default.
+    Outcome q = tallyra({"query", "stay-list", "--app-dir", tlx_test::path("q2")});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(stat((tlx_test::path("q2") + "/tallyra.log").c_str(), &sb), 0);
+}
+
+// Progress counts stored, skipped and malformed lines apart; the same events
+// replayed again into the same database are warned about.
+TEST(Cli, ReplayCountsProgressAndWarnsOfASecondReplay) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("day.jsonl");
+    std::ofstream(file) << "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 10:15:00\",\"cam\":3,"
+                           "\"region\":1,\"stops\":7}\n"
+                           "{\"kind\":\"heatmap\",\"time\":\"2024-05-02 10:16:00\",\"cam\":3,"
+                           "\"region\":1,\"stops\":2}\n"
+                           "not json\n";
+    Outcome first = tallyra({"replay", file, "--app-dir", app});
+    EXPECT_NE(first.out.find("replayed 3 of 3 lines: stored 2, skipped 0, malformed 1"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.err.find("replayed into"), std::string::npos) << first.err;
+    std::string copy = tlx_test::path("same-day.jsonl");
+    std::ofstream(copy) << read_all(file);
+    Outcome second = tallyra({"replay", copy, "--app-dir", app});
+    EXPECT_NE(
+        second.err.find("warning: the same events were replayed into " + app + "/DB/retail.db on "),
+        std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find(file), std::string::npos) << second.err;
+    EXPECT_EQ(tlx_test::query_one(app + "/DB/retail.db",
+                                  "select sum(sum_stops) from summary_heatmap_day"),
+              "18");
+}
+
+// query face names the gender and the group instead of giving codes.
+TEST(Cli, QueryFaceGivesReadableValues) {
+    std::string app = tlx_test::path("store");
+    std::string file = tlx_test::path("faces.jsonl");
+    std::ofstream(file) << "{\"kind\":\"face\",\"time\":\"" << day_text()
+                        << " 10:00:00\",\"cam\":0,"
+                        << "\"place\":\"IN\",\"uuid\":\"11111111-2222-4333-8444-555555555555\","
+                        << "\"face_id\":7,\"group\":3,\"age\":40,\"gender\":2}\n";
+    Outcome rep = tallyra({"replay", file, "--app-dir", app});
+    if (unavailable_kinds(rep.out).count("face")) GTEST_SKIP() << "no face records in this engine";
+    ASSERT_EQ(rep.status, 0) << rep.out << rep.err;
+    Outcome q =
+        tallyra({"query", "face", "11111111-2222-4333-8444-555555555555", "--app-dir", app});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_NE(q.out.find("gender:     female"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("group:      3"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("age:        40"), std::string::npos) << q.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The texts between each open and the close after it.
+std::vector<std::string> between(const std::string& text, const std::string& open,
+                                 const std::string& close) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        size_t from = at + open.size(), to = text.find(close, from);
+        if (to == std::string::npos) break;
+        out.push_back(text.substr(from, to - from));
+    }
+    return out;
+}
+
+// The text content of every element of an SVG class.
+std::vector<std::string> class_texts(const std::string& svg, const std::string& cls) {
+    std::vector<std::string> out;
+    for (const std::string& rest : between(svg, "class=\"" + cls + "\"", "</")) {
+        size_t gt = rest.find('>');
+        if (gt != std::string::npos) out.push_back(rest.substr(gt + 1));
+    }
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool digits_only(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The page checked by parsing its SVG: one unit per chart on a titled y
+// axis, whole-number ticks for counts, the currency on the sales axis, a
+// table of the drawn numbers under each chart, the store and the time of
+// generation in the header, hourly charts of the chosen day (the last by
+// default) beside the daily ones, and the month's figures.
+TEST(Cli, ReportPageChartsAndTables) {
+    std::string app = tlx_test::path("store");
+    time_t now = time(nullptr);
+    std::string days[2];
+    for (int i = 0; i < 2; ++i) {
+        days[i] = day_text(now - (1 - i) * 86400);
+        std::string file = tlx_test::path("day" + std::to_string(i) + ".jsonl");
+        Outcome gen = tallyra({"generate", "--seed", std::to_string(7 + i), "--traffic", "40",
+                               "--date", days[i], "--out", file, "--expect", file + ".x"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        Outcome rep = tallyra({"replay", file, "--app-dir", app});
+        ASSERT_EQ(rep.status, 0) << rep.out << rep.err;
+    }
+    std::string html = tlx_test::path("page.html");
+    Outcome r = tallyra({"report", "--app-dir", app, "--html", html, "--currency", "CHF"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string page = read_all(html);
+    std::string why;
+    std::map<std::string, int> counts;
+    ASSERT_TRUE(well_formed(page, why, counts)) << why;
+
+    EXPECT_NE(page.find("<h1>Tallyra demo store report</h1>"), std::string::npos);
+    std::vector<std::string> generated = between(page, "Generated ", " (local time)");
+    ASSERT_EQ(generated.size(), 1u);
+    EXPECT_EQ(generated[0].size(), 19u) << generated[0];  // YYYY-MM-DD HH:MM:SS
+    EXPECT_TRUE(digits_only(generated[0].substr(0, 4) + generated[0].substr(11, 2)));
+
+    std::vector<std::string> figures = between(page, "<figure>", "</figure>");
+    ASSERT_GT(figures.size(), 8u);
+    std::set<std::string> units;
+    for (const std::string& fig : figures) {
+        std::string caption = between(fig, "<figcaption>", "</figcaption>").at(0);
+        std::vector<std::string> y = class_texts(fig, "y-title");
+        ASSERT_EQ(y.size(), 1u) << caption;
+        // "what (unit)": one unit per axis.
+        size_t paren = y[0].find(" (");
+        EXPECT_TRUE(paren != std::string::npos && paren > 0 && y[0].back() == ')' &&
+                    y[0].find('(', paren + 2) == std::string::npos)
+            << y[0];
+        units.insert(y[0]);
+        EXPECT_EQ(class_texts(fig, "x-title").size(), 1u) << caption;
+        std::vector<std::string> ticks = class_texts(fig, "tick");
+        ASSERT_GE(ticks.size(), 2u) << caption;
+        for (size_t i = 1; i < ticks.size(); ++i)
+            EXPECT_LT(std::stod(ticks[i - 1]), std::stod(ticks[i])) << caption;
+        if (y[0].find("(count)") != std::string::npos) {
+            for (const std::string& t : ticks) EXPECT_TRUE(digits_only(t)) << caption << ": " << t;
+        }
+        // The table holds every bar's number: one row per x position, one
+        // column per series.
+        size_t legend = occurrences(fig, "class=\"legend\"");
+        size_t bars = occurrences(fig, "\"><title>");
+        std::vector<std::string> body = between(fig, "<tbody>", "</tbody>");
+        ASSERT_EQ(body.size(), 1u) << caption;
+        EXPECT_EQ(occurrences(body[0], "<tr>") * legend, bars) << caption;
+        std::vector<std::string> tips;
+        for (const std::string& t : between(fig, "\"><title>", "</title>"))
+            tips.push_back(t.substr(t.rfind(": ") + 2));
+        std::vector<std::string> cells = between(fig, "<td>", "</td>");
+        EXPECT_EQ(std::set<std::string>(tips.begin(), tips.end()),
+                  std::set<std::string>(cells.begin(), cells.end()))
+            << caption;
+    }
+    EXPECT_TRUE(units.count("sales (CHF)"));
+    EXPECT_TRUE(units.count("transactions (count)"));
+    EXPECT_TRUE(units.count("alarms (count)"));
+    EXPECT_TRUE(units.count("alarm time (min)"));
+    // Hourly charts of the last day, and the days side by side.
+    EXPECT_NE(page.find("Visitors and completed visits, per hour of " + days[1]),
+              std::string::npos);
+    EXPECT_EQ(page.find("per hour of " + days[0]), std::string::npos);
+    EXPECT_NE(page.find("Visitors and completed visits, per day"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Month figures</h2>"), std::string::npos);
+    EXPECT_NE(page.find(">" + days[1].substr(0, 7) + "</th>"), std::string::npos);
+
+    Outcome earlier = tallyra({"report", "--app-dir", app, "--html", html, "--day", days[0]});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    page = read_all(html);
+    EXPECT_NE(page.find("per hour of " + days[0]), std::string::npos);
+    EXPECT_NE(page.find("sales (EUR)"), std::string::npos) << "the currency of retail.ini";
+    Outcome none = tallyra({"report", "--app-dir", app, "--html", html, "--day", "2001-01-01"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no hourly figures of 2001-01-01"), std::string::npos) << none.err;
 }
 
 }  // namespace
