@@ -124,10 +124,16 @@ class EventQuery {
   public:
     EventQuery(CppSQLite3DB& db, const EventConditions& cond, int32_t start, int32_t end)
         : db_(db), cond_(cond), start_(start), end_(end) {
-        aids_ = face_log_hours_ready(db);
-        CppSQLite3Query q =
-            db.execQuery("select 1 from FACE_DATA group by FACE_UUID having count(*) > 1 limit 1");
-        keyed_ = q.eof();
+        // Without the hour counts and both indexes (a database that could
+        // not take them), or with a face under two FACE_DATA rows, the
+        // joined form answers.
+        if (face_log_hours_ready(db)) {
+            CppSQLite3Query q = db.execQuery(
+                "select 1 from FACE_DATA group by FACE_UUID having count(*) > 1 limit 1");
+            keyed_ = q.eof();
+        } else {
+            keyed_ = false;
+        }
         if (!cond.name && !cond.group) {
             member_.clear();
         } else if (cond.group && cond.group_id == kUnknownGroup && !cond.name) {
@@ -182,8 +188,6 @@ class EventQuery {
     }
 
   private:
-    const char* face_index() const { return aids_ ? kFaceIndex : ""; }
-
     // Unfiltered: the page starts at the offset-th face log row of the
     // window, found through the hour counts.
     void unfiltered_page(int32_t offset, int32_t limit, std::vector<int64_t>& page) {
@@ -205,7 +209,7 @@ class EventQuery {
     void walk(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
         std::string sql =
             std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
-            face_index() + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
+            kFaceIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
             " order by TA.UTC_TIMESTAMP, TA.ROWID";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
@@ -282,7 +286,7 @@ class EventQuery {
 
     int64_t count_in(int64_t lo, int64_t hi, bool inclusive) {
         int64_t first = 0, last = -1;
-        if (aids_) whole_hours(lo, hi, first, last);
+        whole_hours(lo, hi, first, last);
         if (first > last) return range_count(lo, hi, inclusive);
         CppSQLite3Statement st = db_.compileStatement(
             "select coalesce(sum(ROWS), 0) from FACE_RECOGNITION_LOG_HOURS where HOUR >= ? and "
@@ -296,7 +300,7 @@ class EventQuery {
     // found within one hour where the hour counts tell which.
     bool nth(int64_t lo, int64_t hi, int64_t skip, LogTime& key, int64_t& rowid) {
         int64_t first = 0, last = -1;
-        if (aids_) whole_hours(lo, hi, first, last);
+        whole_hours(lo, hi, first, last);
         if (first <= last) {
             int64_t below = range_count(lo, first * kHour, false);
             if (skip < below) return nth_in(lo, first * kHour, skip, key, rowid);
@@ -332,7 +336,6 @@ class EventQuery {
     CppSQLite3DB& db_;
     const EventConditions& cond_;
     int64_t start_, end_;
-    bool aids_ = false;
     bool keyed_ = true;
     bool negative_ = false;
     std::string member_;
