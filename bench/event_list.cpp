@@ -105,6 +105,19 @@ struct Case {
     int32_t group;
 };
 
+FaceEventFilter filter_of(const Case& c, int32_t offset, int32_t limit) {
+    FaceEventFilter f;
+    memset(&f, 0, sizeof f);
+    f.time_start = c.start;
+    f.time_end = c.end;
+    f.flags = c.flags;
+    f.group = c.group;
+    snprintf(f.keyword, sizeof f.keyword, "%s", c.keyword.c_str());
+    f.offset = offset;
+    f.limit = limit;
+    return f;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -220,13 +233,7 @@ int main(int argc, char** argv) {
         int32_t end = c.end == 0 ? 1924991999 : c.end;
         // The pages' offsets from the new form's count; each page's
         // comparison checks that count against the joined query's.
-        FaceEventFilter probe;
-        memset(&probe, 0, sizeof probe);
-        probe.time_start = c.start;
-        probe.time_end = c.end;
-        probe.flags = c.flags;
-        probe.group = c.group;
-        snprintf(probe.keyword, sizeof probe.keyword, "%s", c.keyword.c_str());
+        FaceEventFilter probe = filter_of(c, 0, 0);
         FaceEventList* counted = nullptr;
         if (tlx2_face_event_list(handle, &probe, &counted) != TLX_OK) die("event list failed");
         int32_t total = counted->total_count;
@@ -237,15 +244,7 @@ int main(int argc, char** argv) {
         } pages[] = {{"first", 0}, {"middle", total / 2}, {"last", total > 10 ? total - 10 : 0}};
         for (const auto& p : pages) {
             if (opt.pages.find(p.name) == std::string::npos) continue;
-            FaceEventFilter f;
-            memset(&f, 0, sizeof f);
-            f.time_start = c.start;
-            f.time_end = c.end;
-            f.flags = c.flags;
-            f.group = c.group;
-            snprintf(f.keyword, sizeof f.keyword, "%s", c.keyword.c_str());
-            f.offset = p.offset;
-            f.limit = 10;
+            FaceEventFilter f = filter_of(c, p.offset, 10);
             auto r0 = Clock::now();
             tlx_reference::List want = tlx_reference::event_list(ref, c.start, end, c.flags,
                                                                  c.keyword, c.group, p.offset, 10);
