@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
-# database in a scratch directory, with its slave-mode phase, and the
-# event-list quick mode on a small prefilled one. Fails only when a program
-# fails, drops records, stores no sync objects or finds the event list
-# differing from the joined query, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# database in a scratch directory, with its slave-mode phase, the face-rule
+# comparison, the sync delivery quick mode and the event-list quick mode on
+# a small prefilled database. Fails only when a program fails, drops
+# records, stores no sync objects or does not deliver them, or finds the
+# event list differing from the joined query, never on speed.
+# Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -16,4 +18,12 @@ trap 'rm -rf "$scratch"' EXIT
 "$bin" --quick --slave --data-dir "$scratch"
 # The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
 "$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"
+# The sync delivery bench, quick mode.
+sync_bin="$build/bench/tlx_bench_sync_deliver"
+if [ ! -x "$sync_bin" ]; then
+  echo "bench-smoke: $sync_bin not built" >&2
+  exit 1
+fi
+"$sync_bin" --quick --data-dir "$scratch"
+# The event list against the joined query, quick mode.
 "$build/bench/tlx_bench_event_list" --quick --data-dir "$scratch"
