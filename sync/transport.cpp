@@ -15,15 +15,17 @@ namespace {
 enum class ReadResult { frame, timeout, error, bad_opcode, too_long };
 
 // Reads one frame: waits up to timeout_ms for its first byte, then gives the
-// rest kFrameRestMs. The announced length is checked in 64 bits before any
-// allocation. len_out receives the announced length.
-ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out) {
+// rest rest_ms. The announced length is checked in 64 bits against
+// max_payload before any allocation. len_out receives the announced length.
+ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out,
+                      uint64_t max_payload = kFrameMaxPayload, int rest_ms = kFrameRestMs) {
     len_out = 0;
     int w = wait_socket(fd, false, timeout_ms);
     if (w == 0) return ReadResult::timeout;
     if (w < 0) return ReadResult::error;
     unsigned char h[kFrameHeaderSize];
-    if (recv_exact(fd, h, sizeof h, kFrameRestMs) != static_cast<ssize_t>(sizeof h)) {
+    int64_t rest_deadline = tick_ms() + rest_ms;
+    if (recv_exact(fd, h, sizeof h, rest_ms) != static_cast<ssize_t>(sizeof h)) {
         return ReadResult::error;
     }
     out.opcode = h[0];
@@ -31,11 +33,15 @@ ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out) {
                    static_cast<uint64_t>(h[3]) << 16 | static_cast<uint64_t>(h[4]) << 24;
     len_out = len;
     if (out.opcode == 0 || out.opcode > kFramePong) return ReadResult::bad_opcode;
-    if (len >= kFrameMaxPayload) return ReadResult::too_long;
+    if (len >= kFrameMaxPayload || len >= max_payload) return ReadResult::too_long;
     out.payload.assign(static_cast<size_t>(len), '\0');
-    if (len > 0 && recv_exact(fd, &out.payload[0], out.payload.size(), kFrameRestMs) !=
-                       static_cast<ssize_t>(len)) {
-        return ReadResult::error;
+    if (len > 0) {
+        // Header and payload share the one bound.
+        int64_t left = rest_deadline - tick_ms();
+        if (left <= 0 || recv_exact(fd, &out.payload[0], out.payload.size(),
+                                    static_cast<int>(left)) != static_cast<ssize_t>(len)) {
+            return ReadResult::error;
+        }
     }
     return ReadResult::frame;
 }
@@ -121,9 +127,13 @@ int frame_recv(int fd, int timeout_ms, Frame& out) {
 }
 
 int wait_cmd(int fd, int timeout_ms, std::string& out) {
+    return wait_cmd(fd, timeout_ms, out, kFrameMaxPayload, kFrameRestMs);
+}
+
+int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int rest_ms) {
     Frame f;
     uint64_t len = 0;
-    switch (read_frame(fd, timeout_ms, f, len)) {
+    switch (read_frame(fd, timeout_ms, f, len, max_payload, rest_ms)) {
         case ReadResult::frame:
             break;
         case ReadResult::timeout:

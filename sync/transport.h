@@ -60,6 +60,10 @@ int frame_recv(int fd, int timeout_ms, Frame& out);
 // invalid or unknown opcode or an oversized length (logged; the caller then
 // ends the connection).
 int wait_cmd(int fd, int timeout_ms, std::string& out);
+// The same with the caller's bounds: payloads of max_payload bytes or more
+// are refused (a connection that has not logged in gets a small one), and
+// the whole frame must have arrived within rest_ms of its first byte.
+int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int rest_ms);
 
 // ---- JSON commands and replies ---------------------------------------------
 // The texts are written by sync_json_text and read by sync_json_parse.
