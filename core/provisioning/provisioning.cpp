@@ -57,6 +57,7 @@ std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) 
     }
     db_upgrade_db(*db);
     widen_suspect_summary_keys(*db);
+    add_face_log_hours(*db);
     return db;
 }
 

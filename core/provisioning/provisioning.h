@@ -46,6 +46,14 @@ int db_upgrade_db(CppSQLite3DB& db);
 // primary keys of the three suspect summary tables, once (a no-op when it
 // is there already). The schema version is not changed.
 void widen_suspect_summary_keys(CppSQLite3DB& db);
+// Run by db_open after that: adds the face log's (UTC_TIMESTAMP, FACE_UUID)
+// index and FACE_RECOGNITION_LOG_HOURS, the face log rows per UTC hour
+// (UTC_TIMESTAMP / 3600, numbers from 0 on) that triggers keep, counted
+// once from the rows there are. A no-op when all of them are there; the
+// schema version is not changed. face_log_hours_ready tells whether they
+// are (raises CppSQLite3Exception).
+void add_face_log_hours(CppSQLite3DB& db);
+bool face_log_hours_ready(CppSQLite3DB& db);
 
 // Creates mobile.db at the path, whole or not at all; errors are ignored.
 void create_mobile_db(const std::string& path);

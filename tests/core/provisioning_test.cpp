@@ -105,7 +105,7 @@ constexpr int kTemplateVersion = 19030401;
 
 // What a fresh database must look like: the template's statements, the
 // upgrade statements of every step after the template's version, then the
-// widened suspect summary keys.
+// widened suspect summary keys and the face log's hour counts.
 std::string expected_schema() {
     std::string file = path("expected/retail.db");
     tlx::delete_tree(tlx::dir_part(file));
@@ -124,6 +124,7 @@ std::string expected_schema() {
         tlx::CppSQLite3DB db;
         db.open(file.c_str());
         tlx::widen_suspect_summary_keys(db);
+        tlx::add_face_log_hours(db);
     }
     return schema_of(file);
 }
