@@ -321,3 +321,86 @@ TEST_F(SyncEndToEnd, EveryRecordOfTheDayArrivesOnceWithItsPictures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The day split in two halves, for a slave that is restarted in between.
+std::pair<std::string, std::string> split_day(const std::string& day) {
+    std::string all = read_all(day);
+    size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+    size_t at = 0;
+    for (size_t i = 0; i < lines / 2; ++i) at = all.find('\n', at) + 1;
+    tlx_test::write_file("day-a.jsonl", all.substr(0, at));
+    tlx_test::write_file("day-b.jsonl", all.substr(at));
+    return {tlx_test::path("day-a.jsonl"), tlx_test::path("day-b.jsonl")};
+}
+
+TEST_F(SyncEndToEnd, MasterKilledThreeTimesMidDayLosesNothingAndCountsNothingTwice) {
+    std::string day = write_day(40, 2);
+    write_ini("slave", kSlave, 1, port);
+    auto master = start_master();
+    auto slave = start_slave(day, 100);  // about five seconds of feeding
+    for (int kill = 0; kill < 3; ++kill) {
+        tlx::sleep_ms(1200);
+        EXPECT_EQ(master->stop(SIGKILL), 128 + SIGKILL);
+        master = start_master();
+    }
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    EXPECT_GT(c.rows["SUSPECT_LOG"], 0u);
+    expect_pictures(2);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+TEST_F(SyncEndToEnd, LinkCutAtRandomLosesNothingAndCountsNothingTwice) {
+    std::string day = write_day(40, 2);
+    tlx_test::LinkProxy proxy(port, 1500, 25);
+    write_ini("slave", kSlave, 1, proxy.port());
+    auto master = start_master();
+    auto slave = start_slave(day, 100);
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    EXPECT_GE(proxy.cuts(), 2) << proxy.links() << " links";
+    expect_pictures(2);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+// The slave records half a day while its master is down and is killed with
+// its objects pending; started again with the other half once the master is
+// back, it delivers both halves once.
+TEST_F(SyncEndToEnd, SlaveKilledWithObjectsPendingDeliversThemOnceAfterARestart) {
+    std::string day = write_day(40, 2);
+    auto halves = split_day(day);
+    write_ini("slave", kSlave, 1, port);
+    {
+        auto slave = start_slave(halves.first, 1000);
+        ASSERT_TRUE(tlx_test::wait_until([&] { return slave->says("run: idle,"); }, 20000))
+            << slave->out();
+        int64_t before = -2;
+        // The writer's follow-ups have put the last objects in the store.
+        ASSERT_TRUE(tlx_test::wait_until(
+            [&] {
+                int64_t now = backlog();
+                bool same = now > 0 && now == before;
+                before = now;
+                tlx::sleep_ms(200);
+                return same;
+            },
+            10000));
+        EXPECT_EQ(slave->stop(SIGKILL), 128 + SIGKILL);
+    }
+    auto master = start_master();
+    auto slave = start_slave(halves.second, 1000);
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    EXPECT_GT(c.rows["SUSPECT_LOG"], 0u);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+}  // namespace
