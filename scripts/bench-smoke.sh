@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
-# comparison and the sync delivery quick mode. Fails only when a program
+# comparison, the sync delivery quick mode and the master ingest quick mode. Fails only when a program
 # fails, drops records, stores no sync objects or does not deliver them,
 # never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
@@ -23,3 +23,10 @@ if [ ! -x "$sync_bin" ]; then
   exit 1
 fi
 "$sync_bin" --quick --data-dir "$scratch"
+# The master ingest bench, quick mode.
+ingest_bin="$build/bench/tlx_bench_sync_ingest"
+if [ ! -x "$ingest_bin" ]; then
+  echo "bench-smoke: $ingest_bin not built" >&2
+  exit 1
+fi
+"$ingest_bin" --quick --data-dir "$scratch"
