@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
-# comparison, the sync delivery quick mode and the master ingest quick mode. Fails only when a program
-# fails, drops records, stores no sync objects or does not deliver them,
-# never on speed. Usage: bench-smoke.sh BUILD_DIR
+# comparison, the sync delivery quick mode and the master ingest quick mode.
+# Fails only when a program fails, drops records, stores no sync objects or
+# does not deliver them, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
