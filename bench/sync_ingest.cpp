@@ -112,16 +112,8 @@ double run(int port, int n, long records, const std::string& prefix) {
     std::vector<std::thread> slaves;
     for (int s = 0; s < n; ++s) {
         slaves.emplace_back([&, s] {
-            // A burst of connections passes the master's bound on those not
-            // logged in yet: like a slave's client, try again.
-            std::unique_ptr<tlx_test::SyncPeer> peer;
-            for (int attempt = 0; attempt < 50 && !peer; ++attempt) {
-                peer = std::make_unique<tlx_test::SyncPeer>(port);
-                if (!peer->connected() || !peer->login(kUser, kPassword)) {
-                    peer.reset();
-                    tlx::sleep_ms(50);
-                }
-            }
+            std::unique_ptr<tlx_test::SyncPeer> peer =
+                tlx_test::logged_in_peer(port, kUser, kPassword, 50, 50);
             bool ok = peer != nullptr;
             if (!ok) ++failures;
             ++ready;

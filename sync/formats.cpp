@@ -11,6 +11,7 @@
 #include "core/config/config.h"
 #include "core/crypto/crypto.h"
 #include "core/engine/engine.h"
+#include "core/util/json.h"
 #include "core/util/util.h"
 #include "records/device/device.h"
 #include "records/face/face.h"
@@ -446,17 +447,7 @@ void map_region_info(Members& m, SyncRecord* out) {
 }  // namespace
 
 std::string sync_json_text(const Json::Value& value) {
-    static const Json::StreamWriterBuilder* builder = [] {
-        auto* b = new Json::StreamWriterBuilder;
-        (*b)["indentation"] = "";
-        (*b)["emitUTF8"] = true;
-        (*b)["commentStyle"] = "None";
-        return b;
-    }();
-    thread_local std::unique_ptr<Json::StreamWriter> writer(builder->newStreamWriter());
-    std::ostringstream out;
-    writer->write(value, &out);
-    return out.str();
+    return json_write_compact(value);
 }
 
 bool sync_json_parse(const std::string& text, Json::Value* out, std::string* why) {

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tlx {
 
@@ -56,6 +58,63 @@ class HalvekThread {
 void start_detached(std::function<void()> body);
 // Kernel thread id of the calling thread, for log lines.
 int thread_id();
+
+// Runs a stop function when it is destroyed: a static one of these, made
+// after what the stop must precede, runs it at exit and when the library is
+// unloaded, before the clean-up registered earlier.
+class StopAtExit {
+  public:
+    explicit StopAtExit(void (*stop)()) : stop_(stop) {}
+    ~StopAtExit() { stop_(); }
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+
+  private:
+    void (*stop_)();
+};
+
+// A bounded pool for short jobs that may block (posts to a slow peer): at most
+// max_threads workers, started as jobs arrive and kept until stop, and at
+// most max_pending jobs waiting. A burst beyond that is refused, not queued,
+// so it can cost neither threads nor unbounded memory.
+class JobPool {
+  public:
+    JobPool(int max_threads, int max_pending);
+    ~JobPool();  // stop()
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+    // False when the pool is full or stopped; the job is then not run and
+    // the caller says so in its log.
+    bool submit(std::function<void()> job);
+    // Refuses new jobs, drops the waiting ones (returned), lets running jobs
+    // finish and joins every worker. Called again it does nothing.
+    size_t stop();
+    bool stopped();
+    // Waits until no job is waiting or running, up to timeout_ms.
+    bool wait_idle(int64_t timeout_ms);
+    int threads();
+    int peak_threads();
+    int pending();      // waiting, not yet running
+    int64_t refused();  // submits turned away so far
+    int max_threads();
+    int max_pending();
+    void set_limits(int max_threads, int max_pending);
+
+  private:
+    void worker();
+    std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::condition_variable idle_cv_;
+    std::deque<std::function<void()>> pending_;
+    std::vector<std::thread> workers_;
+    int idle_ = 0;
+    int running_ = 0;
+    int peak_ = 0;
+    int64_t refused_ = 0;
+    int max_threads_;
+    int max_pending_;
+    bool stop_ = false;
+};
 
 // Manual- or auto-reset event. Waits use the monotonic clock.
 class Event {

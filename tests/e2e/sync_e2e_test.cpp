@@ -18,6 +18,7 @@
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
 #include "support/child.h"
+#include "support/fake_master.h"
 #include "support/link_proxy.h"
 #include "support/support.h"
 #include "sync/sync.h"
@@ -29,18 +30,6 @@ using tlx_test::read_all;
 
 const char* const kSlave = "slave-e2e-1";
 const char* const kMasterId = "master-e2e";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // retail.ini of an installation with four cameras and the people counters of
 // a generated day; its MASTER-CONN section makes it a master (type 2) or a
@@ -221,7 +210,7 @@ class SyncEndToEnd : public ::testing::Test {
     void SetUp() override {
         master_dir = tlx_test::path("master");
         slave_dir = tlx_test::path("slave");
-        port = free_port();
+        port = tlx_test::free_loopback_port();
         write_ini("master", kMasterId, 2, port);
     }
     std::unique_ptr<Child> start_master() {

@@ -21,6 +21,7 @@
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
 #include "support/child.h"
+#include "support/fake_master.h"
 #include "support/support.h"
 #include "support/sync_peer.h"
 #include "sync/sync.h"
@@ -28,18 +29,6 @@
 namespace {
 
 using tlx_test::Child;
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // A number of /proc/<pid>/status ("Threads", "VmRSS" in kB), -1 when absent.
 long proc_status(pid_t pid, const std::string& key) {
@@ -69,7 +58,7 @@ std::string heatmap_object(const std::string& device, int i) {
 
 TEST(SyncLoad, FiftySlavesDeliverEveryRecordWithBoundedThreadsAndDescriptors) {
     const int kSlaves = 50, kRecords = 100;
-    int port = free_port();
+    int port = tlx_test::free_loopback_port();
     tlx_test::write_file(
         "master/retail.ini",
         "[GENERAL]\ndevice_id=load-master\ncam_count=1\n\n[CAM01]\ncam_name=Door\n\n"
@@ -108,17 +97,9 @@ TEST(SyncLoad, FiftySlavesDeliverEveryRecordWithBoundedThreadsAndDescriptors) {
     for (int s = 0; s < kSlaves; ++s) {
         slaves.emplace_back([&, s] {
             // Like a slave's client, a refused or dropped connection is
-            // tried again: a burst of fifty connections passes the master's
-            // bound on connections that have not logged in yet.
-            std::unique_ptr<tlx_test::SyncPeer> peer;
-            for (int attempt = 0; attempt < 50 && !peer; ++attempt) {
-                peer = std::make_unique<tlx_test::SyncPeer>(port);
-                if (!peer->connected() || !peer->login("shop", "load-secret")) {
-                    peer.reset();
-                    ++retries;
-                    tlx::sleep_ms(100);
-                }
-            }
+            // tried again.
+            std::unique_ptr<tlx_test::SyncPeer> peer =
+                tlx_test::logged_in_peer(port, "shop", "load-secret", 50, 100, &retries);
             if (!peer) {
                 ++failures;
                 return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/util.h"
+#include "support/fake_master.h"
 
 namespace tlx_test {
 
@@ -53,22 +54,7 @@ bool pass(int from, int to) {
 
 LinkProxy::LinkProxy(int target_port, int cut_ms, uint64_t seed)
     : target_port_(target_port), cut_ms_(cut_ms), rng_(seed * 2654435761ULL + 1) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return;
-    }
-    port_ = ntohs(sa.sin_port);
+    listen_fd_ = listen_loopback(0, &port_);
     thread_ = std::thread([this] { loop(); });
 }
 
