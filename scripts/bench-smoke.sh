@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
-# comparison, the notification burst, the sync delivery quick mode and the
-# event-list quick mode on a small prefilled database. Fails only when a
-# program fails, drops records, stores no sync objects or does not deliver
-# them, or finds the event list differing from the joined query, never on
-# speed. Usage: bench-smoke.sh BUILD_DIR
+# comparison, the notification burst, the sync delivery and the master
+# ingest quick modes, and the event-list quick mode on a small prefilled
+# database. Fails only when a program fails, drops records, stores no sync
+# objects or does not deliver them, or finds the event list differing from
+# the joined query, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -28,3 +28,10 @@ fi
 "$sync_bin" --quick --data-dir "$scratch"
 # The event list against the joined query, quick mode.
 "$build/bench/tlx_bench_event_list" --quick --data-dir "$scratch"
+# The master ingest bench, quick mode.
+ingest_bin="$build/bench/tlx_bench_sync_ingest"
+if [ ! -x "$ingest_bin" ]; then
+  echo "bench-smoke: $ingest_bin not built" >&2
+  exit 1
+fi
+"$ingest_bin" --quick --data-dir "$scratch"

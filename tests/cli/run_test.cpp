@@ -1,81 +1,26 @@
 // tallyra run: a long-running host process, started with posix_spawn and
 // stopped by signals; as a slave it delivers to a fake master in the test.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
+#include "support/child.h"
 #include "support/fake_master.h"
 #include "support/support.h"
 #include "sync/sync.h"
 
-extern char** environ;
-
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tlx_test::read_all;
 
 // One tallyra process; killed with SIGKILL if the test leaves it running.
-class Child {
+class Child : public tlx_test::Child {
   public:
-    explicit Child(const std::vector<std::string>& args) {
-        static int n = 0;
-        out_ = tlx_test::path("child" + std::to_string(++n) + ".out");
-        std::vector<std::string> argv_s = {TALLYRA_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_s) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (out_ + ".err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, TALLYRA_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    std::string out() const { return read_all(out_); }
-    std::string err() const { return read_all(out_ + ".err"); }
-    bool says(const std::string& text) const { return out().find(text) != std::string::npos; }
-    // Sends sig and waits up to timeout_ms for the exit; the exit status,
-    // 128 + signal, or -1 when it did not end in time.
-    int stop(int sig, int timeout_ms = 10000) {
-        kill(pid_, sig);
-        int st = 0;
-        for (int waited = 0; waited < timeout_ms; waited += 10) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            tlx::sleep_ms(10);
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string out_;
+    explicit Child(const std::vector<std::string>& args) : tlx_test::Child(TALLYRA_BIN, args) {}
 };
 
 TEST(RunCommand, HelpSaysHowToStop) {

@@ -68,6 +68,12 @@ int listen_loopback(int port, int* bound, int rcvbuf) {
     return fd;
 }
 
+int free_loopback_port() {
+    int port = 0;
+    close(listen_loopback(0, &port));
+    return port;
+}
+
 FakeMaster::FakeMaster(int port) {
     listen_fd_ = listen_loopback(port, &port_);
     thread_ = std::thread([this] { accept_loop(); });

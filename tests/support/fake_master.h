@@ -25,6 +25,8 @@ std::string raw_header(uint8_t opcode, uint32_t length);
 // free one, written to bound. rcvbuf > 0 gives accepted sockets that receive
 // buffer and a small segment size. Raises std::runtime_error on failure.
 int listen_loopback(int port, int* bound, int rcvbuf = 0);
+// A loopback port that was free a moment ago, for a server in another process.
+int free_loopback_port();
 
 class FakeMaster {
   public:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/util/util.h"
 #include "support/fake_master.h"
 
 namespace tlx_test {
@@ -186,6 +187,18 @@ uint32_t le32(const std::string& b, size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::unique_ptr<SyncPeer> logged_in_peer(int port, const std::string& user,
+                                         const std::string& password, int attempts, int pause_ms,
+                                         std::atomic<int>* retries) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto peer = std::make_unique<SyncPeer>(port);
+        if (peer->connected() && peer->login(user, password)) return peer;
+        if (retries != nullptr) ++*retries;
+        tlx::sleep_ms(pause_ms);
+    }
+    return nullptr;
 }
 
 }  // namespace tlx_test

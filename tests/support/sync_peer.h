@@ -5,7 +5,9 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tlx_test {
@@ -42,6 +44,14 @@ class SyncPeer {
   private:
     int fd_ = -1;
 };
+
+// A logged-in peer, trying again up to attempts times pause_ms apart as a
+// slave's client does (a burst of connections passes the master's bound on
+// those not logged in yet); nullptr when none logged in. retries counts the
+// failed attempts.
+std::unique_ptr<SyncPeer> logged_in_peer(int port, const std::string& user,
+                                         const std::string& password, int attempts, int pause_ms,
+                                         std::atomic<int>* retries = nullptr);
 
 // Binary messages of face-comparison clients.
 std::string bin_header(uint32_t total, uint32_t command);

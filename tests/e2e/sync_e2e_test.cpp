@@ -1,0 +1,395 @@
+// A master and a slave as two processes of `tallyra run` on loopback: the
+// slave replays a generated store day (with a few pictures) and the master
+// must end up holding the slave's rows, table by table, once each, with the
+// pictures in its folders. The fault cases kill the master, cut the link and
+// kill the slave while the day is fed.
+#include <json/json.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/crypto/crypto.h"
+#include "core/util/util.h"
+#include "support/child.h"
+#include "support/fake_master.h"
+#include "support/link_proxy.h"
+#include "support/support.h"
+#include "sync/sync.h"
+
+namespace {
+
+using tlx_test::Child;
+using tlx_test::read_all;
+
+const char* const kSlave = "slave-e2e-1";
+const char* const kMasterId = "master-e2e";
+
+// retail.ini of an installation with four cameras and the people counters of
+// a generated day; its MASTER-CONN section makes it a master (type 2) or a
+// slave of 127.0.0.1:port (type 1). dir is relative to the test's directory.
+void write_ini(const std::string& dir, const std::string& device, int type, int port) {
+    std::string s =
+        "[GENERAL]\ndevice_id=" + device + "\ndevice_name=" + device +
+        "\ncam_count=4\n\n[CAM01]\ncam_name=Entrance\n\n[CAM02]\ncam_name=Exit\n\n"
+        "[CAM03]\ncam_name=Checkout\n\n[CAM04]\ncam_name=Floor 1\n\n"
+        "[PEOPLE_COUNTER]\ncount=3\n\n[PEOPLE_COUNTER-01]\ntype=1\nhid=101\nname=" +
+        tlx::base64_encode("Entrance A") +
+        "\n\n[PEOPLE_COUNTER-02]\ntype=1\nhid=102\nname=" + tlx::base64_encode("Entrance B") +
+        "\n\n[PEOPLE_COUNTER-03]\ntype=99\nhid=5000\nname=" + tlx::base64_encode("All entrances") +
+        "\nvirtual_source=101,102\n\n";
+    s += "[MASTER-CONN]\ntype=" + std::to_string(type) +
+         "\naddr=127.0.0.1\nport=" + std::to_string(port) +
+         "\nusername=" + tlx::encipher_config_value("shop") +
+         "\npassword=" + tlx::encipher_config_value("e2e-secret") + "\n";
+    tlx_test::write_file(dir + "/retail.ini", s);
+}
+
+// A short generated day plus pictures: suspect alarms and unknown faces whose
+// snapshot files the engine takes over.
+std::string write_day(int traffic, int pictures) {
+    Child gen(TALLYRA_BIN,
+              {"generate", "--seed", "25", "--date", "2024-05-17", "--cameras", "4", "--traffic",
+               std::to_string(traffic), "--out", tlx_test::path("day.jsonl")},
+              "generate");
+    EXPECT_EQ(gen.stop(0, 30000), 0) << gen.err();
+    std::string day = read_all(tlx_test::path("day.jsonl"));
+    for (int i = 0; i < pictures; ++i) {
+        std::string pic = tlx_test::path("pics/pic" + std::to_string(i) + ".jpg");
+        tlx_test::write_file("pics/pic" + std::to_string(i) + ".jpg",
+                             "JPEG" + std::string(200 + i, static_cast<char>('a' + i)));
+        char t[32];
+        snprintf(t, sizeof t, "2024-05-17 19:%02d:%02d", 10 + i, i);
+        if (true) {
+            day += std::string("{\"kind\":\"suspect\",\"time\":\"") + t +
+                   "\",\"cam\":3,\"alarm_type\":" + std::to_string(1 + i) + ",\"snapshot\":\"" +
+                   pic + "\"}\n";
+        } else {
+            day += std::string("{\"kind\":\"face\",\"time\":\"") + t +
+                   "\",\"cam\":0,\"place\":\"IN\",\"group\":10000,\"age\":3" + std::to_string(i) +
+                   ",\"gender\":1,\"snapshot\":\"" + pic + "\"}\n";
+        }
+    }
+    tlx_test::write_file("day.jsonl", day);
+    return tlx_test::path("day.jsonl");
+}
+
+// Every row of sql, columns joined, sorted.
+std::vector<std::string> rows(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        out.push_back(std::string("error: ") + sqlite3_errmsg(db));
+        return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string r;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const unsigned char* v = sqlite3_column_text(st, c);
+            r += (v ? reinterpret_cast<const char*>(v) : "NULL");
+            r += '|';
+        }
+        out.push_back(r);
+    }
+    sqlite3_finalize(st);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+sqlite3* open_ro(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+// The columns compared of a table: all but its integer key and the picture
+// paths (which name each installation's own folders).
+std::string compared_columns(sqlite3* db, const std::string& table, bool* has_device) {
+    std::string cols;
+    *has_device = false;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, ("pragma table_info([" + table + "])").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        std::string upper = name;
+        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (upper == "DEVICE_ID") *has_device = true;
+        if (sqlite3_column_int(st, 5) != 0 && type.find("INT") != std::string::npos) continue;
+        if (upper.find("SNAPSHOT") != std::string::npos || upper.find("PATH") != std::string::npos)
+            continue;
+        cols += (cols.empty() ? "[" : ", [") + name + "]";
+    }
+    sqlite3_finalize(st);
+    return cols;
+}
+
+struct Comparison {
+    std::string diff;                    // empty when every table matched
+    std::map<std::string, size_t> rows;  // rows of the slave per table
+};
+
+// The slave's rows of its own device against the master's, table by table.
+Comparison compare(const std::string& master_db, const std::string& slave_db,
+                   const std::string& device) {
+    Comparison c;
+    sqlite3* s = open_ro(slave_db);
+    sqlite3* m = open_ro(master_db);
+    std::vector<std::string> tables =
+        rows(s,
+             "select name from sqlite_master where type = 'table' and name not like "
+             "'sqlite_%'");
+    for (std::string t : tables) {
+        t.pop_back();                      // the separator
+        if (t == "DEVICE_INFO") continue;  // the master's row keeps its own update times
+        // Sales are not synchronised; faces are, but the master gives an
+        // unknown face an identity of its own and skips faces it has not
+        // enrolled, so the face tables and the visitor summaries (which carry
+        // the sales too) differ by design.
+        if (t.rfind("FACE_", 0) == 0 || t.rfind("POS_", 0) == 0 || t == "summary_hour" ||
+            t == "summary_day" || t == "summary_month")
+            continue;
+        bool has_device = false;
+        std::string cols = compared_columns(s, t, &has_device);
+        if (!has_device || cols.empty()) continue;
+        std::string sql = "select " + cols + " from [" + t + "] where device_id = '" + device + "'";
+        // Virtual counters are summed up by each installation from its own
+        // configuration.
+        if (t.rfind("summary_people_counter", 0) == 0)
+            sql += " and counter_device_id not like 'V%'";
+        std::vector<std::string> a = rows(s, sql), b = rows(m, sql);
+        c.rows[t] = a.size();
+        if (a == b) continue;
+        c.diff +=
+            t + ": slave " + std::to_string(a.size()) + " rows, master " + std::to_string(b.size());
+        std::vector<std::string> only_s, only_m;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_s));
+        std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_m));
+        if (!only_s.empty()) c.diff += "; only on the slave: " + only_s[0];
+        if (!only_m.empty()) c.diff += "; only on the master: " + only_m[0];
+        c.diff += "\n";
+    }
+    sqlite3_close(s);
+    sqlite3_close(m);
+    return c;
+}
+
+std::string integrity(const std::string& db) {
+    return tlx_test::query_one(db, "pragma integrity_check");
+}
+
+Json::Value status_of(const std::string& dir) {
+    Json::Value v;
+    tlx::sync_json_parse(read_all(dir + "/sync_db_status"), &v);
+    return v;
+}
+
+// The lines of an installation's engine log that hold text (shown on failures).
+std::string log_lines(const std::string& dir, const std::string& text) {
+    std::string all = read_all(dir + "/tallyra.log"), out;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(at, end - at);
+        if (line.find(text) != std::string::npos) out += line + "\n";
+        at = end + 1;
+    }
+    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+}
+
+class SyncEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master_dir = tlx_test::path("master");
+        slave_dir = tlx_test::path("slave");
+        port = tlx_test::free_loopback_port();
+        write_ini("master", kMasterId, 2, port);
+    }
+    std::unique_ptr<Child> start_master() {
+        auto c = std::make_unique<Child>(
+            TALLYRA_BIN,
+            std::vector<std::string>{"run", "--app-dir", master_dir, "--status-every", "1"},
+            "master");
+        EXPECT_TRUE(c->started());
+        return c;
+    }
+    // The slave feeding file at rate events per second (no file: idle).
+    std::unique_ptr<Child> start_slave(const std::string& file, int rate) {
+        std::vector<std::string> args = {"run", "--app-dir", slave_dir, "--status-every", "1"};
+        if (!file.empty()) {
+            args.insert(args.end(), {"--replay", file, "--rate", std::to_string(rate)});
+        }
+        auto c = std::make_unique<Child>(TALLYRA_BIN, args, "slave");
+        EXPECT_TRUE(c->started());
+        return c;
+    }
+    std::string master_db() const { return master_dir + "/DB/retail.db"; }
+    std::string slave_db() const { return slave_dir + "/DB/retail.db"; }
+    std::string slave_sync_db() const { return slave_dir + "/sync.db"; }
+    int64_t backlog() const {
+        if (!tlx::file_exists(slave_sync_db())) return -1;
+        std::string n = tlx_test::query_one(slave_sync_db(), "select count(*) from SYNC_OBJ");
+        return n.empty() ? -1 : std::stoll(n);
+    }
+    // Waits until the slave has fed its day and delivered its store, then
+    // until the master's tables equal the slave's.
+    Comparison settle(Child& slave, int timeout_ms) {
+        EXPECT_TRUE(tlx_test::wait_until([&] { return slave.says("run: idle,"); }, timeout_ms))
+            << slave.out();
+        EXPECT_TRUE(tlx_test::wait_until([&] { return backlog() == 0; }, timeout_ms))
+            << backlog() << "\n"
+            << slave.out() << log_lines(slave_dir, "Sync") << log_lines(master_dir, "Sync");
+        Comparison c;
+        tlx_test::wait_until(
+            [&] {
+                c = compare(master_db(), slave_db(), kSlave);
+                return c.diff.empty();
+            },
+            10000);
+        return c;
+    }
+    void expect_pictures(int pictures) {
+        for (int i = 0; i < pictures; ++i) {
+            char sub[64];
+            snprintf(sub, sizeof sub, "/DB/Face/%s/Cam%02d/0517/pic%d.jpg", kSlave, 3, i);
+            std::string got = read_all(master_dir + sub);
+            EXPECT_EQ(got, "JPEG" + std::string(200 + i, static_cast<char>('a' + i))) << sub;
+        }
+    }
+    void expect_sound_stores() {
+        EXPECT_EQ(integrity(master_db()), "ok");
+        EXPECT_EQ(integrity(slave_db()), "ok");
+        EXPECT_EQ(integrity(slave_sync_db()), "ok");
+    }
+
+    std::string master_dir, slave_dir;
+    int port = 0;
+};
+
+TEST_F(SyncEndToEnd, EveryRecordOfTheDayArrivesOnceWithItsPictures) {
+    const int kPictures = 6;
+    std::string day = write_day(40, kPictures);
+    write_ini("slave", kSlave, 1, port);
+    auto master = start_master();
+    auto slave = start_slave(day, 400);
+    Comparison c = settle(*slave, 30000);
+    EXPECT_EQ(c.diff, "");
+    size_t total = 0;
+    for (const auto& t : c.rows) total += t.second;
+    EXPECT_GT(total, 100u);
+    std::string seen;
+    for (const auto& t : c.rows) seen += t.first + "=" + std::to_string(t.second) + " ";
+    for (const char* t : {"SUSPECT_LOG", "OOS_ALARM_LOG", "summary_heatmap_hour",
+                          "summary_queue_hour", "summary_people_counter_hour"})
+        EXPECT_GT(c.rows[t], 0u) << t << " in " << seen;
+    expect_pictures(kPictures);
+    // Both status files tell the truth while connected.
+    Json::Value st = status_of(slave_dir);
+    EXPECT_EQ(st["type"], 1);
+    EXPECT_EQ(st["state"], 2);
+    EXPECT_EQ(st["last_error"], 0);
+    Json::Value ms = status_of(master_dir);
+    EXPECT_EQ(ms["type"], 2);
+    EXPECT_EQ(ms["client_count"], 1);
+    EXPECT_EQ(ms["clients"][0]["addr"], "127.0.0.1");
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_TRUE(
+        tlx_test::wait_until([&] { return status_of(master_dir)["client_count"] == 0; }, 5000))
+        << read_all(master_dir + "/sync_db_status");
+    EXPECT_EQ(status_of(slave_dir)["state"], 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+}  // namespace
+
+namespace {
+
+// The day split in two halves, for a slave that is restarted in between.
+std::pair<std::string, std::string> split_day(const std::string& day) {
+    std::string all = read_all(day);
+    size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+    size_t at = 0;
+    for (size_t i = 0; i < lines / 2; ++i) at = all.find('\n', at) + 1;
+    tlx_test::write_file("day-a.jsonl", all.substr(0, at));
+    tlx_test::write_file("day-b.jsonl", all.substr(at));
+    return {tlx_test::path("day-a.jsonl"), tlx_test::path("day-b.jsonl")};
+}
+
+TEST_F(SyncEndToEnd, MasterKilledThreeTimesMidDayLosesNothingAndCountsNothingTwice) {
+    std::string day = write_day(40, 2);
+    write_ini("slave", kSlave, 1, port);
+    auto master = start_master();
+    auto slave = start_slave(day, 100);  // about five seconds of feeding
+    for (int kill = 0; kill < 3; ++kill) {
+        tlx::sleep_ms(1200);
+        EXPECT_EQ(master->stop(SIGKILL), 128 + SIGKILL);
+        master = start_master();
+    }
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    EXPECT_GT(c.rows["SUSPECT_LOG"], 0u);
+    expect_pictures(2);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+TEST_F(SyncEndToEnd, LinkCutAtRandomLosesNothingAndCountsNothingTwice) {
+    std::string day = write_day(40, 2);
+    tlx_test::LinkProxy proxy(port, 1500, 25);
+    write_ini("slave", kSlave, 1, proxy.port());
+    auto master = start_master();
+    auto slave = start_slave(day, 100);
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    EXPECT_GE(proxy.cuts(), 2) << proxy.links() << " links";
+    expect_pictures(2);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+// The slave records half a day while its master is down and is killed with
+// its objects pending; started again with the other half once the master is
+// back, it delivers both halves once.
+TEST_F(SyncEndToEnd, SlaveKilledWithObjectsPendingDeliversThemOnceAfterARestart) {
+    std::string day = write_day(40, 2);
+    auto halves = split_day(day);
+    write_ini("slave", kSlave, 1, port);
+    {
+        auto slave = start_slave(halves.first, 1000);
+        ASSERT_TRUE(tlx_test::wait_until([&] { return slave->says("run: idle,"); }, 20000))
+            << slave->out();
+        int64_t before = -2;
+        // The writer's follow-ups have put the last objects in the store.
+        ASSERT_TRUE(tlx_test::wait_until(
+            [&] {
+                int64_t now = backlog();
+                bool same = now > 0 && now == before;
+                before = now;
+                tlx::sleep_ms(200);
+                return same;
+            },
+            10000));
+        EXPECT_EQ(slave->stop(SIGKILL), 128 + SIGKILL);
+    }
+    auto master = start_master();
+    auto slave = start_slave(halves.second, 1000);
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    EXPECT_GT(c.rows["SUSPECT_LOG"], 0u);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+}  // namespace
