@@ -83,6 +83,22 @@ void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
     }
 }
 
+// The origin of a handed-over record joins the record's transaction; not
+// once a failed statement has ended that transaction, since the row would
+// then be committed on its own.
+void store_origin(CppSQLite3DB& db, const DbCommand& cmd) {
+    if (cmd.payload == nullptr || !cmd.payload->origin_hash) return;
+    const auto& hook = engine().hooks.store_origin;
+    if (!hook || sqlite3_get_autocommit(db.handle()) != 0) return;
+    try {
+        hook(db, *cmd.payload);
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
+    } catch (...) {
+        log("tlx_db_thread_proc: origin of kind %d not stored", cmd.kind);
+    }
+}
+
 // Applies one batch in one transaction; true when it was committed. A failed
 // "begin transaction" or "commit" rolls back, logs and gives up the batch;
 // the lock is released on every path.
@@ -116,6 +132,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
     }
     for (DbCommand& cmd : batch) {
         execute_command(db, cmd);
+        store_origin(db, cmd);
         ++since_checkpoint;
     }
     if (!run_sql(db, "commit")) {

@@ -26,6 +26,11 @@ int db_upgrade_db(CppSQLite3DB& db);
 // primary keys of the three suspect summary tables, once (a no-op when it
 // is there already). The schema version is not changed.
 void widen_suspect_summary_keys(CppSQLite3DB& db);
+// Run by db_open after that: adds SYNC_RECEIVED, where the master remembers
+// for a week which objects of its slaves it has stored (device, content key,
+// UTC seconds), once (a no-op when it is there). The schema version is not
+// changed.
+void add_sync_received_table(CppSQLite3DB& db);
 
 // Creates mobile.db at the path; errors are ignored.
 void create_mobile_db(const std::string& path);
