@@ -25,6 +25,7 @@
 #include "records/queue/queue.h"
 #include "records/suspect/suspect.h"
 #include "records/syslog/syslog.h"
+#include "rules/execute.h"
 #include "rules/rule_set.h"
 #include "rules/rules.h"
 #include "tallyra.h"
@@ -532,6 +533,9 @@ TLX_API int32_t tlx_cond_setup(const char* ini_path, CondActionCallback cb_func,
         static std::mutex setup_mu;
         std::lock_guard<std::mutex> setup_lock(setup_mu);
         tlx_load_config_ini();
+        // The runners and the monitor thread, from the first set-up until the
+        // library is unloaded.
+        start_action_execution();
         // The file is read and the new set built before the rules lock is
         // taken, so rule tests wait only for the swap.
         IniFile ini;

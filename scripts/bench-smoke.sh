@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
-# comparison and the sync delivery quick mode. Fails only when a program
-# fails, drops records, stores no sync objects or does not deliver them,
-# never on speed. Usage: bench-smoke.sh BUILD_DIR
+# comparison, the notification burst and the sync delivery quick modes.
+# Fails only when a program fails, drops records, stores no sync objects or
+# does not deliver them, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -14,6 +14,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$bin" --quick --slave --data-dir "$scratch"
+"$build/bench/tlx_bench_notify_burst" --quick --data-dir "$scratch/notify"
 # The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
 "$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"
 # The sync delivery bench, quick mode.

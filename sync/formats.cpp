@@ -446,17 +446,7 @@ void map_region_info(Members& m, SyncRecord* out) {
 }  // namespace
 
 std::string sync_json_text(const Json::Value& value) {
-    static const Json::StreamWriterBuilder* builder = [] {
-        auto* b = new Json::StreamWriterBuilder;
-        (*b)["indentation"] = "";
-        (*b)["emitUTF8"] = true;
-        (*b)["commentStyle"] = "None";
-        return b;
-    }();
-    thread_local std::unique_ptr<Json::StreamWriter> writer(builder->newStreamWriter());
-    std::ostringstream out;
-    writer->write(value, &out);
-    return out.str();
+    return json_write(value, JsonForm::compact);
 }
 
 bool sync_json_parse(const std::string& text, Json::Value* out, std::string* why) {

@@ -3,6 +3,8 @@
 #include "records/oos/oos.h"
 #include "records/queue/queue.h"
 #include "records/suspect/suspect.h"
+#include "rules/execute.h"
+#include "rules/rule_set.h"
 #include "support/support.h"
 #include "tallyra.h"
 
@@ -14,7 +16,19 @@ std::string rules_path() {
 
 int32_t setup_rules(const std::string& text, CondActionCallback cb, void* ctx) {
     write_file("rules.ini", text);
-    return tlx_cond_setup(rules_path().c_str(), cb, ctx);
+    // These tests look at the evaluation alone: the runner in place before
+    // the set-up stays (a recorder, or the default one that only logs), and
+    // the monitor thread the set-up starts does not run the timed tests on
+    // the real clock while a test drives them on its own.
+    auto& monitor = tlx::FR_ON_DURATION_OFF_MANAGER::instance();
+    tlx::FR_ON_DURATION_OFF_MANAGER::Settings s = monitor.settings();
+    s.schedule_test = nullptr;
+    s.human_test = nullptr;
+    monitor.configure(s);
+    tlx::ActionRunner runner = tlx::current_action_runner();
+    int32_t rc = tlx_cond_setup(rules_path().c_str(), cb, ctx);
+    tlx::set_action_runner(runner);
+    return rc;
 }
 
 MatchRecorder::MatchRecorder(bool forward) {

@@ -336,7 +336,7 @@ TEST(RulesSetup, SectionNumberingAndCounts) {
 TEST(RulesSetup, BadFilesKeepOrClearTheRulesAsTheyShould) {
     const std::string good = count(1) +
                              trigger(0, "cam_idx=0\nevent_type=10\nvalue2=3\naction_idx=0") +
-                             "[ACTION-0]\naction_type=8\nvalue1=1\nvalue2=2\n";
+                             "[ACTION-0]\naction_type=5\nvalue1=1\nvalue2=1\n";
     ASSERT_EQ(setup_rules(good), 0);
     LogCapture logs;
     // A file that does not exist, and a null path: 2, the rules stay.
@@ -345,7 +345,7 @@ TEST(RulesSetup, BadFilesKeepOrClearTheRulesAsTheyShould) {
     EXPECT_TRUE(logs.contains("tlx_cond_setup: load ini(" + missing + ") fail"));
     EXPECT_EQ(tlx_cond_setup(nullptr, nullptr, nullptr), 2);
     EXPECT_EQ(tlx_cond_setup(tlx_test::app_dir().c_str(), nullptr, nullptr), 2);  // a folder
-    EXPECT_EQ(tlx_cond_test_io(0, 3, 1, 0).action_type, 8);
+    EXPECT_EQ(tlx_cond_test_io(0, 3, 1, 0).action_type, 5);
 
     // Files that load replace the rules with whatever they hold.
     std::string junk;
@@ -368,7 +368,7 @@ TEST(RulesSetup, BadFilesKeepOrClearTheRulesAsTheyShould) {
         ASSERT_EQ(setup_rules(good), 0);
         int32_t rc = setup_rules(f);
         EXPECT_TRUE(rc == 0 || rc == 2) << rc;
-        EXPECT_EQ(tlx_cond_test_io(0, 3, 1, 0).action_type, rc == 0 ? 0 : 8);
+        EXPECT_EQ(tlx_cond_test_io(0, 3, 1, 0).action_type, rc == 0 ? 0 : 5);
     }
     // Absurd values are clamped like a 32-bit reader's and kept.
     std::vector<CondTrigger> t = tlx::rule_triggers();

@@ -1,0 +1,64 @@
+// The pool notification and export jobs run on, and its stop when the
+// library is unloaded: no job thread may outlive the code it runs.
+#include "notify/notify.h"
+
+namespace tlx {
+namespace {
+
+std::atomic<bool> g_stopping{false};
+
+}  // namespace
+
+NotifySettings& notify_settings() {
+    static NotifySettings* settings = new NotifySettings;
+    return *settings;
+}
+
+JobPool& notify_pool() {
+    // Never destroyed: a job may still be submitted while static objects
+    // are torn down at exit; it is then refused because the pool is stopped.
+    static JobPool* pool = [] {
+        // Exit-time destructors run in the reverse order of registration, so
+        // the workers are joined before the clean-up libcurl's initialisation
+        // registered (it frees what a post in flight still uses). A static
+        // object's destructor is registered for this library (__cxa_atexit
+        // with its handle), so it also runs when the library is unloaded;
+        // atexit() would not do under a sanitizer, which registers the
+        // handler for the process and calls it after dlclose.
+        http_global_init();
+        static StopAtExit stop(stop_notify_jobs);
+        return new JobPool(kNotifyMaxThreads, kNotifyMaxPending);
+    }();
+    return *pool;
+}
+
+const std::atomic<bool>& notify_stopping() {
+    return g_stopping;
+}
+
+bool notify_post_job(const char* tag, const char* what, std::function<void()> job) {
+    JobPool& pool = notify_pool();
+    if (pool.submit(std::move(job))) return true;
+    if (pool.stopped()) {
+        log("%s: job pool stopped, %s not sent", tag, what);
+    } else {
+        log("%s: job pool full (%d waiting, %d threads), %s not sent", tag, pool.max_pending(),
+            pool.threads(), what);
+    }
+    return false;
+}
+
+void stop_notify_jobs() {
+    g_stopping.store(true);
+    size_t dropped = notify_pool().stop();
+    if (dropped > 0) log("stop_notify_jobs: %zu waiting jobs not sent", dropped);
+}
+
+namespace {
+// Runs when the library is unloaded (dlclose) or the process exits.
+__attribute__((destructor)) void stop_notify_jobs_at_unload() {
+    stop_notify_jobs();
+}
+}  // namespace
+
+}  // namespace tlx
