@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <murmurhash.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -155,65 +155,111 @@ void write_status() {
 }
 
 // ---- Resend memory ------------------------------------------------------------------
-// Per slave device, the content hash of every object stored in the last
-// seven days with the batch it went in (0: written at once).
+// Which objects of a slave device were stored in the last seven days lives
+// in SYNC_RECEIVED: the writer adds an object's row in the transaction of
+// its record (store_received), so a master killed between that commit and
+// its reply still knows the resend. An object whose batch has not been seen
+// finishing yet is also kept here with that batch: a resend of it waits for
+// the batch instead of being queued a second time.
 
-struct Remembered {
-    int64_t at = 0;
-    uint64_t batch = 0;
-};
+using ObjectKey = std::pair<std::string, int64_t>;  // device, content key
 
-struct DeviceMemory {
-    std::unordered_map<int32_t, Remembered> by_hash;
-    std::deque<std::pair<int64_t, int32_t>> order;  // oldest first
-};
+constexpr const char* kReceivedSql =
+    "select 1 from SYNC_RECEIVED where DEVICE_ID = ? and OBJ_HASH = ? and UTC_TIMESTAMP >= ?";
+constexpr const char* kStoreReceivedSql =
+    "insert or replace into SYNC_RECEIVED(DEVICE_ID, OBJ_HASH, UTC_TIMESTAMP) values(?, ?, ?)";
 
-struct ResendMemory {
-    std::mutex mu;
-    std::map<std::string, DeviceMemory> devices;
-};
-
-ResendMemory& resend_memory() {
-    static auto* m = new ResendMemory;
-    return *m;
+// The key objects are remembered by: 64 bits of MurmurHash3 x64_128 of the
+// object's text. The objects' 32-bit identity is too narrow for a week of a
+// busy slave (some 80000 objects make a pair of equal values likely), and
+// the second object of such a pair would be acknowledged without being
+// stored.
+int64_t content_key(const std::string& text) {
+    uint64_t out[2] = {0, 0};
+    lmmh_x64_128(text.data(), static_cast<unsigned int>(text.size()), kSyncHashSeed, out);
+    return static_cast<int64_t>(out[0]);
 }
 
-void prune_device(DeviceMemory& d, int64_t now) {
-    while (!d.order.empty() && (d.order.front().first < now - kSyncResendMemorySec ||
-                                d.order.size() > kSyncResendMemoryPerDevice)) {
-        auto it = d.by_hash.find(d.order.front().second);
-        if (it != d.by_hash.end() && it->second.at == d.order.front().first) d.by_hash.erase(it);
-        d.order.pop_front();
+// Runs on the writer inside the batch's transaction (EngineHooks::store_origin).
+void store_received(CppSQLite3DB& db, const CommandObject& cmd) {
+    CppSQLite3Statement& st = db.cached(kStoreReceivedSql);
+    bind_args(st, {cmd.device_id, *cmd.origin_hash, static_cast<int64_t>(time(nullptr))});
+    st.execDML();
+}
+
+// 1: stored within the last seven days; 0: not; -1: cannot tell now (no
+// connection, or a database error).
+int received_before(const ObjectKey& key) {
+    EngineState& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    if (!e.connection) return -1;
+    try {
+        CppSQLite3Statement st = e.connection->compileStatement(kReceivedSql);
+        bind_args(st, {key.first, key.second,
+                       static_cast<int64_t>(time(nullptr)) - kSyncResendMemorySec});
+        return st.execQuery().eof() ? 0 : 1;
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error("handle_json_command", ex);
+        return -1;
     }
 }
 
-bool recall(const std::string& device, int32_t hash, Remembered* out) {
-    ResendMemory& m = resend_memory();
+// Removes rows older than seven days, at most once an hour.
+void prune_received() {
+    static std::atomic<int64_t> last{0};
+    int64_t now = time(nullptr);
+    int64_t before = last.load();
+    if (now - before < kSyncPruneIntervalSec && now >= before) return;
+    if (!last.compare_exchange_strong(before, now)) return;
+    EngineState& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    if (!e.connection) return;
+    try {
+        CppSQLite3Statement st =
+            e.connection->compileStatement("delete from SYNC_RECEIVED where UTC_TIMESTAMP < ?");
+        bind_args(st, {now - kSyncResendMemorySec});
+        st.execDML();
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error("handle_json_command", ex);
+    }
+}
+
+struct PendingMemory {
+    std::mutex mu;
+    std::map<ObjectKey, uint64_t> batches;
+    size_t swept_size = 0;
+};
+
+PendingMemory& pending_memory() {
+    static auto* m = new PendingMemory;
+    return *m;
+}
+
+bool pending_batch(const ObjectKey& key, uint64_t* batch) {
+    PendingMemory& m = pending_memory();
     std::lock_guard<std::mutex> lock(m.mu);
-    auto dev = m.devices.find(device);
-    if (dev == m.devices.end()) return false;
-    prune_device(dev->second, time(nullptr));
-    auto it = dev->second.by_hash.find(hash);
-    if (it == dev->second.by_hash.end()) return false;
-    *out = it->second;
+    auto it = m.batches.find(key);
+    if (it == m.batches.end()) return false;
+    *batch = it->second;
     return true;
 }
 
-void remember(const std::string& device, int32_t hash, uint64_t batch) {
-    ResendMemory& m = resend_memory();
+void remember_pending(const ObjectKey& key, uint64_t batch) {
+    PendingMemory& m = pending_memory();
     std::lock_guard<std::mutex> lock(m.mu);
-    DeviceMemory& d = m.devices[device];
-    int64_t now = time(nullptr);
-    d.by_hash[hash] = Remembered{now, batch};
-    d.order.emplace_back(now, hash);
-    prune_device(d, now);
+    m.batches[key] = batch;
+    // Entries are dropped once their batch is seen finishing; those whose
+    // wait timed out go in a sweep once the memory has doubled.
+    if (m.batches.size() <= 2 * m.swept_size + 64) return;
+    for (auto it = m.batches.begin(); it != m.batches.end();)
+        it = wait_batch_committed(it->second, 0) >= 0 ? m.batches.erase(it) : std::next(it);
+    m.swept_size = m.batches.size();
 }
 
-void forget(const std::string& device, int32_t hash) {
-    ResendMemory& m = resend_memory();
+void forget_pending(const ObjectKey& key) {
+    PendingMemory& m = pending_memory();
     std::lock_guard<std::mutex> lock(m.mu);
-    auto dev = m.devices.find(device);
-    if (dev != m.devices.end()) dev->second.by_hash.erase(hash);
+    m.batches.erase(key);
 }
 
 // ---- Compare-face extra-data cache ----------------------------------------------------
@@ -472,10 +518,12 @@ std::unique_ptr<Command> take(SyncRecord& rec) {
     return std::unique_ptr<Command>(static_cast<Command*>(rec.command.release()));
 }
 
-// Queues (or writes) one mapped record; rc is the submit's status.
-Handled store_record(SyncRecord& rec) {
+// Queues (or writes) one mapped record; rc is the submit's status. A queued
+// command carries the object's key, which the writer stores with it.
+Handled store_record(SyncRecord& rec, int64_t key) {
     Handled h;
     int32_t rc = 0;
+    if (rec.command) rec.command->origin_hash = key;
     switch (rec.obj_type) {
         case SYNC_OBJ_FACE: {
             auto* face = static_cast<FaceRecordCommand*>(rec.command.get());
@@ -561,11 +609,12 @@ int insert_records(const Json::Value& records) {
         log("handle_json_command: database not open, records not taken");
         return kReplyNotOpen;
     }
+    prune_received();
     SyncServerTimings t = timings();
     std::string own_id = engine_device_id();
     int error = 0;
     // Batches to wait for, with the objects stored in them.
-    std::map<uint64_t, std::vector<std::pair<std::string, int32_t>>> waits;
+    std::map<uint64_t, std::vector<ObjectKey>> waits;
     Json::ArrayIndex count = records.isArray() ? records.size() : 0;
     for (Json::ArrayIndex i = 0; i < count && error == 0; ++i) {
         const Json::Value& obj = records[i];
@@ -583,39 +632,53 @@ int insert_records(const Json::Value& records) {
                 rec.obj_type);
             continue;
         }
-        int32_t hash = sync_obj_hash(sync_json_text(obj));
-        Remembered seen;
-        if (recall(device, hash, &seen)) {
-            int state = seen.batch == 0 ? 1 : wait_batch_committed(seen.batch, t.commit_ms);
-            if (state == 1) {
-                log("handle_json_command: obj_type(%d) already stored, acknowledged", rec.obj_type);
-                continue;
-            }
+        // Device and camera rows are written at once and idempotent: a resend
+        // just writes them again.
+        bool at_once = rec.obj_type == SYNC_OBJ_DEVICE_INFO || rec.obj_type == SYNC_OBJ_CAMERA_INFO;
+        ObjectKey key{device, content_key(sync_json_text(obj))};
+        uint64_t batch = 0;
+        if (!at_once && pending_batch(key, &batch)) {
+            int state = wait_batch_committed(batch, t.commit_ms);
             if (state < 0) {
                 error = kReplyNotCommitted;
                 continue;
             }
-            forget(device, hash);
+            forget_pending(key);
+            if (state == 1) {
+                log("handle_json_command: obj_type(%d) already stored, acknowledged", rec.obj_type);
+                continue;
+            }
+        } else if (!at_once) {
+            int seen = received_before(key);
+            if (seen == 1) {
+                log("handle_json_command: obj_type(%d) already stored, acknowledged", rec.obj_type);
+                continue;
+            }
+            if (seen < 0) {
+                error = kReplyNotOpen;
+                continue;
+            }
         }
-        Handled h = store_record(rec);
+        Handled h = store_record(rec, key.second);
         if (h.error != 0) {
             error = h.error;
-        } else if (h.stored) {
-            remember(device, hash, h.batch);
-            if (h.batch != 0) waits[h.batch].emplace_back(device, hash);
+        } else if (h.stored && h.batch != 0) {
+            remember_pending(key, h.batch);
+            waits[h.batch].push_back(key);
         }
     }
     int64_t deadline = tick_ms() + t.commit_ms;
     for (const auto& w : waits) {
         int64_t left = std::max<int64_t>(0, deadline - tick_ms());
         int state = wait_batch_committed(w.first, static_cast<int>(left));
+        // A batch seen finishing needs no memory here: committed, its rows in
+        // SYNC_RECEIVED answer a resend; rolled back, nothing was stored.
+        if (state >= 0)
+            for (const ObjectKey& key : w.second) forget_pending(key);
         if (state == 1) continue;
         log("handle_json_command: records of batch %llu %s",
             static_cast<unsigned long long>(w.first),
             state == 0 ? "not committed" : "not committed in time");
-        if (state == 0) {
-            for (const auto& dh : w.second) forget(dh.first, dh.second);
-        }
         error = kReplyNotCommitted;
     }
     return error;
@@ -778,6 +841,7 @@ void register_sync_server_hooks() {
         StartSyncDBSvr(c);
     };
     hooks.stop_sync_server = [] { StopSyncDBSvr(); };
+    hooks.store_origin = store_received;
     set_face_cache_refresh_hook(extra_cache_refresh);
 }
 
@@ -871,9 +935,10 @@ void set_sync_server_credentials(const std::string& username, const std::string&
 }
 
 void clear_sync_resend_memory() {
-    ResendMemory& m = resend_memory();
+    PendingMemory& m = pending_memory();
     std::lock_guard<std::mutex> lock(m.mu);
-    m.devices.clear();
+    m.batches.clear();
+    m.swept_size = 0;
 }
 
 // ---- Pictures ------------------------------------------------------------------------------

@@ -28,7 +28,9 @@ int handle_binary_command(SyncClient& client, const std::string& bytes);
 // without a listening server (StartSyncDBSvr sets them too).
 void set_sync_server_credentials(const std::string& username, const std::string& password);
 
-// Drops every entry of the resend memory (tests).
+// Drops the in-process part of the resend memory, the objects whose batch
+// was not seen finishing (tests and the fuzz harness: a new process). The
+// rows of SYNC_RECEIVED stay.
 void clear_sync_resend_memory();
 
 }  // namespace tlx

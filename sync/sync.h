@@ -204,9 +204,9 @@ void set_sync_server_limits(const SyncServerLimits& l);
 int sync_server_connections();
 int sync_server_port();
 
-// Remembered content hashes of stored objects per slave device (resends
-// after a lost reply are acknowledged without storing them again).
+// How long the master remembers the objects it stored per slave device
+// (table SYNC_RECEIVED): a resend after a lost reply is acknowledged without
+// being stored again.
 constexpr int64_t kSyncResendMemorySec = 604800;
-constexpr size_t kSyncResendMemoryPerDevice = 200000;
 
 }  // namespace tlx

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/db/db.h"
@@ -39,6 +40,11 @@ enum DbCommandKind : int32_t {
 struct CommandObject {
     std::string device_id;
     bool skipped = false;  // set when the face executor returns 8
+    // Set when another system handed the record over and names it by this
+    // content key (device_id is then the sender's device): the writer stores
+    // the pair through EngineHooks::store_origin in the record's transaction,
+    // so the sender's resend can be told from a new record after any crash.
+    std::optional<int64_t> origin_hash;
     virtual ~CommandObject() = default;
 };
 
@@ -77,6 +83,9 @@ struct EngineHooks {
     std::function<void(const std::string& id, int32_t cam_idx, const std::string& name)>
         write_camera_info;
     std::function<void()> retention_thread;  // body of the retention thread
+    // Runs on the writer inside a batch's transaction, with the database lock
+    // held, right after the executor of a command whose origin_hash is set.
+    std::function<void(CppSQLite3DB& db, const CommandObject& cmd)> store_origin;
     // Around the follow-up pass of each committed batch, on the writer thread
     // and outside the database lock, so a consumer can gather what the pass
     // produces and store it at once.

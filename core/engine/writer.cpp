@@ -74,6 +74,22 @@ void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
     }
 }
 
+// The origin of a handed-over record joins the record's transaction; not
+// once a failed statement has ended that transaction, since the row would
+// then be committed on its own.
+void store_origin(CppSQLite3DB& db, const DbTransaction& txn, const DbCommand& cmd) {
+    if (cmd.payload == nullptr || !cmd.payload->origin_hash) return;
+    const auto& hook = engine().hooks.store_origin;
+    if (!hook || !txn.open()) return;
+    try {
+        hook(db, *cmd.payload);
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
+    } catch (...) {
+        log("tlx_db_thread_proc: origin of kind %d not stored", cmd.kind);
+    }
+}
+
 // Applies one batch in one transaction; true when it was committed. A failed
 // "begin transaction" or "commit", or a transaction SQLite rolled back by
 // itself, logs and gives up the batch; the lock is released on every path.
@@ -108,6 +124,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
     }
     for (int k = 0; k < count; ++k) {
         execute_command(db, batch[k]);
+        store_origin(db, *txn, batch[k]);
         ++since_checkpoint;
         // A full disk or an I/O error can make SQLite roll the whole batch
         // back inside a command; the rest of the batch must not run on its

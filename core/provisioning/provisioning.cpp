@@ -58,6 +58,7 @@ std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) 
     db_upgrade_db(*db);
     widen_suspect_summary_keys(*db);
     add_face_log_hours(*db);
+    add_sync_received_table(*db);
     return db;
 }
 
@@ -167,6 +168,20 @@ void widen_suspect_summary_keys(CppSQLite3DB& db) {
             // The old table stays as it was; the next open tries again.
             log_db_error("widen_suspect_summary_keys", e);
         }
+    }
+}
+
+void add_sync_received_table(CppSQLite3DB& db) {
+    try {
+        db.execDML(
+            "CREATE TABLE IF NOT EXISTS [SYNC_RECEIVED]([DEVICE_ID] [VARCHAR(40)] NOT NULL, "
+            "[OBJ_HASH] INTEGER NOT NULL, [UTC_TIMESTAMP] INTEGER NOT NULL, PRIMARY KEY "
+            "([DEVICE_ID], [OBJ_HASH]))");
+        db.execDML(
+            "CREATE INDEX IF NOT EXISTS [IX1_SYNC_RECEIVED] ON [SYNC_RECEIVED]([UTC_TIMESTAMP])");
+    } catch (CppSQLite3Exception& e) {
+        // Without it the master cannot tell a resend: the server refuses records then.
+        log_db_error("add_sync_received_table", e);
     }
 }
 

@@ -54,6 +54,11 @@ void widen_suspect_summary_keys(CppSQLite3DB& db);
 // are (raises CppSQLite3Exception).
 void add_face_log_hours(CppSQLite3DB& db);
 bool face_log_hours_ready(CppSQLite3DB& db);
+// Run by db_open after those: adds SYNC_RECEIVED, where the master remembers
+// for a week which objects of its slaves it has stored (device, content key,
+// UTC seconds), once (a no-op when it is there). The schema version is not
+// changed.
+void add_sync_received_table(CppSQLite3DB& db);
 
 // Creates mobile.db at the path, whole or not at all; errors are ignored.
 void create_mobile_db(const std::string& path);

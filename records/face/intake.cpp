@@ -23,6 +23,7 @@ namespace tlx {
 void FaceRecordCommand::reset() {
     device_id.clear();
     skipped = false;
+    origin_hash.reset();
     face_id = 0;
     face_uuid.clear();
     face_debug_msg.clear();

@@ -120,11 +120,13 @@ std::string expected_schema() {
                 for (const char* statement : step.statements) db.exec(statement);
     }
     {
-        // Every open also puts dim_alarm_type into the suspect summary keys.
+        // Every open also puts dim_alarm_type into the suspect summary keys
+        // and adds the master's table of received objects.
         tlx::CppSQLite3DB db;
         db.open(file.c_str());
         tlx::widen_suspect_summary_keys(db);
         tlx::add_face_log_hours(db);
+        tlx::add_sync_received_table(db);
     }
     return schema_of(file);
 }

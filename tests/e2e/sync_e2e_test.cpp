@@ -147,8 +147,9 @@ Comparison compare(const std::string& master_db, const std::string& slave_db,
              "select name from sqlite_master where type = 'table' and name not like "
              "'sqlite_%'");
     for (std::string t : tables) {
-        t.pop_back();                      // the separator
-        if (t == "DEVICE_INFO") continue;  // the master's row keeps its own update times
+        t.pop_back();                        // the separator
+        if (t == "DEVICE_INFO") continue;    // the master's row keeps its own update times
+        if (t == "SYNC_RECEIVED") continue;  // the master's memory of what it stored
         // Sales are not synchronised; faces are, but the master gives an
         // unknown face an identity of its own and skips faces it has not
         // enrolled, so the face tables and the visitor summaries (which carry

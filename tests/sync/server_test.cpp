@@ -2,6 +2,8 @@
 // handed over (acknowledged only once committed, a resend stored once), the
 // pictures, the binary commands byte by byte, the idle close, a restart on a
 // new port, hostile peers and the slave's own client end to end.
+#include "sync/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -195,6 +199,117 @@ TEST_F(SyncServerTest, PausedWriterPastTheTimeOutIsAnErrorAndTheResendWaitsForTh
     // acknowledged without being queued a second time.
     ASSERT_EQ(p->insert(records), 0);
     EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "3");
+}
+
+// A master killed after its writer committed a batch but before the slave
+// got the reply (stood for by a stop, a close and a reopen, with the
+// server's memory of pending batches gone): the slave's resend is
+// acknowledged and stored once, faces included.
+TEST_F(SyncServerTest, ResendAfterTheMasterRestartedIsAcknowledgedAndStoredOnce) {
+    start();
+    Json::Value records = list_of({kHeat, kOos});
+    records.append(parsed(
+        R"({"obj_type":1,"device_id":"slave-1","cam_idx":3,"localtime":"2024-02-10 10:05:07",
+            "face_uuid":"3f2b8a10-1c2d-4e5f-8a9b-0c1d2e3f4a5b","age":34,"gender":2,
+            "face_group_id":10000,"location":1,"confidence":87,"recognition_time_msec":120})"));
+    ASSERT_EQ(slave()->insert(records), 0);
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED where DEVICE_ID = 'slave-1'"), "3");
+
+    tlx::StopSyncDBSvr();
+    tlx_close_db();
+    tlx::clear_sync_resend_memory();
+    tlx_test::open_as(db(), kMaster);
+    start();
+    ASSERT_EQ(slave()->insert(records), 0);
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "3");
+    EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "1");
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG"), "1");
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED"), "3");
+
+    // The host's own face reuses the released face command: it carries no
+    // origin and leaves no row.
+    FaceRecordA own;
+    memset(&own, 0, sizeof own);
+    snprintf(own.device_id, sizeof own.device_id, "%s", kMaster);
+    own.group = 10000;
+    own.place = TLX_FACE_PLACE_IN;
+    own.time = tlx_test::caller_time(2024, 2, 10, 10, 6, 0, 6, 0);
+    ASSERT_EQ(tlx_face_record_updateU8(&own), 0);
+    ASSERT_EQ(tlx_wait_stored(5000), 0);
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG"), "2");
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED"), "3");
+}
+
+// A batch whose commit fails takes the objects' rows with it: the slave is
+// told to send again, and the resend is stored once.
+TEST_F(SyncServerTest, FailedCommitRollsBackTheRecordsAndTheirMemoryTogether) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        tlx::CppSQLite3DB& c = *tlx::engine().connection;
+        c.execDML("create table parent(id integer primary key)");
+        c.execDML(
+            "create table child(pid integer references parent(id) deferrable initially deferred)");
+        c.execDML(
+            "create trigger broken after insert on OOS_ALARM_LOG begin insert into child "
+            "values(424242); end");
+        c.execDML("PRAGMA foreign_keys=ON");
+    }
+    start();
+    auto p = slave();
+    EXPECT_EQ(p->insert(list_of({kOos})), 10);
+    EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "0");
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED"), "0");
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        tlx::engine().connection->execDML("drop trigger broken");
+    }
+    Json::Value records = list_of({kHeat, kOos});
+    ASSERT_EQ(p->insert(records), 0);
+    ASSERT_EQ(p->insert(records), 0);
+    EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "1");
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "3");
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED"), "2");
+}
+
+// Rows older than seven days go at the first insert_record of a process
+// (then at most hourly); the look-up itself ignores them.
+TEST_F(SyncServerTest, MemoryOlderThanSevenDaysIsPruned) {
+    int64_t week_ago = static_cast<int64_t>(time(nullptr)) - tlx::kSyncResendMemorySec;
+    auto put_row = [&](const char* sql, int64_t when) {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        auto st = tlx::engine().connection->compileStatement(sql);
+        st.bind(1, when);
+        st.execDML();
+    };
+    const char* insert_row = "insert into SYNC_RECEIVED values('slave-2', ?, ?)";
+    {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        for (int64_t when : {week_ago - 60, week_ago + 3600}) {
+            auto st = tlx::engine().connection->compileStatement(insert_row);
+            st.bind(1, when);
+            st.bind(2, when);
+            st.execDML();
+        }
+    }
+    start();
+    auto p = slave();
+    Json::Value records = list_of({kOos});
+    ASSERT_EQ(p->insert(records), 0);
+    EXPECT_EQ(count("select group_concat(OBJ_HASH - " + std::to_string(week_ago) +
+                    ") from SYNC_RECEIVED where DEVICE_ID = 'slave-2'"),
+              "3600");
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED where DEVICE_ID = 'slave-1'"), "1");
+
+    // An object stored longer ago than that counts as new.
+    put_row("update SYNC_RECEIVED set UTC_TIMESTAMP = ? where DEVICE_ID = 'slave-1'",
+            week_ago - 60);
+    ASSERT_EQ(p->insert(records), 0);
+    EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "2");
+    EXPECT_EQ(count("select count(*) from SYNC_RECEIVED where DEVICE_ID = 'slave-1' and "
+                    "UTC_TIMESTAMP > " +
+                    std::to_string(week_ago)),
+              "1");
 }
 
 TEST_F(SyncServerTest, RecordsWhileTheEngineIsClosedAreRefused) {
