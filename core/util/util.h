@@ -72,6 +72,10 @@ class JobPool {
     // False when the pool is full or stopped; the job is then not run and
     // the caller says so in its log.
     bool submit(std::function<void()> job);
+    // submit, and when the job is refused logs "<tag>: job pool full (<n>
+    // waiting, <m> threads), <what> not sent" or "<tag>: job pool stopped,
+    // <what> not sent".
+    bool post(const char* tag, const char* what, std::function<void()> job);
     // Refuses new jobs, drops the waiting ones (returned), lets running jobs
     // finish and joins every worker. Called again it does nothing.
     size_t stop();
