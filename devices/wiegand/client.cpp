@@ -102,7 +102,12 @@ int connect_box(const WiegandJob& job, const WiegandSettings& s) {
     return fd;
 }
 
+// A stopped client gave up on the box; that is no outage of the box.
 void box_unreachable(const char* tag, const WiegandJob& job) {
+    if (stop_event().is_set()) {
+        log("%s: stopping, wiegand box(%s) not reached", tag, job.addr.c_str());
+        return;
+    }
     if (mark_unreachable(job.dev_id)) record_box_event(tag, kEventUnreachable, job);
 }
 

@@ -305,6 +305,33 @@ TEST_F(WiegandClient, ConcurrentFailuresWriteOneOutage) {
     EXPECT_EQ(box_events(501), 1);
 }
 
+TEST_F(WiegandClient, StopEndsTheRetryWaitsWithoutAnOutage) {
+    std::string addr = FakeWiegandBox::unused_address();
+    if (addr.empty()) GTEST_SKIP() << "no free loopback address for a refusing box";
+    tlx::WiegandSettings s = tlx::wiegand_settings();
+    s.retry_wait_ms = 600000;  // only the stop can end these waits
+    tlx::set_wiegand_settings(s);
+    LogCapture logs;
+    ASSERT_TRUE(tlx::post_wiegandbox_check_alive(job(kFront, addr, "1")));
+    ASSERT_TRUE(tlx::post_wiegandbox_send_msg(job(kFront, addr, "1")));
+    // Both are running (past their frames, into the connects), not waiting.
+    ASSERT_TRUE(tlx_test::wait_until([&] {
+        return logs.contains_prefix("wiegandbox_check_alive: mac bin: ") &&
+               logs.contains_prefix("wiegandbox_send_msg: mac bin: ");
+    }));
+    tlx::stop_wiegand_jobs();  // joins both
+    EXPECT_TRUE(
+        logs.contains("wiegandbox_check_alive: stopping, wiegand box(" + addr + ") not reached"));
+    EXPECT_TRUE(
+        logs.contains("wiegandbox_send_msg: stopping, wiegand box(" + addr + ") not reached"));
+    EXPECT_FALSE(tlx::post_wiegandbox_check_alive(job(kFront, addr, "1")));
+    EXPECT_TRUE(
+        logs.contains("wiegandbox_check_alive: job pool stopped, wiegand box check not sent"));
+    face_test::flush();
+    EXPECT_EQ(box_events(501), 0);
+    EXPECT_EQ(tlx::wiegand_reachability(kFront), 1);
+}
+
 // ---- the minute's checks ----------------------------------------------------
 
 TEST_F(WiegandClient, MonitorChecksEveryConfiguredBox) {
