@@ -3,8 +3,9 @@
 // notification for every face, posted to a local web server that answers
 // after a delay (as a web application does) or never answers. The rate with
 // the rule is printed against the rate without, with what the notification
-// pool did: its peak of threads, the posts that reached the server and the
-// notifications refused because the pool was full.
+// pool did during the burst: its peak of threads, the posts that reached the
+// server and the notifications refused because the pool was full. The face
+// rule test is then timed alone on the same records (test us/rec).
 //
 //   tlx_bench_notify_burst [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                          [--delay-ms D]
@@ -219,6 +220,8 @@ Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, 
     Result res;
     res.rate = records / std::chrono::duration<double>(t1 - t0).count();
     res.dropped = records - n;
+    res.refused = pool.refused() - refused_before;
+    res.posted = server->requests();
     // The face rule test alone, as the writer runs it after a commit, with
     // the pool as the burst left it: steadier than the rate on a busy machine.
     auto t2 = Clock::now();
@@ -229,11 +232,9 @@ Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, 
     tlx_close_db();
     // The posts still waiting finish before the next mode: a stalled server
     // hangs up, so they fail at once.
-    res.posted = server->requests();
     server.reset();
     if (!pool.wait_idle(60000)) die("notification backlog did not drain");
     res.peak_threads = pool.peak_threads();
-    res.refused = pool.refused() - refused_before;
     return res;
 }
 

@@ -4,6 +4,7 @@
 // include/tallyra.h and reads what it recorded straight from the database file.
 #pragma once
 
+#include <json/json.h>
 #include <sqlite3.h>
 #include <stdint.h>
 
@@ -30,6 +31,11 @@ struct Options {
     std::string html;
     std::string day;       // YYYY-MM-DD of the hourly charts, default the last day
     std::string currency;  // of the sales, default GENERAL currency of retail.ini
+    // run
+    std::string replay;         // event file to feed
+    bool run_generate = false;  // feed a generated store day instead
+    int rate = 10;              // events per second
+    int status_every = 5;       // seconds between status lines
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -42,6 +48,11 @@ int cmd_replay(const Options& o);
 int cmd_report(const Options& o);
 int cmd_query(const Options& o);
 int cmd_check_ini(const Options& o);
+int cmd_run(const Options& o);
+
+// Hands one event object (docs/events.md) to the engine: the record
+// function's status, or -1 with problem saying why the event is malformed.
+int32_t feed_event(const Json::Value& v, const std::string& device, std::string& problem);
 
 // Event times are local times written "YYYY-MM-DD HH:MM:SS". Parsing checks
 // every field's range and fills the weekday, day of year and daylight flag

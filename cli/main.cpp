@@ -48,6 +48,17 @@ const Command kCommands[] = {
      "stay-list: people in the store now; last-visit: the newest visit of a face;\n"
      "face: the identity data of a face. A face or visit that is not found exits with 1.\n",
      cmd_query, "ask the engine about people in the store and single faces"},
+    {"run",
+     "run [--replay FILE | --generate [--seed N] [--date D] [--cameras N] [--traffic N]] "
+     "[--rate N] [--status-every SEC]",
+     "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
+     "event file (--replay) or a generated store day (--generate, options as for generate)\n"
+     "at --rate events per second (default 10), and prints a status line every\n"
+     "--status-every seconds (default 5): the engine's queue counters (queued, stored,\n"
+     "refused, discarded) and the objects waiting in the sync store. With [MASTER-CONN]\n"
+     "type=1 in retail.ini the engine delivers to its master meanwhile: a master and a\n"
+     "slave are two processes, each with its own --app-dir.\n",
+     cmd_run, "keep the engine open, feeding it events at a rate, until stopped"},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
      "moved aside and the backup restored. Exits with 1 for a bad file.\n",
@@ -69,10 +80,10 @@ const OptionSpec kOptions[] = {
      "application directory (retail.ini, database, engine log), default ./tallyra-app"},
     {"--db", "PATH", nullptr, "database file, default DIR/DB/retail.db"},
     {"--help", nullptr, nullptr, "describe the command and exit"},
-    {"--seed", "N", "generate", "seed of the random stream (default 1)"},
-    {"--date", "YYYY-MM-DD", "generate", "the day to generate (default today)"},
-    {"--cameras", "N", "generate", "number of cameras, 1 to 16 (default 4)"},
-    {"--traffic", "N", "generate", "number of visits, 0 to 100000 (default 300)"},
+    {"--seed", "N", "generate run", "seed of the random stream (default 1)"},
+    {"--date", "YYYY-MM-DD", "generate run", "the day to generate (default today)"},
+    {"--cameras", "N", "generate run", "number of cameras, 1 to 16 (default 4)"},
+    {"--traffic", "N", "generate run", "number of visits, 0 to 100000 (default 300)"},
     {"--out", "FILE", "generate", "where the events go (default stdout)"},
     {"--expect", "FILE", "generate", "where the expected totals go (default stderr)"},
     {"--html", "FILE", "report", "also write the report as a self-contained HTML page"},
@@ -80,6 +91,10 @@ const OptionSpec kOptions[] = {
      "the day of the page's hourly charts (default the last day in the database)"},
     {"--currency", "TEXT", "report",
      "currency of the sales on the page (default GENERAL currency of retail.ini)"},
+    {"--replay", "FILE", "run", "event file to feed (docs/events.md)"},
+    {"--generate", nullptr, "run", "feed a generated store day instead"},
+    {"--rate", "N", "run", "events fed per second, 1 to 100000 (default 10)"},
+    {"--status-every", "SEC", "run", "seconds between status lines, 1 to 3600 (default 5)"},
 };
 
 const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
@@ -201,6 +216,17 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.html = value;
     } else if (name == "--currency") {
         o.currency = value;
+    } else if (name == "--replay") {
+        o.replay = value;
+    } else if (name == "--generate") {
+        o.run_generate = true;
+    } else if (name == "--rate" || name == "--status-every") {
+        long hi = name == "--rate" ? 100000 : 3600;
+        if (!parse_int(value.c_str(), 1, hi, n)) {
+            fprintf(stderr, "tallyra %s: %s needs a number from 1 to %ld\n", cmd, name.c_str(), hi);
+            return 2;
+        }
+        (name == "--rate" ? o.rate : o.status_every) = static_cast<int>(n);
     }
     return -1;
 }
@@ -244,7 +270,9 @@ int parse(const Command& c, int argc, char** argv, int command_at, Options& o) {
             return 2;
         }
         std::string value;
-        if (eq != std::string::npos) {
+        if (spec->value == nullptr) {
+            // A flag: no value to read.
+        } else if (eq != std::string::npos) {
             value = a.substr(eq + 1);
         } else if (i + 1 < argc && i + 1 != command_at) {
             value = argv[++i];

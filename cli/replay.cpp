@@ -314,6 +314,29 @@ const Kind* find_kind(const std::string& name) {
     return nullptr;
 }
 
+// Checks one event object and hands it to its record function. The kind
+// handled, or null; problem says why a line is malformed.
+const Kind* feed(const Json::Value& v, const std::string& device, Outcome& out,
+                 std::string& problem) {
+    const Kind* kind = nullptr;
+    TlxTime t{};
+    if (!v.isMember("kind") || !v["kind"].isString()) {
+        problem = "no \"kind\" member";
+    } else if (!(kind = find_kind(v["kind"].asString()))) {
+        problem = "unknown kind \"" + v["kind"].asString() + "\"";
+    } else if (!v.isMember("time") || !v["time"].isString() ||
+               !parse_local_time(v["time"].asString(), t)) {
+        problem = "\"time\" must be a local time \"YYYY-MM-DD HH:MM:SS\"";
+    } else if (v.isMember("device_id") && !v["device_id"].isString()) {
+        problem = "\"device_id\" must be a string";
+    } else {
+        Line line{v, t, v.isMember("device_id") ? v["device_id"].asString() : device, out};
+        kind->handler(line);
+        if (!out.error.empty()) problem = out.error;
+    }
+    return kind;
+}
+
 // Waits until everything queued so far is committed; false when the engine
 // did not get there in time.
 bool settle() {
@@ -444,6 +467,17 @@ class Progress {
 
 }  // namespace
 
+int32_t feed_event(const Json::Value& v, const std::string& device, std::string& problem) {
+    Outcome out;
+    problem.clear();
+    if (!v.isObject()) {
+        problem = "not a JSON object";
+        return -1;
+    }
+    const Kind* kind = feed(v, device, out, problem);
+    return kind != nullptr && problem.empty() ? out.status : -1;
+}
+
 int cmd_replay(const Options& o) {
     if (o.args.size() != 1) {
         fprintf(stderr, "tallyra replay: needs exactly one FILE (see tallyra replay --help)\n");
@@ -512,24 +546,10 @@ int cmd_replay(const Options& o) {
         const Json::Value& v = values[i];
         std::string problem = errors[i];
         if (problem.empty() && v.isObject()) {
-            const Kind* kind = nullptr;
-            TlxTime t{};
-            if (!v.isMember("kind") || !v["kind"].isString()) {
-                problem = "no \"kind\" member";
-            } else if (!(kind = find_kind(v["kind"].asString()))) {
-                problem = "unknown kind \"" + v["kind"].asString() + "\"";
-            } else if (!v.isMember("time") || !v["time"].isString() ||
-                       !parse_local_time(v["time"].asString(), t)) {
-                problem = "\"time\" must be a local time \"YYYY-MM-DD HH:MM:SS\"";
-            } else if (v.isMember("device_id") && !v["device_id"].isString()) {
-                problem = "\"device_id\" must be a string";
-            } else {
-                Outcome out;
-                Line line{v, t, v.isMember("device_id") ? v["device_id"].asString() : device, out};
-                kind->handler(line);
-                if (!out.error.empty()) {
-                    problem = out.error;
-                } else if (out.status != TLX_OK) {
+            Outcome out;
+            const Kind* kind = feed(v, device, out, problem);
+            if (kind != nullptr && problem.empty()) {
+                if (out.status != TLX_OK) {
                     progress.before_message();
                     fprintf(stderr, "%s:%zu: the engine refused the %s event (%s)\n", file.c_str(),
                             i + 1, kind->name, status_text(out.status).c_str());

@@ -1,7 +1,5 @@
 // The pool notification and export jobs run on, and its stop when the
 // library is unloaded: no job thread may outlive the code it runs.
-#include <cstdlib>
-
 #include "notify/notify.h"
 
 namespace tlx {
@@ -20,12 +18,15 @@ JobPool& notify_pool() {
     // Never destroyed: a job may still be submitted while static objects
     // are torn down at exit; it is then refused because the pool is stopped.
     static JobPool* pool = [] {
-        // Exit handlers run in the reverse order of registration, so the
-        // workers are joined before the clean-up libcurl's initialisation
-        // registered (it frees what a post in flight still uses). A handler
-        // registered by a shared library also runs when it is unloaded.
+        // Exit-time destructors run in the reverse order of registration, so
+        // the workers are joined before the clean-up libcurl's initialisation
+        // registered (it frees what a post in flight still uses). A static
+        // object's destructor is registered for this library (__cxa_atexit
+        // with its handle), so it also runs when the library is unloaded;
+        // atexit() would not do under a sanitizer, which registers the
+        // handler for the process and calls it after dlclose.
         http_global_init();
-        atexit(stop_notify_jobs);
+        static StopAtExit stop(stop_notify_jobs);
         return new JobPool(kNotifyMaxThreads, kNotifyMaxPending);
     }();
     return *pool;

@@ -3,7 +3,6 @@
 // second, human-count rules every five seconds, Wiegand box checks every
 // minute). The thread runs from the first rules set-up until the library is
 // unloaded, when it is stopped and joined before the code goes away.
-#include <cstdlib>
 #include <cstring>
 
 #include "rules/execute.h"
@@ -14,10 +13,10 @@ namespace tlx {
 FR_ON_DURATION_OFF_MANAGER& FR_ON_DURATION_OFF_MANAGER::instance() {
     // Never destroyed: stop() at unload joins the thread instead.
     static FR_ON_DURATION_OFF_MANAGER* manager = [] {
-        // The pool's exit handler first, so this one, registered later, runs
-        // before it: the monitor may still hand jobs to the pool.
+        // The pool's exit-time stop first, so this one, registered later,
+        // runs before it: the monitor may still hand jobs to the pool.
         notify_pool();
-        atexit(stop_rules_threads);
+        static StopAtExit stop(stop_rules_threads);
         auto* m = new FR_ON_DURATION_OFF_MANAGER;
         m->settings_.schedule_test = [] { tlx_cond_test_time(time(nullptr)); };
         m->settings_.human_test = [] { tlx_cond_test_hunman(time(nullptr)); };

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
-# database in a scratch directory, with its slave-mode phase, and the
-# notification burst's quick mode. Fails only when a program fails, drops
-# records or stores no sync objects, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# database in a scratch directory, with its slave-mode phase, the face-rule
+# comparison, the notification burst and the sync delivery quick modes.
+# Fails only when a program fails, drops records, stores no sync objects or
+# does not deliver them, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -16,3 +17,10 @@ trap 'rm -rf "$scratch"' EXIT
 "$build/bench/tlx_bench_notify_burst" --quick --data-dir "$scratch/notify"
 # The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
 "$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"
+# The sync delivery bench, quick mode.
+sync_bin="$build/bench/tlx_bench_sync_deliver"
+if [ ! -x "$sync_bin" ]; then
+  echo "bench-smoke: $sync_bin not built" >&2
+  exit 1
+fi
+"$sync_bin" --quick --data-dir "$scratch"

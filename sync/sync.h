@@ -163,4 +163,50 @@ enum SyncMapResult : int {
 int sync_object_to_record(const Json::Value& obj, SyncRecord* out, std::string* why = nullptr);
 int sync_object_to_record(const std::string& text, SyncRecord* out, std::string* why = nullptr);
 
+// ---- Master side: the sync server ---------------------------------------------
+// Listens on all interfaces for slaves (JSON commands) and face-comparison
+// clients (binary commands), one thread per connection. Records handed over
+// are queued to this engine's writer and acknowledged once committed.
+struct SyncConf;
+
+// 0 (started, or port, user name and password unchanged), -1 when the
+// listening socket cannot be created.
+int StartSyncDBSvr(const SyncConf& conf);
+// Shuts every connection down and joins every thread; 0.
+int StopSyncDBSvr();
+// A non-blocking listening socket on 0.0.0.0:port, or -1 (logged).
+int create_listen_socket(int port);
+// Stores a received picture under the data directory's Face folder and
+// returns its path; empty when device_id or snapshot_name is not a single
+// path component, or the path is too long (nothing is written then).
+std::string save_snapshot(const std::string& device_id, int cam_idx, const struct tm& time,
+                          const std::string& snapshot_name, const std::string& snapshot_64);
+
+// Timings and bounds of the server; take effect at the next start.
+struct SyncServerTimings {
+    int idle_ms = 89000;      // no frame at all for longer: the connection ends
+    int slice_ms = 250;       // one wait for a frame
+    int login_ms = 10000;     // a connection that has not logged in by then ends
+    int frame_ms = 10000;     // a frame's bytes after its first one
+    int commit_ms = 4000;     // wait for the commit of handed-over records
+    int stop_wait_ms = 5000;  // Stop logs when connections outlive this
+};
+struct SyncServerLimits {
+    int max_clients = 64;         // connections at once
+    int max_pending = 16;         // of them not logged in; the oldest makes room
+    uint64_t login_frame = 8192;  // payload bound before login
+    int max_failed_logins = 3;
+};
+void set_sync_server_timings(const SyncServerTimings& t);
+void set_sync_server_limits(const SyncServerLimits& l);
+
+// Connections and threads of the running server (tests and status).
+int sync_server_connections();
+int sync_server_port();
+
+// Remembered content hashes of stored objects per slave device (resends
+// after a lost reply are acknowledged without storing them again).
+constexpr int64_t kSyncResendMemorySec = 604800;
+constexpr size_t kSyncResendMemoryPerDevice = 200000;
+
 }  // namespace tlx

@@ -116,6 +116,12 @@ struct EngineState {
     // at open.
     std::atomic<UuidKind> unknown_uuid_kind{UuidKind::random};
 
+    // Batches are numbered from 1 in the order the writer takes them (or
+    // close discards them): taken under the queue lock, finished under
+    // settle_lock (below), whose wake-up also serves wait_batch_committed.
+    uint64_t batches_taken = 0;
+    uint64_t batches_done = 0;
+    std::deque<uint64_t> failed_batches;  // the newest failures, bounded
     // What became of the queued commands since open (tlx_queue_counters).
     // queued and refused change under the queue lock, stored and discarded
     // under settle_lock, which also carries the wake-up of tlx_wait_stored.
@@ -139,6 +145,15 @@ bool engine_is_open();
 // Appends a command; 0, or 9 with a log line when the queue holds more than
 // 500 (the caller then still owns the payload).
 int32_t tlx_cmd_queue_insert(const DbCommand& cmd);
+
+// The number of the batch that holds the command this thread queued last
+// (0 before its first). A producer that must know its records are stored
+// reads it right after a successful insert and waits for that batch.
+uint64_t last_queued_batch();
+// Waits up to timeout_ms until the writer has finished the batch: 1 when it
+// was committed, 0 when its commit failed or close discarded it, -1 when it
+// was not finished in time (also while the writer is paused).
+int wait_batch_committed(uint64_t batch, int timeout_ms);
 
 // The writer thread body and the close-time drain.
 void tlx_db_thread_proc();

@@ -157,6 +157,25 @@ void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
     batch.clear();
 }
 
+// Failed batches remembered for their waiters; a waiter whose batch failed
+// longer ago than this many failures has long timed out.
+constexpr size_t kFailedBatchMemory = 256;
+
+thread_local uint64_t t_last_queued_batch = 0;
+
+void finish_batch(uint64_t number, bool committed) {
+    EngineState& e = engine();
+    {
+        std::lock_guard<std::mutex> lock(e.settle_lock);
+        if (!committed) {
+            e.failed_batches.push_back(number);
+            if (e.failed_batches.size() > kFailedBatchMemory) e.failed_batches.pop_front();
+        }
+        e.batches_done = std::max(e.batches_done, number);
+    }
+    e.settled.notify_all();
+}
+
 // Counts commands the writer or close is done with and wakes the waiters.
 void settle(int64_t stored, int64_t discarded) {
     EngineState& e = engine();
@@ -170,6 +189,21 @@ void settle(int64_t stored, int64_t discarded) {
 
 }  // namespace
 
+uint64_t last_queued_batch() {
+    return t_last_queued_batch;
+}
+
+int wait_batch_committed(uint64_t batch, int timeout_ms) {
+    EngineState& e = engine();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(e.settle_lock);
+    if (!e.settled.wait_until(lock, deadline, [&] { return e.batches_done >= batch; })) return -1;
+    return std::find(e.failed_batches.begin(), e.failed_batches.end(), batch) ==
+                   e.failed_batches.end()
+               ? 1
+               : 0;
+}
+
 void set_writer_clock(ClockProvider clock) {
     std::lock_guard<std::mutex> lock(clock_mu());
     clock_provider() = std::move(clock);
@@ -182,6 +216,7 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
         e.queue.push_back(cmd);
         ++e.cmds_queued;
         e.queue_event.set();
+        t_last_queued_batch = e.batches_taken + 1;
         return 0;
     }
     ++e.cmds_refused;
@@ -200,17 +235,20 @@ void tlx_db_thread_proc() {
     for (;;) {
         if (e.stop_event.is_set()) break;
         if (!e.queue_event.wait(100)) continue;
+        uint64_t number = 0;
         {
             std::lock_guard<std::mutex> lock(e.queue_lock);
             batch.assign(e.queue.begin(), e.queue.end());
             e.queue.clear();
             e.queue_event.reset();
+            number = ++e.batches_taken;
         }
         while (e.pause_flag.load() == 1) {
             log("tlx_db_thread_proc: PAUSE Database Write");
             if (e.stop_event.wait(100)) break;
         }
         bool committed = apply_batch(batch, last_checkpoint, since_checkpoint);
+        finish_batch(number, committed);
         int64_t n = static_cast<int64_t>(batch.size());
         settle(committed ? n : 0, committed ? 0 : n);
         follow_up_batch(batch, committed);
@@ -220,11 +258,14 @@ void tlx_db_thread_proc() {
 void drain_command_queue() {
     EngineState& e = engine();
     std::deque<DbCommand> discarded;
+    uint64_t number = 0;
     {
         std::lock_guard<std::mutex> lock(e.queue_lock);
         discarded.swap(e.queue);
         e.queue_event.reset();
+        if (!discarded.empty()) number = ++e.batches_taken;
     }
+    if (number != 0) finish_batch(number, false);
     // Release ops take the locks of their own subsystems; the queue lock is
     // held only for the take.
     for (const DbCommand& cmd : discarded) release_command(cmd, true);

@@ -59,6 +59,20 @@ void start_detached(std::function<void()> body);
 // Kernel thread id of the calling thread, for log lines.
 int thread_id();
 
+// Runs a stop function when it is destroyed: a static one of these, made
+// after what the stop must precede, runs it at exit and when the library is
+// unloaded, before the clean-up registered earlier.
+class StopAtExit {
+  public:
+    explicit StopAtExit(void (*stop)()) : stop_(stop) {}
+    ~StopAtExit() { stop_(); }
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+
+  private:
+    void (*stop_)();
+};
+
 // A bounded pool for short jobs that may block (posts to a slow peer): at most
 // max_threads workers, started as jobs arrive and kept until stop, and at
 // most max_pending jobs waiting. A burst beyond that is refused, not queued,
@@ -164,6 +178,14 @@ class ExclusiveHold {
 int64_t tick_ms();
 void sleep_ms(int64_t ms);
 
+// ---- System clock ----------------------------------------------------------
+// Sets the wall clock (seconds since 1970 UTC). Only when TLX_ALLOW_SET_CLOCK
+// is "1"; otherwise the time is logged and false returned, as when the
+// system refuses. Tests inject a setter; an empty one restores the system's.
+bool set_system_clock(int64_t utc_seconds);
+using ClockSetter = std::function<bool(int64_t utc_seconds)>;
+void set_clock_setter(ClockSetter setter);
+
 // ---- Time text ------------------------------------------------------------
 // "%04d-%02d-%02d %02d:%02d:%02d" of a broken-down local time, and its
 // date alone. The fields are used as supplied; year and month are offset in
@@ -245,14 +267,33 @@ void reset_httpd_port_for_tests();
 uint32_t resolve_host(const char* host, char* out, size_t out_size);
 bool set_recv_timeout(int fd, int ms);
 bool set_nonblocking(int fd, bool on);
-// Sends everything (MSG_NOSIGNAL); retries "would block" after 10 ms.
-// Returns the length, or -1 on error.
-ssize_t send_all(int fd, const void* data, size_t len);
+// Waits until fd is readable (or writable); 1 ready, 0 time-out, -1 error.
+// A negative timeout waits without limit.
+int wait_socket(int fd, bool for_write, int timeout_ms);
+// Sends everything (MSG_NOSIGNAL) within timeout_ms: a peer that stops
+// reading cannot hold the sender longer. Returns the length, or -1 on error
+// or time-out (errno ETIMEDOUT).
+constexpr int kSendTimeoutMs = 10000;
+ssize_t send_all(int fd, const void* data, size_t len, int timeout_ms = kSendTimeoutMs);
 // Receives exactly len bytes; the count so far when the peer closes; a
-// negative result unchanged.
-ssize_t recv_exact(int fd, void* buf, size_t len);
-// Non-blocking connect finished with poll and SO_ERROR; -1 on failure.
-int tcp_connect(const std::string& host, int port, int timeout_ms);
+// negative result unchanged. With timeout_ms >= 0 the whole read must end
+// within it, otherwise -1 (errno ETIMEDOUT).
+ssize_t recv_exact(int fd, void* buf, size_t len, int timeout_ms = -1);
+// Why a connect failed: the stage and the errno there (0 when none applies).
+struct ConnectFailure {
+    enum Stage { none, resolve, create, refused, timeout, wait } stage = none;
+    int error = 0;
+};
+// IPv4 TCP with TCP_NODELAY; non-blocking connect finished with poll and
+// SO_ERROR, blocking afterwards; -1 on failure, with why filled when given.
+int tcp_connect(const std::string& host, int port, int timeout_ms, ConnectFailure* why = nullptr);
+// The connect function's lines for a connect that was refused, timed out or
+// could not be waited for ("socketConnect: SocketConnect ..."); nothing for
+// the other stages, which their callers name.
+void log_connect_failure(const ConnectFailure& why);
+// Ends both directions, so a receive blocked on fd in another thread
+// returns at once; the descriptor stays open until close_socket.
+void shutdown_socket(int fd);
 void close_socket(int fd);
 
 }  // namespace tlx

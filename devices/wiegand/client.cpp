@@ -5,7 +5,6 @@
 // a box answer goes back to the rules as a Wiegand response. The face's
 // code travels only inside the frame: no log line carries it.
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -93,8 +92,10 @@ void log_mac(const char* tag, const std::string& mac_text, const WiegandMac& mac
 int connect_box(const WiegandJob& job, const WiegandSettings& s) {
     int fd = -1;
     for (int attempt = 0; attempt < s.connect_attempts && !stop_event().is_set(); ++attempt) {
-        fd = tcp_connect(job.addr, s.port, s.connect_timeout_ms);
+        ConnectFailure why;
+        fd = tcp_connect(job.addr, s.port, s.connect_timeout_ms, &why);
         if (fd >= 0) break;
+        log_connect_failure(why);
         if (attempt + 1 < s.connect_attempts && stop_event().wait(s.retry_wait_ms)) break;
     }
     enter_if_absent(job.dev_id);
@@ -113,11 +114,13 @@ void box_unreachable(const char* tag, const WiegandJob& job) {
 
 // Sends the frame and reads the 11-byte answer; a missing or short answer
 // is logged and recorded as event 502, a wrong prefix is logged.
-WiegandResponse exchange(const char* tag, int fd, const std::string& frame, const WiegandJob& job) {
+WiegandResponse exchange(const char* tag, int fd, const std::string& frame, const WiegandJob& job,
+                         int recv_timeout_ms) {
     ssize_t sent = send_all(fd, frame.data(), frame.size());
     log("%s: send msg %d bytes", tag, static_cast<int>(sent));
     uint8_t answer[kWiegandAnswerSize];
-    ssize_t n = sent < 0 ? -1 : recv_exact(fd, answer, sizeof answer);
+    // The whole answer within the receive time-out, however it trickles in.
+    ssize_t n = sent < 0 ? -1 : recv_exact(fd, answer, sizeof answer, recv_timeout_ms);
     WiegandResponse r = parse_wiegand_response(answer, n);
     switch (r.status) {
         case WiegandAnswer::too_short:
@@ -187,7 +190,7 @@ void wiegandbox_check_alive(WiegandJob job) {
         box_unreachable(tag, job);
         return;
     }
-    if (exchange(tag, fd, frame, job).status == WiegandAnswer::complete) {
+    if (exchange(tag, fd, frame, job, s.recv_timeout_ms).status == WiegandAnswer::complete) {
         mark_reachable(job.dev_id);
     }
     close_socket(fd);
@@ -208,7 +211,7 @@ void wiegandbox_send_msg(WiegandJob job) {
         box_unreachable(tag, job);
         return;
     }
-    WiegandResponse r = exchange(tag, fd, frame, job);
+    WiegandResponse r = exchange(tag, fd, frame, job, s.recv_timeout_ms);
     close_socket(fd);
     if (r.status != WiegandAnswer::complete) return;
     if (r.result == kWiegandAck) {
@@ -227,7 +230,7 @@ JobPool& wiegand_pool() {
     // Never destroyed: an exchange may still be handed over while static
     // objects are torn down; the stopped pool then refuses it.
     static JobPool* pool = [] {
-        atexit(stop_wiegand_jobs);
+        static StopAtExit stop(stop_wiegand_jobs);
         auto* p = new JobPool(kWiegandMaxThreads, kWiegandMaxPending);
         g_pool.store(p);
         return p;

@@ -42,6 +42,12 @@ struct FaceRecordCommand : CommandObject {
     void reset();
 };
 
+// Applies the unknown-face policy and appends the record as kind 0: 0, or 9
+// when the queue is full (the snapshot is then deleted and the command
+// released). Takes the command in every case. Used by the intake and by a
+// master for the faces of its slaves.
+int32_t face_submit(FaceRecordCommand* cmd);
+
 // Recycled command objects: a process-wide free list with its own lock.
 FaceRecordCommand* acquire_face_command();
 void release_face_command(CommandObject* cmd);

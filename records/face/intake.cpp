@@ -164,6 +164,7 @@ int32_t queue_face(const char* tag, FaceRecordCommand* cmd) {
     if (tlx_cmd_queue_insert(DbCommand{cmd, DB_CMD_FACE_RECORD}) != 0) {
         discard_snapshot(cmd->snapshot_path);
         release_face_command(cmd);
+        return 9;
     }
     return TLX_OK;
 }
@@ -205,7 +206,9 @@ int32_t face_record_update_narrow(const char* tag, const FaceRecordA* r, bool an
         log("%s: [TLX_FACE] face_features(%p) face_features_size(%d)", tag, r->face_features,
             r->face_features_size);
     }
-    return queue_face(tag, cmd);
+    // A refused record is dropped with its snapshot; the queue has logged it.
+    queue_face(tag, cmd);
+    return TLX_OK;
 }
 
 // ---- Executor (writer thread) ------------------------------------------------
@@ -484,6 +487,11 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
     }
 }
 
+int32_t face_submit(FaceRecordCommand* cmd) {
+    if (cmd == nullptr) return TLX_ERR_INVALID_ARG;
+    return queue_face("face_submit", cmd);
+}
+
 }  // namespace tlx
 
 using namespace tlx;
@@ -525,7 +533,9 @@ TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record) {
     copy_features(*cmd, r->face_features, r->face_features_size);
     log("%s: [TLX_FACE] face_features(%p) face_features_size(%d)", tag, r->face_features,
         r->face_features_size);
-    return queue_face(tag, cmd);
+    // A refused record is dropped with its snapshot; the queue has logged it.
+    queue_face(tag, cmd);
+    return TLX_OK;
 }
 
 }  // extern "C"

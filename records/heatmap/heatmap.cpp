@@ -48,8 +48,8 @@ void apply_summaries(CppSQLite3DB* db, const HeatmapCommand& c) {
 }
 
 int32_t queue_report(std::unique_ptr<HeatmapCommand> cmd) {
-    // A refused report stays ours and is dropped; the queue has logged it.
-    queue_command(cmd, DB_CMD_HEATMAP);
+    // A refused report is dropped; the queue has logged it.
+    heatmap_submit(std::move(cmd));
     return TLX_OK;
 }
 
@@ -107,6 +107,10 @@ int tlx_heatmap_record_update8(CppSQLite3DB* db, const HeatmapCommand* cmd) {
     plugins_heatmap(&rec);
     // Heat maps leave the change counter alone: nothing reads them live.
     return TLX_OK;
+}
+
+int32_t heatmap_submit(std::unique_ptr<HeatmapCommand> cmd) {
+    return queue_command(cmd, DB_CMD_HEATMAP);
 }
 
 }  // namespace tlx

@@ -26,6 +26,11 @@ struct HeatmapCommand : CommandObject {
 // open database the summaries log and are skipped, the plug-ins still run.
 int tlx_heatmap_record_update8(CppSQLite3DB* db, const HeatmapCommand* cmd);
 
+// Appends a ready report as kind 2: 0, or 9 when the queue is full (the
+// report is then dropped). Used by the exported entry points and by a master
+// for the reports of its slaves.
+int32_t heatmap_submit(std::unique_ptr<HeatmapCommand> cmd);
+
 // The report in the plug-in layout (device id cut to 63 bytes of UTF-8).
 HeatmapRecordA heatmap_plugin_record(const HeatmapCommand& cmd);
 

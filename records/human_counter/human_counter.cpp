@@ -62,8 +62,8 @@ int32_t queue_count(const Record& r, std::string device_id) {
     cmd->in = r.in;
     cmd->out = r.out;
     cmd->time = r.time;
-    // A refused count stays ours and is dropped; the queue has logged it.
-    queue_command(cmd, DB_CMD_HUMAN_COUNT);
+    // A refused count is dropped; the queue has logged it.
+    human_count_submit(std::move(cmd));
     return TLX_OK;
 }
 
@@ -130,6 +130,14 @@ int tlx_human_count_info_update8(CppSQLite3DB* db, const HumanRegionInfoCommand*
         log_db_error("tlx_human_count_info_update8", e);
     }
     return TLX_OK;
+}
+
+int32_t human_count_submit(std::unique_ptr<HumanCountCommand> cmd) {
+    return queue_command(cmd, DB_CMD_HUMAN_COUNT);
+}
+
+int32_t human_region_info_submit(std::unique_ptr<HumanRegionInfoCommand> cmd) {
+    return queue_command(cmd, DB_CMD_HUMAN_COUNT_INFO);
 }
 
 }  // namespace tlx

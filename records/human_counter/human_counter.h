@@ -41,6 +41,12 @@ constexpr int32_t kHumanCounterAllCameras = 65535;
 int tlx_human_count_record_update8(CppSQLite3DB* db, const HumanCountCommand* cmd);
 int tlx_human_count_info_update8(CppSQLite3DB* db, const HumanRegionInfoCommand* cmd);
 
+// Append a ready count (kind 8) or region name (kind 9): 0, or 9 when the
+// queue is full (the command is then dropped). Used by the exported entry
+// points and by a master for the records of its slaves.
+int32_t human_count_submit(std::unique_ptr<HumanCountCommand> cmd);
+int32_t human_region_info_submit(std::unique_ptr<HumanRegionInfoCommand> cmd);
+
 // The count in the plug-in layout (device id cut to 63 bytes of UTF-8).
 HumanCountRecordA human_count_plugin_record(const HumanCountCommand& cmd);
 

@@ -90,9 +90,9 @@ int32_t queue_change(const Record& r, std::string device_id, std::string snapsho
     cmd->region_idx = r.region_idx;
     cmd->is_begin = r.is_begin;
     cmd->time = r.time;
-    // A refused change stays ours and is dropped; the queue has logged it.
-    // Its picture stays with the host.
-    queue_command(cmd, DB_CMD_OOS);
+    // A refused change is dropped; the queue has logged it. Its picture
+    // stays with the host.
+    oos_submit(std::move(cmd));
     return TLX_OK;
 }
 
@@ -192,6 +192,10 @@ int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd) {
         log_db_error("tlx_oos_record_update8", e);
     }
     return TLX_OK;
+}
+
+int32_t oos_submit(std::unique_ptr<OosCommand> cmd) {
+    return queue_command(cmd, DB_CMD_OOS);
 }
 
 }  // namespace tlx

@@ -38,6 +38,11 @@ struct LastOosRow {
     struct tm local_end = {};  // all zero while open
 };
 
+// Appends a ready change as kind 3: 0, or 9 when the queue is full (the
+// change is then dropped; its picture stays where it is). Used by the
+// exported entry points and by a master for the changes of its slaves.
+int32_t oos_submit(std::unique_ptr<OosCommand> cmd);
+
 // Writer-side executor; 7 when the database is not open (nothing stored).
 int tlx_oos_record_update8(CppSQLite3DB* db, OosCommand* cmd);
 

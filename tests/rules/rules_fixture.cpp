@@ -18,12 +18,16 @@ int32_t setup_rules(const std::string& text, CondActionCallback cb, void* ctx) {
     write_file("rules.ini", text);
     // These tests look at the evaluation alone: the runner in place before
     // the set-up stays (a recorder, or the default one that only logs), and
-    // the monitor thread does not run the timed tests on the real clock
-    // while a test drives them on its own.
+    // the monitor thread the set-up starts does not run the timed tests on
+    // the real clock while a test drives them on its own.
+    auto& monitor = tlx::FR_ON_DURATION_OFF_MANAGER::instance();
+    tlx::FR_ON_DURATION_OFF_MANAGER::Settings s = monitor.settings();
+    s.schedule_test = nullptr;
+    s.human_test = nullptr;
+    monitor.configure(s);
     tlx::ActionRunner runner = tlx::current_action_runner();
     int32_t rc = tlx_cond_setup(rules_path().c_str(), cb, ctx);
     tlx::set_action_runner(runner);
-    tlx::FR_ON_DURATION_OFF_MANAGER::instance().stop();
     return rc;
 }
 

@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
           "[TRIGGER]\ncount=1\n[TRIGGER-0]\nenable=1\ncam_idx=0\nevent_type=1001\nvalue1=0\n"
           "action_idx=0\n[ACTION-0]\naction_type=3\nvalue1=1\nvalue2=aGk=\n");
 
+    // A sanitizer starts a thread of its own with the first thread the
+    // process makes: let that happen before counting.
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int before = thread_count();
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {

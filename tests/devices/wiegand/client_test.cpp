@@ -4,6 +4,7 @@
 // box actions through the face pipeline, and no code in any log line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,6 +242,10 @@ TEST_F(WiegandClient, OutageWrites501OnceAndAgainAfterARecovery) {
     LogCapture logs;
     tlx::wiegandbox_check_alive(job(kBack, addr, "77"));
     EXPECT_TRUE(logs.contains("wiegandbox_check_alive: connect to wiegand box(" + addr + ") fail"));
+    // Each refused attempt says why.
+    EXPECT_EQ(
+        logs.count("socketConnect: SocketConnect fail. errno: " + std::to_string(ECONNREFUSED)),
+        3u);
     tlx::wiegandbox_check_alive(job(kBack, addr, "77"));
     tlx::wiegandbox_send_msg(job(kBack, addr, "77"));
     EXPECT_TRUE(logs.contains("wiegandbox_send_msg: connect to wiegand box fail"));

@@ -1,0 +1,435 @@
+// The slave's sync client thread and its controls.
+#include "sync/client.h"
+
+#include <stdio.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "core/config/config.h"
+#include "core/engine/engine.h"
+#include "sync/transport.h"
+
+namespace tlx {
+
+namespace {
+
+struct ClientState {
+    // The thread, the configuration in use, the store calls and timings.
+    std::mutex client_mu;
+    std::unique_ptr<HalvekThread> thread;
+    SyncConf conf;
+    bool has_conf = false;
+    SyncStoreOps ops;
+    SyncTimings timings;
+
+    // What the next start uses; empty store calls mean the store's own.
+    std::mutex pending_mu;
+    SyncStoreOps pending_ops;
+    SyncTimings pending_timings;
+
+    Event stop{true, false};
+
+    // The live connection, so a stop can shut it down under a blocked receive.
+    std::mutex conn_mu;
+    int conn_fd = -1;
+
+    std::mutex status_mu;
+    int last_error = 0;
+};
+
+ClientState& cs() {
+    static auto* s = new ClientState;
+    return *s;
+}
+
+// The state is the store's (the builders read it there); this sets it from
+// whatever it holds.
+void set_state(int value) {
+    int held = sync_client_state();
+    while (sync_client_state_cas(held, value) != value) held = sync_client_state();
+}
+
+Event& new_object_signal(const SyncStoreOps& ops) {
+    return ops.new_object ? *ops.new_object : sync_new_object_event();
+}
+
+// The sync object store and the device and camera announcements.
+SyncStoreOps store_ops() {
+    SyncStoreOps o;
+    o.open = InitSyncObjDB;
+    o.close = CloseSyncObjDB;
+    o.get = GetSyncObj;
+    o.del = DelSyncObj;
+    o.recycle = RecycleSyncObj;
+    o.device_object = [](const SyncConf& c) {
+        SyncObjEntry e;
+        e.content = BuildDeviceInfoSyncObj(DeviceRecord{c.device_id, c.device_name, c.device_desc},
+                                           &e.hash);
+        return e;
+    };
+    o.camera_object = [](const SyncCameraEntry& cam) {
+        SyncObjEntry e;
+        e.content =
+            BuildCameraInfoSyncObj(CameraRecord{cam.device_id, cam.cam_idx, cam.cam_name}, &e.hash);
+        return e;
+    };
+    o.new_object = &sync_new_object_event();
+    return o;
+}
+
+// Rewrites the status file whole (a new file renamed over the old one, so a
+// reader never sees half of it). last_error -1 keeps the previous one.
+void write_status(int state, int last_error) {
+    ClientState& c = cs();
+    std::lock_guard<std::mutex> lock(c.status_mu);
+    if (last_error != -1) c.last_error = last_error;
+    char text[96];
+    snprintf(text, sizeof text, "{\"type\": 1, \"state\": %d, \"last_error\": %d}", state,
+             c.last_error);
+    std::string path = sync_status_path();
+    std::string tmp = path + ".tmp";
+    if (!write_whole_file(tmp, text) || !move_path(tmp, path)) {
+        log("write_status: can not write %s", path.c_str());
+    }
+}
+
+bool same_conf(const SyncConf& a, const SyncConf& b) {
+    return a.addr == b.addr && a.port == b.port && a.username == b.username &&
+           a.password == b.password && a.device_id == b.device_id && a.device_name == b.device_name;
+}
+
+// The connection of one cycle. Registered in the client state so a stop can
+// shut it down; closed when the cycle drops it.
+class Connection {
+  public:
+    ~Connection() { drop(); }
+    // False when the stop signal came first (the socket is then closed).
+    bool adopt(int fd) {
+        ClientState& c = cs();
+        std::lock_guard<std::mutex> lock(c.conn_mu);
+        if (c.stop.is_set()) {
+            close_socket(fd);
+            return false;
+        }
+        fd_ = fd;
+        c.conn_fd = fd;
+        return true;
+    }
+    void drop() {
+        if (fd_ < 0) return;
+        ClientState& c = cs();
+        {
+            std::lock_guard<std::mutex> lock(c.conn_mu);
+            c.conn_fd = -1;
+        }
+        close_socket(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Takes the master's clock; false when the exchange or the reply fails.
+bool masterSyncTime(int fd, const SyncTimings& t) {
+    int error = -1;
+    std::string reply;
+    if (!frame_exchange(fd, get_time_command(), t.reply_ms, error, reply) || error != 0) {
+        return false;
+    }
+    log("masterSyncTime: (slave rep) %s", reply.c_str());
+    int64_t master = 0;
+    if (!parse_time_reply(reply, master)) return false;
+    log("masterSyncTime: (slave)master time: %lld", static_cast<long long>(master));
+    if (master <= kSyncClockFloor) {
+        log("masterSyncTime: (slave)master time < 2020-01-01");
+    } else if (master >= kSyncClockCeiling) {
+        log("masterSyncTime: (slave)master time >= 2100-01-01, clock left alone");
+    } else {
+        set_system_clock(master);
+    }
+    return true;
+}
+
+enum class Sent { acknowledged, refused, lost };
+
+// One object: the insert_record exchange, and the deletion on acknowledgement.
+// A failed exchange loses the connection: replies carry no id, so a reply
+// arriving late would be read as the next object's acknowledgement.
+Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t) {
+    Json::Value value;
+    if (!sync_json_parse(obj.content, &value) || !value.isObject()) {
+        // It would make the master drop the connection every time it is sent
+        // and so hold back every object behind it.
+        log("runSyncObj: sync object(%d) is not a JSON object, dropped", obj.hash);
+        ops.del(obj.hash);
+        return Sent::refused;
+    }
+    int error = -1;
+    std::string reply;
+    if (!frame_exchange(fd, sync_insert_record_text(obj.content), t.reply_ms, error, reply)) {
+        log("runSyncObj: insert_record exchange failed, reconnecting");
+        return Sent::lost;
+    }
+    if (error != 0) {
+        log("runSyncObj: master refused sync object(%d), error(%d)", obj.hash, error);
+        return Sent::refused;
+    }
+    int rc = ops.del(obj.hash);
+    if (rc != 0) log("runSyncObj: can not delete sync object(%d), rc(%d)", obj.hash, rc);
+    return Sent::acknowledged;
+}
+
+// Step 8: the passes over one logged-in connection. Returns when the stop
+// signal is set or the connection is lost.
+void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const SyncTimings& t) {
+    ClientState& c = cs();
+    Event& fresh = new_object_signal(ops);
+    std::vector<SyncObjEntry> announce;
+    if (ops.device_object) {
+        SyncObjEntry d = ops.device_object(conf);
+        if (!d.content.empty()) announce.push_back(d);
+    }
+    for (const SyncCameraEntry& cam : conf.cameras) {
+        if (!ops.camera_object) break;
+        SyncObjEntry e = ops.camera_object(cam);
+        if (!e.content.empty()) announce.push_back(e);
+    }
+    int64_t next_sync = 0;  // monotonic: a clock change never moves the schedule
+    for (;;) {
+        if (c.stop.is_set()) return;
+        if (tick_ms() >= next_sync) {
+            ops.recycle(static_cast<int64_t>(time(nullptr)) - t.prune_age_s);
+            if (!masterSyncTime(fd, t)) {
+                log("runSyncObj: sync time from master server fail");
+                return;
+            }
+            next_sync = tick_ms() + t.resync_ms;
+        }
+        for (const SyncObjEntry& e : announce) {
+            if (c.stop.is_set()) return;
+            if (send_object(fd, e, ops, t) == Sent::lost) return;
+        }
+        announce.clear();
+        // Cleared before the fetch, so an object stored after it sets the
+        // signal again and ends the wait below.
+        fresh.reset();
+        std::vector<SyncObjEntry> objs;
+        int rc = ops.get(t.batch, objs);
+        if (rc != 0) log("runSyncObj: fetch from sync db failed, rc(%d)", rc);
+        for (const SyncObjEntry& o : objs) {
+            if (c.stop.is_set()) return;
+            if (send_object(fd, o, ops, t) == Sent::lost) return;
+        }
+        if (static_cast<int>(objs.size()) < t.batch) {
+            int64_t end = tick_ms() + t.idle_ms;
+            while (!c.stop.is_set() && !fresh.is_set()) {
+                int64_t left = end - tick_ms();
+                if (left <= 0) break;
+                fresh.wait(left < t.slice_ms ? left : t.slice_ms);
+            }
+        }
+        if (c.stop.is_set()) return;
+        if (!frame_keepalive(fd, t.ping_ms)) {
+            log("runSyncObj: master did not answer the ping, reconnecting");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string sync_status_path() {
+    return path_join(app_dir(), "sync_db_status");
+}
+
+void set_sync_store(SyncStoreOps ops) {
+    ClientState& c = cs();
+    std::lock_guard<std::mutex> lock(c.pending_mu);
+    c.pending_ops = std::move(ops);
+}
+
+void set_sync_timings(const SyncTimings& t) {
+    ClientState& c = cs();
+    std::lock_guard<std::mutex> lock(c.pending_mu);
+    c.pending_timings = t;
+}
+
+void runSyncObj() {
+    ClientState& c = cs();
+    SyncConf conf;
+    SyncStoreOps ops;
+    SyncTimings t;
+    {
+        std::lock_guard<std::mutex> lock(c.client_mu);
+        conf = c.conf;
+        ops = c.ops;
+        t = c.timings;
+    }
+    Connection conn;
+    bool wait_first = false;
+    while (!c.stop.is_set()) {
+        if (wait_first && c.stop.wait(t.retry_ms)) break;
+        wait_first = true;
+        log("runSyncObj: Begin connect to Master Server(%s:%d)...", conf.addr.c_str(), conf.port);
+        conn.drop();
+        write_status(1, -1);
+        int fd = frame_connect(conf.addr, conf.port, t.connect_ms);
+        if (fd < 0) {
+            log("runSyncObj: Connect to Master Server Fail");
+            continue;
+        }
+        if (!conn.adopt(fd)) break;
+        log("runSyncObj: Connect to Master Server succss");
+        int error = -1;
+        std::string reply;
+        if (!frame_exchange(fd, login_command(conf.username, conf.password, time(nullptr)),
+                            t.reply_ms, error, reply) ||
+            error != 0) {
+            log("runSyncObj: login to master server fail");
+            write_status(1, 100);
+            continue;
+        }
+        // The clock is taken only from the master this connection logged in to.
+        if (!masterSyncTime(fd, t)) {
+            log("runSyncObj: sync time from master server fail");
+            write_status(1, 100);
+            continue;
+        }
+        write_status(2, 0);
+        run_passes(fd, conf, ops, t);
+        wait_first = false;  // a cycle lost while sending reconnects at once
+    }
+    conn.drop();
+}
+
+int StartSyncObj(const SyncConf& conf) {
+    ClientState& c = cs();
+    log("StartSyncObj: Start...");
+    {
+        std::lock_guard<std::mutex> lock(c.client_mu);
+        if (c.has_conf && same_conf(conf, c.conf)) {
+            log("StartSyncObj: conf not changed");
+            return 0;
+        }
+    }
+    if (StopSyncObj() != 0) return -1;
+    int s = sync_client_state_cas(SYNC_CLIENT_STOPPED, SYNC_CLIENT_STARTING);
+    if (s != SYNC_CLIENT_STARTING) {
+        log("StartSyncObj: Can not start Sync Task in current state(%d)", s);
+        return -1;
+    }
+    SyncStoreOps ops;
+    SyncTimings t;
+    {
+        std::lock_guard<std::mutex> lock(c.pending_mu);
+        ops = c.pending_ops.open ? c.pending_ops : store_ops();
+        t = c.pending_timings;
+    }
+    if (!ops.open || !ops.close || !ops.get || !ops.del || !ops.recycle) {
+        log("StartSyncObj: no sync object store available");
+        return -1;
+    }
+    int rc = ops.open(path_join(app_dir(), "sync.db"));
+    if (rc < 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(c.client_mu);
+        c.conf = conf;
+        if (c.conf.cameras.size() > static_cast<size_t>(kSyncConfCameras)) {
+            c.conf.cameras.resize(kSyncConfCameras);
+        }
+        c.has_conf = true;
+        c.ops = ops;
+        c.timings = t;
+        c.stop.reset();
+        new_object_signal(ops).reset();
+        // Running before the thread exists, so its first announcements are
+        // already built in the running state.
+        sync_client_state_cas(SYNC_CLIENT_STARTING, SYNC_CLIENT_RUNNING);
+        c.thread.reset(new HalvekThread);
+        try {
+            c.thread->start(runSyncObj);
+        } catch (const std::exception& e) {
+            log("StartSyncObj: can not start the sync thread: %s", e.what());
+            c.thread.reset();
+            sync_client_state_cas(SYNC_CLIENT_RUNNING, SYNC_CLIENT_STARTING);
+            return -1;
+        }
+    }
+    log("StartSyncObj: End..");
+    return 0;
+}
+
+int StopSyncObj() {
+    ClientState& c = cs();
+    log("StopSyncObj: Start...");
+    int r = sync_client_state_cas(SYNC_CLIENT_RUNNING, SYNC_CLIENT_STOPPING);
+    if (r == SYNC_CLIENT_STOPPED) return 0;
+    int again = sync_client_state_cas(SYNC_CLIENT_RUNNING, SYNC_CLIENT_STOPPING);
+    if (again != r) {
+        log("StopSyncObj: Can not stop Sync Task in current state(%d)", again);
+        return -1;
+    }
+    std::unique_ptr<HalvekThread> thread;
+    SyncStoreOps ops;
+    {
+        std::lock_guard<std::mutex> lock(c.client_mu);
+        ops = c.ops;
+        c.stop.set();
+        new_object_signal(ops).set();
+        thread = std::move(c.thread);
+    }
+    {
+        // A receive blocked on the connection ends at once.
+        std::lock_guard<std::mutex> lock(c.conn_mu);
+        shutdown_socket(c.conn_fd);
+    }
+    if (thread) {
+        log("StopSyncObj: Waiting sync main thread exit...");
+        thread->join();
+        thread.reset();
+        log("StopSyncObj: Sync main thread exited");
+    }
+    {
+        std::lock_guard<std::mutex> lock(c.client_mu);
+        if (ops.close) ops.close();
+        c.conf = SyncConf();
+        c.has_conf = false;
+    }
+    set_state(SYNC_CLIENT_STOPPED);
+    log("StopSyncObj: End...");
+    write_status(0, 0);
+    return 0;
+}
+
+namespace {
+
+SyncConf conf_from(const Config& cfg) {
+    SyncConf s;
+    s.addr = cfg.master.addr;
+    s.port = cfg.master.port;
+    s.username = cfg.master.username;
+    s.password = cfg.master.password;
+    s.device_id = cfg.sync_device_id;
+    s.device_name = ansi_to_utf8(cfg.device_name);
+    s.device_desc = cfg.device_desc;
+    for (const SyncCamera& cam : cfg.sync_cameras) {
+        s.cameras.push_back(SyncCameraEntry{cam.device_id, cam.cam_idx, cam.name});
+    }
+    return s;
+}
+
+void register_sync_client_hooks() {
+    EngineHooks& hooks = engine().hooks;
+    hooks.start_sync_client = [](const Config& cfg) { StartSyncObj(conf_from(cfg)); };
+    hooks.stop_sync_client = [] { StopSyncObj(); };
+}
+
+[[maybe_unused]] const bool registered = (register_sync_client_hooks(), true);
+
+}  // namespace
+
+}  // namespace tlx

@@ -1,0 +1,86 @@
+// The slave's sync client: one connection to the master, over which it logs
+// in, takes the master's clock, announces the device and its cameras and
+// then delivers the sync object store oldest first, deleting each object
+// when the master has acknowledged it. StartSyncObj and StopSyncObj run on
+// the caller's thread; runSyncObj is the client thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/util/util.h"
+#include "sync/sync.h"
+
+namespace tlx {
+
+struct SyncCameraEntry {
+    std::string device_id;
+    int32_t cam_idx = 0;
+    std::string cam_name;
+};
+
+constexpr int kSyncConfCameras = 16;
+
+struct SyncConf {
+    std::string addr;
+    int32_t port = 0;
+    std::string username;
+    std::string password;  // plain text; never logged
+    std::string device_id;
+    std::string device_name;
+    std::string device_desc;
+    std::vector<SyncCameraEntry> cameras;  // at most kSyncConfCameras
+};
+
+// 0 on success or with the configuration unchanged, -1 otherwise.
+int StartSyncObj(const SyncConf& conf);
+// 0 when the client is stopped afterwards (or never ran), -1 when the state
+// changed under it.
+int StopSyncObj();
+// The client thread body.
+void runSyncObj();
+
+// What the client needs from the sync object store and the record formats.
+// The store's own calls are bound by default; tests may bind others, and an
+// empty table restores the store's.
+struct SyncStoreOps {
+    std::function<int(const std::string& path)> open;                     // InitSyncObjDB
+    std::function<int()> close;                                           // CloseSyncObjDB
+    std::function<int(int max_cnt, std::vector<SyncObjEntry>& out)> get;  // GetSyncObj
+    std::function<int(int32_t hash)> del;                                 // DelSyncObj
+    std::function<int(int64_t cutoff)> recycle;                           // RecycleSyncObj
+    // The device and camera announcements, stored as well; an empty text
+    // when nothing was built.
+    std::function<SyncObjEntry(const SyncConf& conf)> device_object;
+    std::function<SyncObjEntry(const SyncCameraEntry& cam)> camera_object;
+    // The store's new-object signal (set on every insert).
+    Event* new_object = nullptr;
+};
+// Binds the store calls; takes effect at the next StartSyncObj.
+void set_sync_store(SyncStoreOps ops);
+
+// Every timing of the client, in milliseconds unless named otherwise.
+struct SyncTimings {
+    int connect_ms = 3000;
+    int retry_ms = 3000;  // wait before the next connection attempt
+    int reply_ms = 5000;  // a request's reply
+    int ping_ms = 3000;   // any frame after a ping
+    int idle_ms = 30000;  // wait for new objects after a short fetch
+    int slice_ms = 200;
+    int64_t resync_ms = 3600000;  // clock re-sync and pruning
+    int64_t prune_age_s = 604800;
+    int batch = 100;  // objects per fetch
+};
+// Takes effect at the next StartSyncObj. Tests shorten the waits.
+void set_sync_timings(const SyncTimings& t);
+
+// Master times accepted for the clock: after 2020-01-01 and before 2100-01-01 UTC.
+constexpr int64_t kSyncClockFloor = 1577836800;
+constexpr int64_t kSyncClockCeiling = 4102444800;
+
+// The sync_db_status file in the application directory.
+std::string sync_status_path();
+
+}  // namespace tlx

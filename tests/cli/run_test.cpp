@@ -1,0 +1,185 @@
+// tallyra run: a long-running host process, started with posix_spawn and
+// stopped by signals; as a slave it delivers to a fake master in the test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/crypto/crypto.h"
+#include "core/util/util.h"
+#include "support/fake_master.h"
+#include "support/support.h"
+#include "sync/sync.h"
+
+extern char** environ;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One tallyra process; killed with SIGKILL if the test leaves it running.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& args) {
+        static int n = 0;
+        out_ = tlx_test::path("child" + std::to_string(++n) + ".out");
+        std::vector<std::string> argv_s = {TALLYRA_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (out_ + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, TALLYRA_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    std::string out() const { return read_all(out_); }
+    std::string err() const { return read_all(out_ + ".err"); }
+    bool says(const std::string& text) const { return out().find(text) != std::string::npos; }
+    // Sends sig and waits up to timeout_ms for the exit; the exit status,
+    // 128 + signal, or -1 when it did not end in time.
+    int stop(int sig, int timeout_ms = 10000) {
+        kill(pid_, sig);
+        int st = 0;
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            tlx::sleep_ms(10);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_;
+};
+
+TEST(RunCommand, HelpSaysHowToStop) {
+    Child c({"run", "--help"});
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.stop(0), 0);
+    EXPECT_NE(c.out().find("SIGINT or SIGTERM"), std::string::npos);
+    EXPECT_NE(c.out().find("--rate"), std::string::npos);
+}
+
+TEST(RunCommand, FeedsAtItsRateAndClosesCleanlyOnSigtermAndSigint) {
+    std::string events;
+    for (int i = 0; i < 30; ++i)
+        events +=
+            "{\"kind\":\"queue\",\"time\":\"2024-05-17 10:00:" + std::string(i < 10 ? "0" : "") +
+            std::to_string(i) +
+            "\",\"cam\":0,\"length\":2,\"max_length\":5,\"max_checkout_sec\":180}\n";
+    tlx_test::write_file("events.jsonl", events);
+    for (int sig : {SIGTERM, SIGINT}) {
+        std::string dir = tlx_test::path("app" + std::to_string(sig));
+        Child c({"run", "--app-dir", dir, "--replay", tlx_test::path("events.jsonl"), "--rate",
+                 "1000", "--status-every", "1"});
+        ASSERT_TRUE(c.started());
+        ASSERT_TRUE(tlx_test::wait_until([&] { return c.says("run: idle, queued 30,"); }, 10000))
+            << c.out() << c.err();
+        EXPECT_EQ(c.stop(sig), 0);
+        EXPECT_TRUE(c.says("run: stopping\n")) << c.out();
+        EXPECT_TRUE(
+            c.says("run: closed, queued 30, stored 30, refused 0, discarded 0, "
+                   "rejected 0, malformed 0,"))
+            << c.out();
+    }
+}
+
+TEST(RunCommand, RefusesBadOptions) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"run", "--rate", "0"},
+                                          {"run", "--status-every", "x"},
+                                          {"run", "--replay", "a", "--generate"},
+                                          {"run", "extra"}}) {
+        Child c(args);
+        EXPECT_EQ(c.stop(0), 2) << args[1];
+    }
+}
+
+// A slave whose master is down stores its objects; killed with SIGKILL and
+// started again once the master is up, it delivers every one of them.
+TEST(RunCommand, SlaveKilledWhileTheMasterIsDownDeliversEverythingAfterARestart) {
+    int port;
+    {
+        tlx_test::FakeMaster probe;
+        port = probe.port();
+    }
+    std::string dir = tlx_test::path("slave");
+    tlx_test::write_file("slave/retail.ini",
+                         "[GENERAL]\ndevice_id=slave-1\ndevice_name=Slave shop\ncam_count=1\n\n"
+                         "[CAM01]\ncam_name=Door\n\n[MASTER-CONN]\ntype=1\naddr=127.0.0.1\nport=" +
+                             std::to_string(port) +
+                             "\nusername=" + tlx::encipher_config_value("slave") +
+                             "\npassword=" + tlx::encipher_config_value("pw") + "\n");
+    const int kObjects = 40;
+    std::string events;
+    for (int i = 0; i < kObjects; ++i)
+        events +=
+            "{\"kind\":\"heatmap\",\"time\":\"2024-05-17 10:00:00\",\"cam\":0,"
+            "\"region\":" +
+            std::to_string(i) + ",\"stops\":1}\n";
+    tlx_test::write_file("slave-events.jsonl", events);
+    std::string sync_db = dir + "/sync.db";
+    auto stored_heatmaps = [&] {
+        if (!tlx::file_exists(sync_db)) return std::string("none");
+        return tlx_test::query_one(sync_db, "select count(*) from SYNC_OBJ where obj_type = 10");
+    };
+    {
+        Child slave({"run", "--app-dir", dir, "--replay", tlx_test::path("slave-events.jsonl"),
+                     "--rate", "1000", "--status-every", "1"});
+        ASSERT_TRUE(slave.started());
+        ASSERT_TRUE(tlx_test::wait_until(
+            [&] { return stored_heatmaps() == std::to_string(kObjects); }, 15000))
+            << slave.out() << slave.err();
+        EXPECT_EQ(slave.stop(SIGKILL), 128 + SIGKILL);
+    }
+    EXPECT_EQ(stored_heatmaps(), std::to_string(kObjects));
+    tlx_test::FakeMaster master(port);
+    Child slave({"run", "--app-dir", dir, "--status-every", "1"});
+    ASSERT_TRUE(slave.started());
+    auto delivered = [&] {
+        std::set<int> regions;
+        for (const std::string& text : master.acknowledged()) {
+            Json::Value v;
+            if (tlx::sync_json_parse(text, &v) && v["obj_type"] == 10 &&
+                v["device_id"] == "slave-1")
+                regions.insert(v["region_idx"].asInt());
+        }
+        return regions.size();
+    };
+    ASSERT_TRUE(tlx_test::wait_until([&] { return delivered() == kObjects; }, 20000))
+        << delivered() << "\n"
+        << slave.out() << slave.err();
+    EXPECT_TRUE(tlx_test::wait_until([&] { return stored_heatmaps() == "0"; }, 5000));
+    EXPECT_EQ(master.login_texts().size() >= 1, true);
+    EXPECT_EQ(slave.stop(SIGTERM), 0);
+    Json::Value st;
+    ASSERT_TRUE(tlx::sync_json_parse(read_all(dir + "/sync_db_status"), &st));
+    EXPECT_EQ(st["state"], 0);  // a clean close stops the client
+}
+
+}  // namespace
