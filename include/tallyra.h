@@ -1062,6 +1062,23 @@ TLX_API CondAction tlx_cond_test_io(int32_t io_idx, int32_t pin_idx, int32_t is_
  * on the writer thread it would wait for the writer itself. */
 #define TLX_ERR_IN_CALLBACK (-1)
 
+/* ---- Signage webhook ---------------------------------------------------- */
+
+/* Loads the signage webhook table from retail.ini in the application
+ * directory: for each camera n from 1 to GENERAL cam_count (at most 64; a
+ * larger count is logged and treated as 64), a non-empty orvo_signage value
+ * in section CAMnn (two digits) replaces entry n-1 with the URL, cut to 255
+ * bytes. Entries are only set or replaced, never cleared: an empty or missing
+ * value, a lower cam_count or a file that cannot be loaded (logged) keeps
+ * what the table held. Each URL set is logged, the password of a
+ * user:password@ part shown as ***. The engine keeps the table for the life
+ * of the library and sends nothing to the URLs. Works whether or not the database is
+ * open. No parameters. Returns 0 always.
+ * Thread: any host thread; concurrent calls run one after the other, each
+ * reading the file and applying it whole. Blocks for one file read (no
+ * network). */
+TLX_API int32_t tlx_webhook_orvosignage_update(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

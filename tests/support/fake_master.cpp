@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,22 +42,34 @@ std::string raw_frame(uint8_t opcode, const std::string& payload) {
     return raw_header(opcode, static_cast<uint32_t>(payload.size())) + payload;
 }
 
-FakeMaster::FakeMaster(int port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_loopback(int port, int* bound, int rcvbuf) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listen, so accepted sockets start with them. A small
+    // segment size keeps the peer's send buffer from growing as fast (it
+    // grows with the segment size, which is 64 KiB on loopback).
+    if (rcvbuf > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        int mss = 536;
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 5) != 0) {
-        close(listen_fd_);
-        throw std::runtime_error("FakeMaster: can not listen");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 5) != 0) {
+        close(fd);
+        throw std::runtime_error("listen_loopback: can not listen");
     }
     socklen_t len = sizeof sa;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    *bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+FakeMaster::FakeMaster(int port) {
+    listen_fd_ = listen_loopback(port, &port_);
     thread_ = std::thread([this] { accept_loop(); });
 }
 

@@ -21,6 +21,11 @@ namespace tlx_test {
 std::string raw_frame(uint8_t opcode, const std::string& payload);
 std::string raw_header(uint8_t opcode, uint32_t length);
 
+// A listening socket on 127.0.0.1 (SO_REUSEADDR, backlog 5); port 0 picks a
+// free one, written to bound. rcvbuf > 0 gives accepted sockets that receive
+// buffer and a small segment size. Raises std::runtime_error on failure.
+int listen_loopback(int port, int* bound, int rcvbuf = 0);
+
 class FakeMaster {
   public:
     // port 0 picks a free one; a given port is bound with SO_REUSEADDR, so a
