@@ -10,7 +10,7 @@
 //   tlx_bench_face_ingest [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
-//                         [--face-triggers 0,50,500]
+//                         [--face-triggers 0,50,500] [--without-log-hours]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -43,6 +43,13 @@
 // --face-triggers runs the pipeline alone on fresh empty databases with each
 // number of face rules loaded (tlx_cond_setup, no host callback), the same
 // records for every count, and prints each rate against the rate with none.
+//
+// --without-log-hours drops the face log's (UTC_TIMESTAMP, FACE_UUID) index,
+// its hour counts and their triggers (which every open adds, for the event
+// list) once the engine is open, so both writers run without them: the
+// ingest rate they cost is the difference to a run without the option. The
+// next open adds them again, which on a large database takes a while
+// outside the timed records.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -380,6 +387,20 @@ void set_os_cache(const std::string& path, OsCache mode) {
     }
     os_cache_file(path, all);
     os_cache_file(path + "-wal", all);
+}
+
+bool g_without_log_hours = false;
+
+void drop_log_hours(const std::string& path) {
+    sqlite3* db = sql_open(path);
+    for (const char* sql : {"DROP TRIGGER IF EXISTS TR1_FACE_RECOGNITION_LOG_HOURS",
+                            "DROP TRIGGER IF EXISTS TR2_FACE_RECOGNITION_LOG_HOURS",
+                            "DROP TRIGGER IF EXISTS TR3_FACE_RECOGNITION_LOG_HOURS",
+                            "DROP TRIGGER IF EXISTS TR4_FACE_RECOGNITION_LOG_HOURS",
+                            "DROP TABLE IF EXISTS FACE_RECOGNITION_LOG_HOURS",
+                            "DROP INDEX IF EXISTS IX5_FACE_RECOGNITION_LOG"})
+        sql_exec(db, sql);
+    sqlite3_close(db);
 }
 
 void remove_db(const std::string& path) {
@@ -866,6 +887,7 @@ void feed_and_wait(const Mix& mix, const std::vector<Gen>& gens, Result* res,
 Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
                     const std::vector<Gen>& gens, bool slave = false) {
     if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
+    if (g_without_log_hours) drop_log_hours(path);
     publish_bench_config(slave);
     if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
@@ -1098,6 +1120,8 @@ Options parse(int argc, char** argv) {
             o.steady = true;
         } else if (a == "--time-uuids") {
             o.time_uuids = true;
+        } else if (a == "--without-log-hours") {
+            g_without_log_hours = true;
         } else if (a == "--slave") {
             o.slave = true;
         } else if (a == "--os-cache") {
@@ -1260,9 +1284,11 @@ int main(int argc, char** argv) {
 
     printf(
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
-        "%d known faces, %d-byte features, %s uuids for unknown faces, %s file cache\n",
+        "%d known faces, %d-byte features, %s uuids for unknown faces, %s file cache, %s the face "
+        "log's hour counts and (UTC_TIMESTAMP, FACE_UUID) index\n",
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
-        opt.time_uuids ? "time-ordered" : "random", kOsCacheNames[static_cast<int>(opt.os_cache)]);
+        opt.time_uuids ? "time-ordered" : "random", kOsCacheNames[static_cast<int>(opt.os_cache)],
+        g_without_log_hours ? "without" : "with");
     printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
            "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
            "walB MiB", "dropped", "osP %", "osB %");

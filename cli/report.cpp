@@ -81,10 +81,29 @@ void read_faces(sqlite3* db, Figures& f) {
     each_row(db, "summary_day",
              "select date_time, " TLX_FACE_SUMS " from summary_day group by date_time",
              [&](sqlite3_stmt* st) { fill(f.days[day_of(st, 0)], st, 1); });
+    // Summed here in one pass over the rows: a group by would sort the whole
+    // table, years of hours from every camera and age and gender. Rows of
+    // one hour mostly follow each other, so the last bucket is kept.
+    std::string last_day;
+    int last_hour = -1;
+    Bucket* bucket = nullptr;
     each_row(db, "summary_hour",
-             "select date_time, dim_hour, " TLX_FACE_SUMS
-             " from summary_hour group by date_time, dim_hour",
-             [&](sqlite3_stmt* st) { fill(f.hours[day_of(st, 0)][int(num(st, 1))], st, 2); });
+             "select date_time, dim_hour, sum_visitor, sum_face, sum_stay_min, "
+             "sum_shopping_time_min, sum_shopping_count, sum_amount, sum_transaction_count from "
+             "summary_hour",
+             [&](sqlite3_stmt* st) {
+                 const unsigned char* t = sqlite3_column_text(st, 0);
+                 int n = sqlite3_column_bytes(st, 0);
+                 std::string day(t ? reinterpret_cast<const char*>(t) : "",
+                                 static_cast<size_t>(n < 10 ? n : 10));
+                 int hour = int(num(st, 1));
+                 if (bucket == nullptr || hour != last_hour || day != last_day) {
+                     bucket = &f.hours[day][hour];
+                     last_day = day;
+                     last_hour = hour;
+                 }
+                 fill(*bucket, st, 2);
+             });
     each_row(db, "summary_month",
              "select dim_year, dim_month, " TLX_FACE_SUMS
              " from summary_month group by dim_year, dim_month",

@@ -1,14 +1,19 @@
 // The face event list: recognised faces over a time range from the face log
 // joined with the identity tables, page by page, each event with its
 // snapshot file as stored. Runs on the caller's connection.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/db/db.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "enroll/enroll.h"
 #include "enroll/list_util.h"
@@ -21,16 +26,24 @@ namespace {
 constexpr int32_t kDefaultTimeEnd = 1924991999;  // 2030-12-31 23:59:59 UTC
 constexpr int32_t kUnknownGroup = 10000;
 
-constexpr const char* kCountSql =
-    "select count(1) as TOTAL_COUNT from FACE_RECOGNITION_LOG TA left join FACE_DATA TB on "
-    "TA.FACE_UUID = TB.FACE_UUID left join FACE_EXTRA_DATA TC on TC.[FACE_UUID] = TB.FACE_UUID "
-    "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ? ";
-constexpr const char* kRowsSql =
+// Every listed event is one face log row with its face's identity. The
+// list runs in (UTC_TIMESTAMP, ROWID) order, the order of the face log's
+// time index, and with at most one FACE_DATA row per face each face log row
+// is at most one event: the count and the page are then found on the
+// face log's indexes and the hour counts (FACE_RECOGNITION_LOG_HOURS), and
+// only the rows of the page are joined with the identity tables.
+constexpr const char* kEventSelect =
     "select TA.ROWID, TA.*, TB.FACE_GROUP, TC.ID, TC.ID2, TC.NAME, TC.CARD_NO, "
     "TD.FACE_GROUP_NAME from FACE_RECOGNITION_LOG TA left join FACE_DATA TB on TA.FACE_UUID = "
     "TB.FACE_UUID left join FACE_EXTRA_DATA TC on TC.[FACE_UUID] = TB.FACE_UUID left join "
-    "FACE_GROUP TD on TB.FACE_GROUP = TD.FACE_GROUP_ID where TA.UTC_TIMESTAMP >= ? AND "
-    "TA.UTC_TIMESTAMP < ? ";
+    "FACE_GROUP TD on TB.FACE_GROUP = TD.FACE_GROUP_ID ";
+constexpr const char* kIdentityJoins =
+    "left join FACE_DATA TB on TA.FACE_UUID = TB.FACE_UUID left join FACE_EXTRA_DATA TC on "
+    "TC.[FACE_UUID] = TB.FACE_UUID ";
+constexpr const char* kTimeIndex = "INDEXED BY IX1_FACE_RECOGNITION_LOG ";
+constexpr const char* kFaceIndex = "INDEXED BY IX5_FACE_RECOGNITION_LOG ";
+constexpr const char* kUuidIndex = "INDEXED BY IX4_FACE_RECOGNITION_LOG ";
+constexpr int64_t kHour = 3600;
 
 struct EventListFree {
     void operator()(FaceEventList* list) const { tlx2_face_event_list_free(list); }
@@ -45,7 +58,11 @@ struct EventConditions {
 
     int bind(CppSQLite3Statement& st, int32_t start, int32_t end) const {
         bind_args(st, {start, end});
-        int next = 3;
+        return bind_values(st, 3);
+    }
+    // The pattern and the group alone, from parameter first on.
+    int bind_values(CppSQLite3Statement& st, int first) const {
+        int next = first;
         if (name) bind_args(st, {pattern}, next++);
         if (group) bind_args(st, {group_id}, next++);
         return next;
@@ -77,6 +94,271 @@ void fill_event(FaceEvent& ev, CppSQLite3Query& q) {
     memcpy(ev.snapshot, bytes.data(), bytes.size());
     ev.snapshot_size = static_cast<uint32_t>(bytes.size());
 }
+
+// A face log time as stored: an integer, or a real number written by
+// another program; bound back as what it is.
+struct LogTime {
+    bool real = false;
+    int64_t i = 0;
+    double d = 0;
+    SqlArg arg() const { return real ? SqlArg(d) : SqlArg(i); }
+};
+
+LogTime log_time(CppSQLite3Query& q, int col) {
+    LogTime t;
+    t.real = q.fieldDataType(col) == SQLITE_FLOAT;
+    if (t.real) {
+        t.d = q.getFloatField(col);
+    } else {
+        t.i = q.getInt64Field(col);
+    }
+    return t;
+}
+
+int64_t one_int(CppSQLite3Statement& st) {
+    CppSQLite3Query q = st.execQuery();
+    return q.eof() ? 0 : q.getInt64Field(0, 0);
+}
+
+class EventQuery {
+  public:
+    EventQuery(CppSQLite3DB& db, const EventConditions& cond, int32_t start, int32_t end)
+        : db_(db), cond_(cond), start_(start), end_(end) {
+        // Without the hour counts and both indexes (a database that could
+        // not take them), or with a face under two FACE_DATA rows, the
+        // joined form answers.
+        if (face_log_hours_ready(db)) {
+            CppSQLite3Query q = db.execQuery(
+                "select 1 from FACE_DATA group by FACE_UUID having count(*) > 1 limit 1");
+            keyed_ = q.eof();
+        } else {
+            keyed_ = false;
+        }
+        if (!cond.name && !cond.group) {
+            member_.clear();
+        } else if (cond.group && cond.group_id == kUnknownGroup && !cond.name) {
+            // Faces without a FACE_DATA row match: every face but those whose
+            // row fails the condition.
+            negative_ = true;
+            member_ =
+                " AND TA.FACE_UUID NOT IN (select TB.FACE_UUID from FACE_DATA TB where not (1" +
+                cond.sql + "))";
+        } else {
+            member_ =
+                " AND TA.FACE_UUID IN (select TB.FACE_UUID from FACE_DATA TB left join "
+                "FACE_EXTRA_DATA TC on TC.[FACE_UUID] = TB.FACE_UUID where 1" +
+                cond.sql + ")";
+        }
+    }
+
+    // The joined form's count.
+    int64_t total() {
+        std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG TA ") +
+                          kIdentityJoins + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" +
+                          cond_.sql;
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        return one_int(st);
+    }
+
+    // The count and the page's face log ROWIDs, in list order.
+    void keyed(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        if (member_.empty()) {
+            total = count_in(start_, end_, true);
+            if (limit > 0) unfiltered_page(offset, limit, page);
+        } else if (few_rows_of_faces()) {
+            by_face(offset, limit, total, page);
+        } else {
+            walk(offset, limit, total, page);
+        }
+    }
+
+    bool keyed() const { return keyed_; }
+
+    // The joined form, for faces with more than one FACE_DATA row: each of
+    // them is an event, in FACE_DATA's order within the face log row.
+    CppSQLite3Query joined_rows(CppSQLite3Statement& st, int32_t offset, int32_t limit) {
+        std::string sql = std::string(kEventSelect) +
+                          "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP < ?" + cond_.sql +
+                          " order by TA.UTC_TIMESTAMP, TA.ROWID, TB.ROWID limit ?, ?";
+        st = db_.compileStatement(sql.c_str());
+        int next = cond_.bind(st, start_, end_);
+        bind_args(st, {offset, limit}, next);
+        return st.execQuery();
+    }
+
+  private:
+    // Unfiltered: the page starts at the offset-th face log row of the
+    // window, found through the hour counts.
+    void unfiltered_page(int32_t offset, int32_t limit, std::vector<int64_t>& page) {
+        LogTime key;
+        int64_t key_rowid = 0;
+        if (!nth(start_, end_, offset, key, key_rowid)) return;
+        std::string sql = std::string("select ROWID from FACE_RECOGNITION_LOG ") + kTimeIndex +
+                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP < ? and (UTC_TIMESTAMP > ? "
+                          "or ROWID >= ?) order by UTC_TIMESTAMP, ROWID limit ?";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        bind_args(st, {key.arg(), end_, key.arg(), key_rowid, limit});
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            page.push_back(q.getInt64Field(0));
+    }
+
+    // Filtered, one pass over the window's rows on the (UTC_TIMESTAMP,
+    // FACE_UUID) index: every match counts, those before the end and from
+    // the offset on fill the page.
+    void walk(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        std::string sql =
+            std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
+            kFaceIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
+            " order by TA.UTC_TIMESTAMP, TA.ROWID";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        total = 0;
+        int64_t listed = 0;
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            ++total;
+            if (q.getFloatField(0) >= static_cast<double>(end_)) continue;
+            if (listed++ >= offset && static_cast<int64_t>(page.size()) < limit)
+                page.push_back(q.getInt64Field(1));
+        }
+    }
+
+    // Filtered to faces with few rows in all: their rows over the face
+    // log's (FACE_UUID, LOCAL_TIME) index, put in list order here.
+    void by_face(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        std::string sql =
+            std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
+            kUuidIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_;
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        std::vector<std::pair<double, int64_t>> rows;
+        total = 0;
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            ++total;
+            double t = q.getFloatField(0);
+            if (t < static_cast<double>(end_)) rows.emplace_back(t, q.getInt64Field(1));
+        }
+        std::sort(rows.begin(), rows.end());
+        for (size_t i = static_cast<size_t>(offset);
+             i < rows.size() && static_cast<int64_t>(page.size()) < limit; ++i)
+            page.push_back(rows[i].second);
+    }
+
+    // Whether the matching faces have so few rows in all that reading each
+    // of them costs less than walking the window: counted on the face log's
+    // (FACE_UUID, ...) index up to a sixteenth of the window's rows.
+    bool few_rows_of_faces() {
+        if (negative_ || !uuid_index_present()) return false;
+        int64_t cap = std::min<int64_t>(count_in(start_, end_, true) / 16, 100000);
+        if (cap < 1) return false;
+        std::string sql =
+            std::string("select count(1) from (select 1 from FACE_RECOGNITION_LOG TA ") +
+            kUuidIndex + "where 1" + member_ + " limit ?)";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        int next = cond_.bind_values(st, 1);
+        bind_args(st, {cap}, next);
+        return one_int(st) < cap;
+    }
+
+    bool uuid_index_present() {
+        CppSQLite3Query q = db_.execQuery(
+            "select 1 from pragma_index_info('IX4_FACE_RECOGNITION_LOG') where seqno = 0 and "
+            "name = 'FACE_UUID'");
+        return !q.eof();
+    }
+
+    // Face log rows with lo <= UTC_TIMESTAMP < hi (<= hi when inclusive).
+    int64_t range_count(int64_t lo, int64_t hi, bool inclusive) {
+        if (hi < lo) return 0;
+        std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG ") + kTimeIndex +
+                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP " +
+                          (inclusive ? "<= ?" : "< ?");
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        bind_args(st, {lo, hi});
+        return one_int(st);
+    }
+
+    // The whole hours inside [lo, hi): first .. last, empty when first > last.
+    static void whole_hours(int64_t lo, int64_t hi, int64_t& first, int64_t& last) {
+        first = lo <= 0 ? 0 : (lo + kHour - 1) / kHour;
+        last = hi < kHour ? -1 : hi / kHour - 1;
+    }
+
+    int64_t count_in(int64_t lo, int64_t hi, bool inclusive) {
+        int64_t first = 0, last = -1;
+        whole_hours(lo, hi, first, last);
+        if (first > last) return range_count(lo, hi, inclusive);
+        CppSQLite3Statement st = db_.compileStatement(
+            "select coalesce(sum(ROWS), 0) from FACE_RECOGNITION_LOG_HOURS where HOUR >= ? and "
+            "HOUR <= ?");
+        bind_args(st, {first, last});
+        return one_int(st) + range_count(lo, first * kHour, false) +
+               range_count((last + 1) * kHour, hi, inclusive);
+    }
+
+    // The key of the skip-th face log row with lo <= UTC_TIMESTAMP < hi,
+    // found within one hour where the hour counts tell which.
+    bool nth(int64_t lo, int64_t hi, int64_t skip, LogTime& key, int64_t& rowid) {
+        int64_t first = 0, last = -1;
+        whole_hours(lo, hi, first, last);
+        if (first <= last) {
+            int64_t below = range_count(lo, first * kHour, false);
+            if (skip < below) return nth_in(lo, first * kHour, skip, key, rowid);
+            skip -= below;
+            CppSQLite3Statement st = db_.compileStatement(
+                "select HOUR, ROWS from FACE_RECOGNITION_LOG_HOURS where HOUR >= ? and HOUR <= ? "
+                "and ROWS > 0 order by HOUR");
+            bind_args(st, {first, last});
+            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+                int64_t hour = q.getInt64Field(0), rows = q.getInt64Field(1);
+                if (skip < rows) return nth_in(hour * kHour, (hour + 1) * kHour, skip, key, rowid);
+                skip -= rows;
+            }
+            lo = (last + 1) * kHour;
+        }
+        return nth_in(lo, hi, skip, key, rowid);
+    }
+
+    bool nth_in(int64_t lo, int64_t hi, int64_t skip, LogTime& key, int64_t& rowid) {
+        std::string sql = std::string("select UTC_TIMESTAMP, ROWID from FACE_RECOGNITION_LOG ") +
+                          kTimeIndex +
+                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP < ? order by "
+                          "UTC_TIMESTAMP, ROWID limit 1 offset ?";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        bind_args(st, {lo, hi, skip});
+        CppSQLite3Query q = st.execQuery();
+        if (q.eof()) return false;
+        key = log_time(q, 0);
+        rowid = q.getInt64Field(1);
+        return true;
+    }
+
+    CppSQLite3DB& db_;
+    const EventConditions& cond_;
+    int64_t start_, end_;
+    bool keyed_ = true;
+    bool negative_ = false;
+    std::string member_;
+};
+
+// A read snapshot over the count and the page, so rows the writer adds or
+// removes meanwhile do not shift the page against its count.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(CppSQLite3DB& db) : db_(db) { db_.execDML("savepoint event_list"); }
+    ~ReadSnapshot() {
+        try {
+            db_.execDML("release event_list");
+        } catch (CppSQLite3Exception& e) {
+            log_db_error("tlx2_face_event_list", e);
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    CppSQLite3DB& db_;
+};
 
 }  // namespace
 
@@ -124,27 +406,36 @@ TLX_API int32_t tlx2_face_event_list(void* handle, const FaceEventFilter* filter
         static_cast<FaceEventList*>(calloc(1, sizeof(FaceEventList))));
     if (!list) return TLX_ERR_DB;
     try {
-        {
-            std::string sql = kCountSql + cond.sql + " order by TA.LOCAL_TIME";
-            CppSQLite3Statement st = db->compileStatement(sql.c_str());
-            cond.bind(st, time_start, time_end);
-            CppSQLite3Query q = st.execQuery();
-            list->total_count = q.eof() ? 0 : q.getIntField(0, 0);
+        ReadSnapshot snapshot(*db);
+        EventQuery query(*db, cond, time_start, time_end);
+        int64_t total = 0;
+        std::vector<int64_t> page;
+        if (query.keyed()) {
+            query.keyed(offset, limit, total, page);
+        } else {
+            total = query.total();
         }
-        std::string sql = kRowsSql + cond.sql + " limit ?, ?";
-        CppSQLite3Statement st = db->compileStatement(sql.c_str());
-        int next = cond.bind(st, time_start, time_end);
-        bind_args(st, {offset, limit}, next);
-        CppSQLite3Query q = st.execQuery();
-
+        list->total_count = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
         list->items =
             static_cast<FaceEvent*>(calloc(static_cast<size_t>(limit) + 10, sizeof(FaceEvent)));
         if (list->items == nullptr) return TLX_ERR_DB;
-        for (; !q.eof() && list->count < limit; q.nextRow()) {
-            // Counted before it is filled, so the free after a failed step
-            // also releases this item's snapshot.
-            FaceEvent& ev = list->items[list->count++];
-            fill_event(ev, q);
+        // Counted before it is filled, so the free after a failed step also
+        // releases this item's snapshot.
+        if (query.keyed()) {
+            std::string sql = std::string(kEventSelect) + "where TA.ROWID = ?";
+            CppSQLite3Statement st = db->compileStatement(sql.c_str());
+            for (int64_t rowid : page) {
+                st.reset();
+                bind_args(st, {rowid});
+                CppSQLite3Query q = st.execQuery();
+                if (q.eof()) continue;
+                fill_event(list->items[list->count++], q);
+            }
+        } else {
+            CppSQLite3Statement st;
+            CppSQLite3Query q = query.joined_rows(st, offset, limit);
+            for (; !q.eof() && list->count < limit; q.nextRow())
+                fill_event(list->items[list->count++], q);
         }
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_event_list", e);

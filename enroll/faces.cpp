@@ -77,6 +77,8 @@ TLX_API int32_t tlx2_face_enroll_data_update(void* handle, const FaceEnrollData*
     const int age = data->age;
     const int gender = data->gender;
     try {
+        // The face row and its extra data change together or not at all.
+        DbTransaction txn(*db, "begin immediate", DbTransaction::kJoinOpen);
         bool exists;
         {
             CppSQLite3Statement st =
@@ -110,6 +112,7 @@ TLX_API int32_t tlx2_face_enroll_data_update(void* handle, const FaceEnrollData*
             "values(?, ?, ? ,? ,?)");
         bind_args(st, {uuid, id, id2, name, meta});
         st.execDML();
+        txn.commit();
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_enroll_data_update", e);
     }
@@ -120,6 +123,7 @@ TLX_API int32_t tlx2_face_enroll_data_delete(void* handle, const char* face_uuid
     CppSQLite3DB* db = as_db(handle);
     if (db == nullptr || face_uuid == nullptr) return TLX_ERR_INVALID_ARG;
     try {
+        DbTransaction txn(*db, "begin immediate", DbTransaction::kJoinOpen);
         CppSQLite3Statement extra =
             db->compileStatement("delete from FACE_EXTRA_DATA where FACE_UUID=?");
         bind_args(extra, {face_uuid});
@@ -127,6 +131,7 @@ TLX_API int32_t tlx2_face_enroll_data_delete(void* handle, const char* face_uuid
         CppSQLite3Statement face = db->compileStatement("delete from FACE_DATA where FACE_UUID=?");
         bind_args(face, {face_uuid});
         face.execDML();
+        txn.commit();
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_enroll_data_delete", e);
     }

@@ -229,6 +229,8 @@ TLX_API int32_t tlx2_face_group_list_set(void* handle, const FaceGroupRecord* gr
     CppSQLite3DB* db = as_db(handle);
     if (db == nullptr || (groups == nullptr && count > 0)) return TLX_ERR_INVALID_ARG;
     try {
+        // The list is replaced whole: a failed insert keeps the old one.
+        DbTransaction txn(*db, "begin immediate", DbTransaction::kJoinOpen);
         db->execDML("delete from FACE_GROUP");
         CppSQLite3Statement st = db->compileStatement(kInsertGroupSql);
         for (uint32_t i = 0; i < count; ++i) {
@@ -239,6 +241,8 @@ TLX_API int32_t tlx2_face_group_list_set(void* handle, const FaceGroupRecord* gr
                            bounded(g.display_color, sizeof g.display_color)});
             st.execDML();
         }
+        st.finalize();
+        txn.commit();
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_group_list_set", e);
     }

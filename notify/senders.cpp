@@ -1,8 +1,10 @@
 // The senders: each turns one notification or export job into a form POST
 // to the local web application and logs the answer. The web application
 // delivers the chat, push or mail message itself.
+#include <json/json.h>
+
 #include "core/crypto/crypto.h"
-#include "core/util/json.h"
+#include "core/util/util.h"
 #include "notify/notify.h"
 
 namespace tlx {
@@ -80,7 +82,7 @@ std::string notify_event_json(const CondNotify& n, bool for_log) {
         ev["wiegand_code"] = for_log ? "(" + std::to_string(n.wiegand_code.size()) + " bytes)"
                                      : base64_encode(n.wiegand_code);
     }
-    return for_log ? json_write_compact(ev) : json_write_compact(ev) + "\n";
+    return for_log ? json_write(ev) : json_write(ev) + "\n";
 }
 
 void msg_app_notify(const CondNotify* n, const std::string& target) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
-# comparison, the notification burst and the sync delivery quick modes.
-# Fails only when a program fails, drops records, stores no sync objects or
-# does not deliver them, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# comparison, the notification burst, the sync delivery quick mode and the
+# event-list quick mode on a small prefilled database. Fails only when a
+# program fails, drops records, stores no sync objects or does not deliver
+# them, or finds the event list differing from the joined query, never on
+# speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -24,3 +26,5 @@ if [ ! -x "$sync_bin" ]; then
   exit 1
 fi
 "$sync_bin" --quick --data-dir "$scratch"
+# The event list against the joined query, quick mode.
+"$build/bench/tlx_bench_event_list" --quick --data-dir "$scratch"

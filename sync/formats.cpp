@@ -11,7 +11,6 @@
 #include "core/config/config.h"
 #include "core/crypto/crypto.h"
 #include "core/engine/engine.h"
-#include "core/util/json.h"
 #include "core/util/util.h"
 #include "records/device/device.h"
 #include "records/face/face.h"
@@ -447,7 +446,7 @@ void map_region_info(Members& m, SyncRecord* out) {
 }  // namespace
 
 std::string sync_json_text(const Json::Value& value) {
-    return json_write_compact(value);
+    return json_write(value, JsonForm::compact);
 }
 
 bool sync_json_parse(const std::string& text, Json::Value* out, std::string* why) {

@@ -1,13 +1,11 @@
 // The slave's sync object store: sync.db from its built-in template, the
 // operations on table SYNC_OBJ, the identity of an object, the new-object
 // signal and the client state the builders consult.
-#include <fcntl.h>
 #include <murmurhash.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "core/db/db.h"
@@ -59,49 +57,6 @@ std::string template_bytes() {
 time_t store_now() {
     Store& s = store();
     return s.clock ? s.clock() : time(nullptr);
-}
-
-void remove_db_files(const std::string& path) {
-    delete_file(path);
-    delete_file(path + "-wal");
-    delete_file(path + "-shm");
-}
-
-// Writes the bytes to a temporary file beside path, flushes them to the
-// disk and renames the file into place, so a crash leaves either no file or
-// a whole template, never a torn one. The one place the store writes a
-// file; false with errno set when any step fails.
-bool write_file_durably(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        return false;
-    }
-    std::string dir = dir_part(path);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
 }
 
 // Error codes that mean the file itself is unusable, not that it is busy or
@@ -158,23 +113,24 @@ void insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int3
 // its own (a full disk, an I/O error): then nothing of it is stored. The one
 // place the store runs several statements as a unit.
 bool in_one_transaction(CppSQLite3DB& db, const char* tag, const std::function<void()>& body) {
+    std::unique_ptr<DbTransaction> txn;
     try {
-        db.execDML("begin immediate transaction");
+        txn = std::make_unique<DbTransaction>(db, "begin immediate transaction");
     } catch (CppSQLite3Exception& ex) {
         log("%s: begin database error. id: %d, msg: %s", tag, ex.errorCode(), ex.errorMessage());
         return false;
     }
     body();
-    if (sqlite3_get_autocommit(db.handle()) != 0) {
+    if (!txn->open()) {
         log("%s: transaction rolled back by the database", tag);
+        txn->rollback();
         return false;
     }
     try {
-        db.execDML("commit");
+        txn->commit();
         return true;
     } catch (CppSQLite3Exception& ex) {
         log("%s: commit database error. id: %d, msg: %s", tag, ex.errorCode(), ex.errorMessage());
-        rollback_if_open(db, tag);
         return false;
     }
 }
@@ -189,14 +145,13 @@ int32_t sync_obj_hash(const std::string& content) {
 
 void restoreSyncDB(const std::string& path) {
     log("restoreSyncDB: start restoreSyncDB");
-    remove_db_files(path);
+    delete_database_files(path);
     std::string bytes = template_bytes();
     if (bytes.empty()) {
         log("restoreSyncDB: Restore database fail");
         return;
     }
-    if (!write_file_durably(path, bytes))
-        log("restoreSyncDB: Can not create file(%s)", path.c_str());
+    install_database_template(path, bytes, "restoreSyncDB");
 }
 
 int InitSyncObjDB(const std::string& path) {
@@ -218,8 +173,8 @@ int InitSyncObjDB(const std::string& path) {
             return SYNC_ERR_INVALID;
         }
         log("InitSyncObjDB: sync db path: %s", path.c_str());
-        if (!file_exists(path)) restoreSyncDB(path);
-        if (!file_exists(path)) {
+        if (database_file_missing(path)) restoreSyncDB(path);
+        if (database_file_missing(path)) {
             log("InitSyncObjDB: sync db path(%s) not exist after restore", path.c_str());
             return SYNC_ERR_OPEN;
         }
@@ -242,7 +197,7 @@ int InitSyncObjDB(const std::string& path) {
             return SYNC_ERR_OPEN;
         }
         // The pending objects in an unreadable file are lost.
-        remove_db_files(path);
+        delete_database_files(path);
     }
 }
 

@@ -118,8 +118,8 @@ enum SyncObjType : int {
 // The master refuses frames of this many payload bytes or more.
 constexpr size_t kSyncFrameLimit = 10485760;
 
-// Compact JSON, members in ascending order, raw UTF-8: the one form of sync
-// objects and sync commands.
+// Compact JSON of the one writer (json_write), members in ascending order,
+// raw UTF-8: the one form of sync objects and sync commands.
 std::string sync_json_text(const Json::Value& value);
 // Parses text from a peer without ever throwing: a bounded nesting depth,
 // nothing after the document. False (with the reason) when it is not JSON.

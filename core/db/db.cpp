@@ -471,6 +471,98 @@ void rollback_if_open(CppSQLite3DB& db, const char* tag) {
     }
 }
 
+DbTransaction::DbTransaction(CppSQLite3DB& db, const char* begin_sql, Mode mode) : db_(db) {
+    joined_ =
+        mode == kJoinOpen && db_.handle() != nullptr && sqlite3_get_autocommit(db_.handle()) == 0;
+    if (!joined_) {
+        try {
+            db_.execDML(begin_sql);
+        } catch (CppSQLite3Exception&) {
+            // A failed begin may still leave a transaction open, and every
+            // later begin on the connection would then fail the same way.
+            rollback_if_open(db_, nullptr);
+            throw;
+        }
+    }
+    // A joined transaction is guarded the same way while this unit runs:
+    // once SQLite has rolled the caller's transaction back, the rest of the
+    // unit cannot commit alone either.
+    active_ = true;
+    sqlite3_commit_hook(db_.handle(), &DbTransaction::on_commit, this);
+}
+
+DbTransaction::~DbTransaction() {
+    rollback();
+}
+
+int DbTransaction::on_commit(void* self) {
+    // Non-zero turns the commit into a rollback: only this transaction's
+    // own commit may pass while it is alive.
+    return static_cast<DbTransaction*>(self)->committing_ ? 0 : 1;
+}
+
+bool DbTransaction::open() const {
+    return (active_ || joined_) && db_.handle() != nullptr &&
+           sqlite3_get_autocommit(db_.handle()) == 0;
+}
+
+void DbTransaction::ensure_open() const {
+    if (!open())
+        throw CppSQLite3Exception(SQLITE_ABORT, "transaction rolled back by the database", false);
+}
+
+void DbTransaction::finish() {
+    if (!active_) return;
+    active_ = false;
+    if (db_.handle() != nullptr) sqlite3_commit_hook(db_.handle(), nullptr, nullptr);
+}
+
+void DbTransaction::commit() {
+    if (joined_) {
+        // The caller's transaction decides; this unit only ends.
+        bool alive = open();
+        finish();
+        if (!alive)
+            throw CppSQLite3Exception(SQLITE_ABORT, "transaction rolled back by the database",
+                                      false);
+        return;
+    }
+    if (!open()) {
+        finish();
+        throw CppSQLite3Exception(SQLITE_ABORT, "transaction rolled back by the database", false);
+    }
+    committing_ = true;
+    try {
+        db_.execDML("commit");
+    } catch (CppSQLite3Exception&) {
+        committing_ = false;
+        rollback_if_open(db_, nullptr);
+        finish();
+        throw;
+    }
+    committing_ = false;
+    finish();
+}
+
+void DbTransaction::rollback() {
+    if (!active_) return;
+    // A joined transaction is the caller's to end.
+    if (!joined_) rollback_if_open(db_, nullptr);
+    finish();
+}
+
+void run_in_transaction(CppSQLite3DB& db, const std::vector<const char*>& statements,
+                        const char* begin_sql) {
+    DbTransaction txn(db, begin_sql);
+    for (const char* sql : statements) db.execDML(sql);
+    txn.commit();
+}
+
+void run_in_transaction(CppSQLite3DB& db, std::initializer_list<const char*> statements,
+                        const char* begin_sql) {
+    run_in_transaction(db, std::vector<const char*>(statements), begin_sql);
+}
+
 void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first) {
     for (size_t k = 0; k < n; ++k) {
         const SqlArg& a = args[k];

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tlx {
 
@@ -167,9 +168,77 @@ struct SqlArg {
 // Never raises.
 void rollback_if_open(CppSQLite3DB& db, const char* tag);
 
+// One transaction of several statements on a connection. When a statement
+// fails with SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY or SQLITE_NOMEM, SQLite
+// may roll the whole transaction back by itself; every statement after that
+// would commit on its own, outside any transaction. While a DbTransaction is
+// alive it installs a commit hook on the connection that turns any commit
+// but its own into a rollback, so once the transaction is lost a later write
+// fails (SQLITE_CONSTRAINT) instead of being committed alone. Code that
+// catches a statement's error and goes on asks open() before its next step
+// and stops once it is false.
+//
+//     DbTransaction txn(db, "begin immediate transaction");  // raises if begin fails
+//     for (Step& s : steps) {
+//         run(db, s);                  // may catch and log its own errors
+//         if (!txn.open()) break;      // rolled back by SQLite: stop here
+//     }
+//     txn.commit();                    // raises if lost or the commit fails
+//
+// With kJoinOpen, a connection that is already inside a transaction (the
+// caller's own) is joined instead: nothing is begun, committed or rolled
+// back, open() still tells whether that transaction lives, and the commit
+// hook guards the unit the same way until commit() or the destructor.
+//
+// The destructor rolls back a transaction that is still open; nothing but
+// the constructor and commit() raises. One per connection at a time (the
+// connection's commit hook is its own while it lives), used under the lock
+// that serialises the connection's users.
+class DbTransaction {
+  public:
+    enum Mode { kOwn, kJoinOpen };
+    explicit DbTransaction(CppSQLite3DB& db, const char* begin_sql = "begin transaction",
+                           Mode mode = kOwn);
+    DbTransaction(const DbTransaction&) = delete;
+    DbTransaction& operator=(const DbTransaction&) = delete;
+    ~DbTransaction();
+    // True while the transaction is still open on the connection.
+    bool open() const;
+    // Raises CppSQLite3Exception(SQLITE_ABORT) when SQLite has rolled the
+    // transaction back.
+    void ensure_open() const;
+    // Commits; raises when the transaction was lost or the commit fails, in
+    // which case whatever is left open has been rolled back.
+    void commit();
+    // Ends the transaction without committing; never raises.
+    void rollback();
+
+  private:
+    static int on_commit(void* self);
+    void finish();
+    CppSQLite3DB& db_;
+    bool joined_ = false;
+    bool active_ = false;
+    bool committing_ = false;
+};
+
+// Runs the statements in order in one transaction (begin_sql opens it);
+// raises on the first failure after rolling the transaction back.
+void run_in_transaction(CppSQLite3DB& db, std::initializer_list<const char*> statements,
+                        const char* begin_sql = "begin transaction");
+void run_in_transaction(CppSQLite3DB& db, const std::vector<const char*>& statements,
+                        const char* begin_sql = "begin transaction");
+
 // Binds the values at parameter indexes first, first + 1, ...
 void bind_args(CppSQLite3Statement& st, std::initializer_list<SqlArg> args, int first = 1);
 void bind_args(CppSQLite3Statement& st, const SqlArg* args, size_t n, int first = 1);
+
+// Fills vfs as a layer over root (kept in pAppData): a version 2 VFS named
+// name whose files are file_bytes of the layer's own followed by root's,
+// and whose every method but xOpen goes straight to root. The caller sets
+// xOpen and registers it. Used by the log-buffering VFS and the tests'
+// fault layer.
+void init_layered_vfs(sqlite3_vfs& vfs, sqlite3_vfs* root, const char* name, int file_bytes);
 
 // The name of a VFS over SQLite's default one that gathers a connection's
 // write-ahead-log frame writes into few large writes per commit

@@ -311,69 +311,82 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-    return root_vfs->xDelete(root_vfs, name, sync_dir);
-}
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return root_vfs->xAccess(root_vfs, name, flags, out);
-}
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-    return root_vfs->xFullPathname(root_vfs, name, n, out);
-}
-void* x_dl_open(sqlite3_vfs*, const char* name) {
-    return root_vfs->xDlOpen(root_vfs, name);
-}
-void x_dl_error(sqlite3_vfs*, int n, char* out) {
-    root_vfs->xDlError(root_vfs, n, out);
-}
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* sym))(void) {
-    return root_vfs->xDlSym(root_vfs, handle, sym);
-}
-void x_dl_close(sqlite3_vfs*, void* handle) {
-    root_vfs->xDlClose(root_vfs, handle);
-}
-int x_randomness(sqlite3_vfs*, int n, char* out) {
-    return root_vfs->xRandomness(root_vfs, n, out);
-}
-int x_sleep(sqlite3_vfs*, int us) {
-    return root_vfs->xSleep(root_vfs, us);
-}
-int x_current_time(sqlite3_vfs*, double* out) {
-    return root_vfs->xCurrentTime(root_vfs, out);
-}
-int x_get_last_error(sqlite3_vfs*, int n, char* out) {
-    return root_vfs->xGetLastError ? root_vfs->xGetLastError(root_vfs, n, out) : 0;
-}
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-    return root_vfs->xCurrentTimeInt64(root_vfs, out);
-}
-
 sqlite3_vfs vfs{};
 
 }  // namespace
+
+namespace {
+
+sqlite3_vfs* below(sqlite3_vfs* self) {
+    return static_cast<sqlite3_vfs*>(self->pAppData);
+}
+int fw_delete(sqlite3_vfs* self, const char* name, int sync_dir) {
+    return below(self)->xDelete(below(self), name, sync_dir);
+}
+int fw_access(sqlite3_vfs* self, const char* name, int flags, int* out) {
+    return below(self)->xAccess(below(self), name, flags, out);
+}
+int fw_full_pathname(sqlite3_vfs* self, const char* name, int n, char* out) {
+    return below(self)->xFullPathname(below(self), name, n, out);
+}
+void* fw_dl_open(sqlite3_vfs* self, const char* name) {
+    return below(self)->xDlOpen(below(self), name);
+}
+void fw_dl_error(sqlite3_vfs* self, int n, char* out) {
+    below(self)->xDlError(below(self), n, out);
+}
+void (*fw_dl_sym(sqlite3_vfs* self, void* handle, const char* sym))(void) {
+    return below(self)->xDlSym(below(self), handle, sym);
+}
+void fw_dl_close(sqlite3_vfs* self, void* handle) {
+    below(self)->xDlClose(below(self), handle);
+}
+int fw_randomness(sqlite3_vfs* self, int n, char* out) {
+    return below(self)->xRandomness(below(self), n, out);
+}
+int fw_sleep(sqlite3_vfs* self, int us) {
+    return below(self)->xSleep(below(self), us);
+}
+int fw_current_time(sqlite3_vfs* self, double* out) {
+    return below(self)->xCurrentTime(below(self), out);
+}
+int fw_get_last_error(sqlite3_vfs* self, int n, char* out) {
+    return below(self)->xGetLastError ? below(self)->xGetLastError(below(self), n, out) : 0;
+}
+int fw_current_time_int64(sqlite3_vfs* self, sqlite3_int64* out) {
+    return below(self)->xCurrentTimeInt64(below(self), out);
+}
+
+}  // namespace
+
+void init_layered_vfs(sqlite3_vfs& vfs, sqlite3_vfs* root, const char* name, int file_bytes) {
+    vfs = sqlite3_vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = file_bytes + root->szOsFile;
+    vfs.mxPathname = root->mxPathname;
+    vfs.zName = name;
+    vfs.pAppData = root;
+    vfs.xDelete = fw_delete;
+    vfs.xAccess = fw_access;
+    vfs.xFullPathname = fw_full_pathname;
+    vfs.xDlOpen = fw_dl_open;
+    vfs.xDlError = fw_dl_error;
+    vfs.xDlSym = fw_dl_sym;
+    vfs.xDlClose = fw_dl_close;
+    vfs.xRandomness = fw_randomness;
+    vfs.xSleep = fw_sleep;
+    vfs.xCurrentTime = fw_current_time;
+    vfs.xGetLastError = fw_get_last_error;
+    vfs.xCurrentTimeInt64 = fw_current_time_int64;
+}
 
 const char* wal_buffer_vfs() {
     static const char* name = []() -> const char* {
         sqlite3_initialize();
         root_vfs = sqlite3_vfs_find(nullptr);
         if (root_vfs == nullptr || root_vfs->iVersion < 2) return nullptr;
-        vfs.iVersion = 2;
-        vfs.szOsFile = static_cast<int>(sizeof(BufferedFile)) + root_vfs->szOsFile;
-        vfs.mxPathname = root_vfs->mxPathname;
-        vfs.zName = kVfsName;
+        init_layered_vfs(vfs, root_vfs, kVfsName, static_cast<int>(sizeof(BufferedFile)));
         vfs.xOpen = x_open;
-        vfs.xDelete = x_delete;
-        vfs.xAccess = x_access;
-        vfs.xFullPathname = x_full_pathname;
-        vfs.xDlOpen = x_dl_open;
-        vfs.xDlError = x_dl_error;
-        vfs.xDlSym = x_dl_sym;
-        vfs.xDlClose = x_dl_close;
-        vfs.xRandomness = x_randomness;
-        vfs.xSleep = x_sleep;
-        vfs.xCurrentTime = x_current_time;
-        vfs.xGetLastError = x_get_last_error;
-        vfs.xCurrentTimeInt64 = x_current_time_int64;
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
     }();
     return name;

@@ -192,6 +192,15 @@ int64_t engine_cache_kib();
 // a log line.
 UuidKind unknown_uuid_kind_setting();
 
+// A new password for the welcome-box viewing account, made at every open:
+// 8 characters, each drawn uniformly from the 26 lower-case and 26
+// upper-case letters, the 10 digits and the 17 symbols !@#~%^&*()-_=+|{},
+// from the operating system's cryptographic source. Empty only when that
+// source fails. Tests pass a source of their own.
+constexpr size_t kViewingPasswordLength = 8;
+using RandomSource = std::function<bool(void* out, size_t n)>;
+std::string fresh_viewing_password(const RandomSource& source = secure_random);
+
 // Marks the calling thread, for the scope's life, as running the host's
 // rules callback. tlx_close_db refuses to run on such a thread: on the
 // writer it would wait for the writer itself, and elsewhere for a writer

@@ -26,18 +26,34 @@ std::string engine_device_id() {
     return config()->device_id;
 }
 
-namespace {
-
-// Eight characters for the welcome-box viewing account, from the operating
-// system's cryptographic source.
-std::string fresh_password() {
-    static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
-    unsigned char raw[8] = {0};
-    secure_random(raw, sizeof raw);
+// Each character is drawn uniformly from the 79: a random byte of 237 or
+// more (3 × 79) is drawn again, so no character comes up more often than
+// another.
+std::string fresh_viewing_password(const RandomSource& source) {
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#~%^&*()-_=+|{}";
+    constexpr unsigned kSize = sizeof kAlphabet - 1;
+    static_assert(kSize == 79, "79 characters");
+    constexpr unsigned kLimit = 256 / kSize * kSize;
     std::string pw;
-    for (unsigned char c : raw) pw += kAlphabet[c % (sizeof kAlphabet - 1)];
+    unsigned char raw[32];
+    // A working source rejects 19 of 256 bytes; eight blocks without eight
+    // good bytes mean it is broken.
+    for (int block = 0; pw.size() < kViewingPasswordLength; ++block) {
+        if (block == 8 || !source(raw, sizeof raw)) {
+            log("fresh_viewing_password: random source fail");
+            return "";
+        }
+        for (unsigned char c : raw) {
+            if (c >= kLimit) continue;
+            pw += kAlphabet[c % kSize];
+            if (pw.size() == kViewingPasswordLength) break;
+        }
+    }
     return pw;
 }
+
+namespace {
 
 void stop_and_join(std::unique_ptr<HalvekThread>& t) {
     if (t) {
@@ -75,7 +91,7 @@ int32_t tlx_open_db8(const std::string& path) {
         handle_db_switch(path, e.connection != nullptr);
     }
     if (e.hooks.load_plugins) e.hooks.load_plugins();
-    if (e.hooks.account_setup) e.hooks.account_setup(fresh_password());
+    if (e.hooks.account_setup) e.hooks.account_setup(fresh_viewing_password());
     tlx_load_config_ini();
 
     std::unique_lock<std::recursive_mutex> lock(e.db_lock);
@@ -88,8 +104,8 @@ int32_t tlx_open_db8(const std::string& path) {
         log("tlx_open_db8: opened db(%s) not same as path(%s)", e.db_path.c_str(), path.c_str());
         return TLX_ERR_OTHER_PATH;
     }
-    if (!file_exists(path)) tlx_restore_org_db(path);
-    if (!file_exists(path)) {
+    if (database_file_missing(path)) tlx_restore_org_db(path);
+    if (database_file_missing(path)) {
         log("tlx_open_db8: db path(%s) not exist", path.c_str());
         return TLX_ERR_NO_DATABASE;
     }
@@ -113,7 +129,7 @@ int32_t tlx_open_db8(const std::string& path) {
     e.unknown_uuid_kind = unknown_uuid_kind_setting();
 
     std::string mobile = mobile_db_path(path);
-    if (!file_exists(mobile)) create_mobile_db(mobile);
+    if (database_file_missing(mobile)) create_mobile_db(mobile);
 
     // Threads of an earlier open have ended: close joins them.
     e.connection = std::move(db);

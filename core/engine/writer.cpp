@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -55,16 +56,6 @@ void release_command(const DbCommand& cmd, bool at_close) {
     }
 }
 
-bool run_sql(CppSQLite3DB& db, const char* sql) {
-    try {
-        db.execDML(sql);
-        return true;
-    } catch (CppSQLite3Exception& ex) {
-        log_db_error(kTag, ex);
-        return false;
-    }
-}
-
 // Executors catch their own database errors; anything that still escapes
 // ends only that command, never the writer or the batch.
 void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
@@ -84,8 +75,8 @@ void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
 }
 
 // Applies one batch in one transaction; true when it was committed. A failed
-// "begin transaction" or "commit" rolls back, logs and gives up the batch;
-// the lock is released on every path.
+// "begin transaction" or "commit", or a transaction SQLite rolled back by
+// itself, logs and gives up the batch; the lock is released on every path.
 bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& since_checkpoint) {
     EngineState& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.db_lock);
@@ -107,19 +98,32 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
     // The batch takes the write lock at once: executors read before they
     // write, and a deferred transaction that has read loses every later write
     // (SQLITE_BUSY_SNAPSHOT) when a caller's own connection commits meanwhile.
-    if (!run_sql(db, "begin immediate transaction")) {
-        // A transaction left open on the connection would make every later
-        // batch fail the same way.
-        rollback_if_open(db, kTag);
+    std::unique_ptr<DbTransaction> txn;
+    try {
+        txn = std::make_unique<DbTransaction>(db, "begin immediate transaction");
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
         log("tlx_db_thread_proc: begin transaction fail, %d commands not applied", count);
         return false;
     }
-    for (DbCommand& cmd : batch) {
-        execute_command(db, cmd);
+    for (int k = 0; k < count; ++k) {
+        execute_command(db, batch[k]);
         ++since_checkpoint;
+        // A full disk or an I/O error can make SQLite roll the whole batch
+        // back inside a command; the rest of the batch must not run on its
+        // own outside the transaction.
+        if (!txn->open()) {
+            log("tlx_db_thread_proc: transaction rolled back by the database at command %d, "
+                "%d commands not applied",
+                k + 1, count);
+            txn->rollback();
+            return false;
+        }
     }
-    if (!run_sql(db, "commit")) {
-        rollback_if_open(db, kTag);
+    try {
+        txn->commit();
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
         log("tlx_db_thread_proc: commit fail, %d commands rolled back", count);
         return false;
     }

@@ -10,28 +10,38 @@
 
 namespace tlx {
 
-void tlx_restore_org_db(const std::string& path) {
-    log("tlx_restore_org_db: start tlx_restore_org_db");
+void delete_database_files(const std::string& path) {
     delete_file(path);
+    delete_file(path + "-wal");
+    delete_file(path + "-shm");
+}
+
+bool database_file_missing(const std::string& path) {
+    return !file_exists(path) || file_size(path) == 0;
+}
+
+bool install_database_template(const std::string& path, const std::string& bytes, const char* tag) {
+    // A log or index left by an earlier database at the path would be
+    // replayed onto the fresh template.
+    delete_database_files(path);
     std::string dir = dir_part(path.substr(0, 259));
     if (!dir.empty()) make_folders(dir);
+    if (!write_file_atomically(path, bytes)) {
+        log("%s: Can not create file(%s)", tag, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void tlx_restore_org_db(const std::string& path) {
+    log("tlx_restore_org_db: start tlx_restore_org_db");
     std::string bytes = LoadFileInResource(112, "BIN");
     if (bytes.empty()) {
+        delete_file(path);
         log("tlx_restore_org_db: Restore database fail");
         return;
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        log("tlx_restore_org_db: Can not create file(%s)", path.c_str());
-        return;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        size_t n = fwrite(bytes.data() + done, 1, bytes.size() - done, f);
-        if (n == 0) break;
-        done += n;
-    }
-    fclose(f);
+    install_database_template(path, bytes, "tlx_restore_org_db");
 }
 
 std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) {
@@ -47,6 +57,7 @@ std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) 
     }
     db_upgrade_db(*db);
     widen_suspect_summary_keys(*db);
+    add_face_log_hours(*db);
     return db;
 }
 
@@ -55,18 +66,32 @@ namespace {
 // Runs statements in order; the first failure ends the run. The failure is
 // not an error of the open (old databases lack what some statements alter),
 // but each one is logged with the step and statement it stopped, so a schema
-// that never reaches its version can be traced.
+// that never reaches its version can be traced. The run is one transaction,
+// committed with whatever ran before a failure: a process killed in the
+// middle of a step leaves none of it behind, and the next open runs the
+// whole step again instead of stopping at its first, already applied,
+// statement for good.
 bool run_until_failure(CppSQLite3DB& db, int step, const std::vector<const char*>& statements) {
-    for (size_t i = 0; i < statements.size(); ++i) {
-        try {
-            db.execDML(statements[i]);
-        } catch (CppSQLite3Exception& e) {
-            log_db_error("db_upgrade_db", e);
-            log("db_upgrade_db: step(%d) stopped at statement %d", step, static_cast<int>(i + 1));
-            return false;
+    try {
+        DbTransaction txn(db);
+        bool complete = true;
+        for (size_t i = 0; i < statements.size() && complete; ++i) {
+            try {
+                db.execDML(statements[i]);
+            } catch (CppSQLite3Exception& e) {
+                log_db_error("db_upgrade_db", e);
+                log("db_upgrade_db: step(%d) stopped at statement %d", step,
+                    static_cast<int>(i + 1));
+                complete = false;
+            }
         }
+        txn.commit();
+        return complete;
+    } catch (CppSQLite3Exception& e) {
+        log_db_error("db_upgrade_db", e);
+        log("db_upgrade_db: step(%d) not applied", step);
+        return false;
     }
-    return true;
 }
 
 }  // namespace
@@ -137,14 +162,7 @@ void widen_suspect_summary_keys(CppSQLite3DB& db) {
         try {
             if (!needs_alarm_type_key(db, rebuild.table)) continue;
             log("widen_suspect_summary_keys: add dim_alarm_type to the key of %s", rebuild.table);
-            db.execDML("begin transaction");
-            try {
-                for (const char* sql : rebuild.statements) db.execDML(sql);
-                db.execDML("commit");
-            } catch (CppSQLite3Exception&) {
-                rollback_if_open(db, nullptr);
-                throw;
-            }
+            run_in_transaction(db, rebuild.statements);
         } catch (CppSQLite3Exception& e) {
             // The old table stays as it was; the next open tries again.
             log_db_error("widen_suspect_summary_keys", e);
@@ -175,6 +193,19 @@ int db_upgrade_db(CppSQLite3DB& db) {
     return 0;
 }
 
+std::string database_image(const std::vector<const char*>& schema) {
+    CppSQLite3DB db;
+    db.open(":memory:");
+    for (const char* sql : schema) db.execDML(sql);
+    sqlite3_int64 size = 0;
+    unsigned char* data = sqlite3_serialize(db.handle(), "main", &size, 0);
+    if (data == nullptr)
+        throw CppSQLite3Exception(SQLITE_NOMEM, "database image cannot be made", false);
+    std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    sqlite3_free(data);
+    return bytes;
+}
+
 void create_mobile_db(const std::string& path) {
     static const std::vector<const char*> kSchema = {
         "CREATE TABLE [mobile]([hash_id] INTEGER NOT NULL, [name] [NVARCHAR(256)] NOT NULL, "
@@ -184,14 +215,12 @@ void create_mobile_db(const std::string& path) {
         "CREATE TABLE [DB_VERSION]([VERSION] INT NOT NULL);",
         "insert into [DB_VERSION] values(19120901)",
     };
-    CppSQLite3DB db;
     try {
-        db.open(path.c_str());
-        for (const char* sql : kSchema) db.execDML(sql);
+        // Built in memory and put in place whole, like the main template.
+        install_database_template(path, database_image(kSchema), "create_mobile_db");
     } catch (CppSQLite3Exception&) {
         // The companion database reports nothing.
     }
-    db.close();
 }
 
 std::string mobile_db_path(const std::string& db_path) {
@@ -205,14 +234,6 @@ std::string data_dir(const std::string& db_path) {
 }
 
 namespace {
-
-// A database file moves or goes together with its write-ahead log and
-// shared-memory index.
-void delete_database_files(const std::string& path) {
-    delete_file(path);
-    delete_file(path + "-wal");
-    delete_file(path + "-shm");
-}
 
 // A target is replaced only by a source that exists: a switch whose source
 // is missing keeps the target, so neither the main data nor the set-aside
@@ -253,7 +274,7 @@ void handle_db_switch(const std::string& db_path, bool engine_has_connection) {
     // Opening folds the write-ahead log into the file before it is moved. A
     // missing database is not opened: that would leave an empty, partly
     // upgraded file in its place, and open would then skip the template.
-    if (file_exists(db_path)) {
+    if (!database_file_missing(db_path)) {
         std::unique_ptr<CppSQLite3DB> db = db_open(db_path);
         if (!db) return;
     }

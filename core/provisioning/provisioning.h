@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/db/db.h"
 
@@ -17,6 +18,25 @@ std::string LoadFileInResource(int id, const char* type);
 // Writes the main template at the path, creating its folders.
 void tlx_restore_org_db(const std::string& path);
 
+// Puts a database file made of bytes at the path: a log and index of an
+// earlier database there are deleted, the folders are created and the bytes
+// written with write_file_atomically, so a crash at any moment leaves the
+// path without a file or with the whole database, never a short one. false,
+// with "<tag>: Can not create file(<path>)" logged, when the write fails.
+// Every database the engine provisions from bytes (the main template,
+// mobile.db, a sync store template) goes through here.
+bool install_database_template(const std::string& path, const std::string& bytes, const char* tag);
+// Deletes a database file with its write-ahead log and shared-memory
+// index: they move or go together.
+void delete_database_files(const std::string& path);
+// True when the path holds no database to open: no file, or a zero-length
+// one (what a crash during a non-atomic create leaves), which is provisioned
+// like a missing file.
+bool database_file_missing(const std::string& path);
+// The file image of a fresh database made by running the statements on an
+// empty one in memory; raises CppSQLite3Exception on failure.
+std::string database_image(const std::vector<const char*>& schema);
+
 // Opens the path (through the named VFS, or the default one), sets the
 // journal PRAGMAs and upgrades the schema; null
 // (with a log line) when the open or the PRAGMAs fail.
@@ -26,8 +46,16 @@ int db_upgrade_db(CppSQLite3DB& db);
 // primary keys of the three suspect summary tables, once (a no-op when it
 // is there already). The schema version is not changed.
 void widen_suspect_summary_keys(CppSQLite3DB& db);
+// Run by db_open after that: adds the face log's (UTC_TIMESTAMP, FACE_UUID)
+// index and FACE_RECOGNITION_LOG_HOURS, the face log rows per UTC hour
+// (UTC_TIMESTAMP / 3600, numbers from 0 on) that triggers keep, counted
+// once from the rows there are. A no-op when all of them are there; the
+// schema version is not changed. face_log_hours_ready tells whether they
+// are (raises CppSQLite3Exception).
+void add_face_log_hours(CppSQLite3DB& db);
+bool face_log_hours_ready(CppSQLite3DB& db);
 
-// Creates mobile.db at the path; errors are ignored.
+// Creates mobile.db at the path, whole or not at all; errors are ignored.
 void create_mobile_db(const std::string& path);
 // mobile.db beside the database file (a bare name gives "mobile.db").
 std::string mobile_db_path(const std::string& db_path);

@@ -103,12 +103,10 @@ std::vector<int64_t> take_old_face_log(CppSQLite3DB& db, int64_t cutoff) {
 }
 
 // Deletes the taken face log rows and, with them, a slice of old visits and
-// unknown faces, in one transaction; *began tells the caller whether one is
-// open when a statement fails.
+// unknown faces, in one transaction; a failed statement rolls it back.
 void delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
-                      const std::string& cutoff_text, bool* began) {
-    db.execDML("begin transaction");
-    *began = true;
+                      const std::string& cutoff_text) {
+    DbTransaction txn(db);
     for (int64_t rid : rows) {
         CppSQLite3Statement& del = db.cached(kDeleteFaceLogRow);
         bind_args(del, {rid});
@@ -120,8 +118,7 @@ void delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
     CppSQLite3Statement& faces = db.cached(kDeleteOldFaces);
     bind_args(faces, {cutoff_text, kUnknownFaceGroup});
     faces.execDML();
-    db.execDML("commit");
-    *began = false;
+    txn.commit();
 }
 
 // One pass. wait holds the length of the next wait and keeps its previous
@@ -172,7 +169,6 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
     run_recycle_operations(pass.cutoff);
 
     CppSQLite3DB& db = *e.connection;
-    bool began = false;
     try {
         expire_temporary_registrations(db, *cfg, now);
         std::vector<int64_t> rows = take_old_face_log(db, pass.cutoff);
@@ -181,13 +177,12 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
             wait = s.idle_wait_ms;
         } else {
             wait = low ? s.low_space_wait_ms : s.backlog_wait_ms;
-            delete_face_rows(db, rows, cutoff_text, &began);
+            delete_face_rows(db, rows, cutoff_text);
         }
     } catch (...) {
         // Database errors end the pass without a log line; whatever it began
-        // is rolled back so the shared connection is left outside a
+        // has been rolled back, so the shared connection is left outside a
         // transaction for the writer.
-        if (began) rollback_if_open(db, nullptr);
         return finish(RetentionOutcome::kFailed);
     }
     return finish(RetentionOutcome::kDone);

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+namespace Json {
+class Value;
+}
+
 namespace tlx {
 
 // ---- Logging ---------------------------------------------------------------
@@ -233,6 +237,13 @@ bool delete_tree(const std::string& path);
 // Whole file in binary; empty when it cannot be opened.
 std::string read_whole_file(const std::string& path);
 bool write_whole_file(const std::string& path, const std::string& bytes);
+// Writes the bytes to "<path>.tmp" in the same folder, flushes it to disk,
+// renames it over the path and flushes the folder, so the path holds either
+// what it held before or all of the bytes, whatever moment the process dies.
+// false, with the temporary file removed, when a step fails.
+bool write_file_atomically(const std::string& path, const std::string& bytes);
+// Size in bytes; -1 when the path cannot be queried or is not a file.
+int64_t file_size(const std::string& path);
 // Modification time in whole seconds; false when the file cannot be queried.
 bool file_mtime(const std::string& path, int64_t* seconds);
 // Free megabytes of the folder's disk, -1 when the query fails. Goes
@@ -295,5 +306,52 @@ void log_connect_failure(const ConnectFailure& why);
 // returns at once; the descriptor stays open until close_socket.
 void shutdown_socket(int fd);
 void close_socket(int fd);
+
+// ---- JSON --------------------------------------------------------------------
+// The one JSON writer: members in ascending order of their names, raw UTF-8.
+// Compact is the form of every message unless its peer asks for the styled
+// (indented) one.
+enum class JsonForm { compact, styled };
+std::string json_write(const Json::Value& value, JsonForm form = JsonForm::compact);
+// Parses text into *out; false (and *out null) when it is not one JSON value.
+bool json_parse(const std::string& text, Json::Value* out);
+
+// ---- WebSocket client (RFC 6455, ws:// only) -------------------------------
+// A small blocking client for one thread at a time: every call runs the
+// connection's own event loop for a bounded time. The connect, the opening
+// handshake and every send are bounded, so a peer that stops reading can
+// never hold the caller; frames are read all the time, so pings from the
+// peer are answered while the caller waits for something else.
+constexpr int32_t kWsText = 1;
+constexpr int32_t kWsBinary = 2;
+constexpr int32_t kWsPing = 9;
+constexpr size_t kWsMessageMax = 1u << 20;  // longer messages from the peer end the connection
+
+struct WsMessage {
+    int32_t type = kWsText;  // kWsText, kWsBinary, or kWsPing (payload at most 125 bytes)
+    std::string data;
+};
+
+struct WsOptions {
+    int connect_ms = 3000;  // the TCP connect, and then the handshake
+    int send_ms = 5000;     // each message sent
+    // Set by another thread to end any wait at once (the call then fails).
+    const std::atomic<bool>* abort = nullptr;
+};
+
+struct WsConnection;
+
+// url is "ws://host:port/path" (path optional). Null when the url is not
+// of that form, or the connect or the handshake fails or takes too long.
+WsConnection* libws_connect(const std::string& url, const WsOptions& options = WsOptions());
+// 0 when the whole message was sent; -1 otherwise, and the connection is
+// then closed (later calls fail at once).
+int libws_send(WsConnection* conn, const WsMessage& message);
+// 0 when a text or binary message arrived within timeout_ms (moved into
+// *out, oldest first); 1 when none did; -1 when the connection has ended.
+int libws_recv(WsConnection* conn, int timeout_ms, WsMessage* out);
+// Sends a close frame (briefly bounded), closes the socket and frees the
+// connection; null is ignored.
+void libws_close(WsConnection* conn);
 
 }  // namespace tlx

@@ -20,7 +20,7 @@ int32_t tlx_oos_recycle(int64_t cutoff) {
 
     std::vector<std::string> pictures;
     try {
-        db.execDML("begin transaction");
+        DbTransaction txn(db);
         CppSQLite3Statement sel = db.compileStatement(
             "select SNAPSHOT_PATH, SNAPSHOT_PATH2 from OOS_ALARM_LOG where UTC_TIMESTAMP_BEGIN < "
             "?");
@@ -35,12 +35,11 @@ int32_t tlx_oos_recycle(int64_t cutoff) {
             db.compileStatement("delete from OOS_ALARM_LOG where UTC_TIMESTAMP_BEGIN < ?");
         bind_args(del, {static_cast<int64_t>(cutoff)});
         del.execDML();
-        db.execDML("commit");
+        txn.commit();
     } catch (CppSQLite3Exception& ex) {
         // Without the list of pictures the rows stay too: the next pass
         // removes both together.
         log_db_error("tlx_oos_recycle", ex);
-        rollback_if_open(db, "tlx_oos_recycle");
         log("tlx_oos_recycle: Recycle data old than utc_timestamp(%lld) fail", cut);
         return TLX_OK;
     }

@@ -195,28 +195,19 @@ int tlx_people_count_record_update8(CppSQLite3DB& db, PeopleCountCommand& cmd) {
 
 namespace {
 
-// The summaries of a synchronous reading in one immediate transaction when
-// the caller has none open: the writer may create the same summary row
+// The summaries of a synchronous reading in one immediate transaction (the
+// caller's own when it has one open): the writer may create the same summary row
 // between this connection's update and its insert, and a unique-key failure
 // there would lose the reading.
 void write_summaries_atomically(CppSQLite3DB& db, const PeopleCountCommand& cmd) {
-    const char* tag = "tlx2_people_count_record_update";
-    bool own_transaction = sqlite3_get_autocommit(db.handle()) != 0;
-    if (own_transaction) {
-        try {
-            db.execDML("begin immediate");
-        } catch (CppSQLite3Exception& e) {
-            log_db_error(tag, e);
-            own_transaction = false;
-        }
-    }
-    _tlx_people_count_record_update(&db, cmd);
-    if (!own_transaction) return;
     try {
-        db.execDML("commit");
+        DbTransaction txn(db, "begin immediate", DbTransaction::kJoinOpen);
+        _tlx_people_count_record_update(&db, cmd);
+        // The summary writes log their own errors; a full disk may have
+        // rolled the reading back between them, and then none of it stays.
+        txn.commit();
     } catch (CppSQLite3Exception& e) {
-        log_db_error(tag, e);
-        rollback_if_open(db, tag);
+        log_db_error("tlx2_people_count_record_update", e);
     }
 }
 

@@ -2,6 +2,8 @@
 // QUEUE_LOG alarm rows, its three summaries per alarm type, the change
 // counter, and the retention cut.
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/retention/retention.h"
 #include "core/util/util.h"
@@ -106,37 +108,32 @@ int32_t tlx_queue_recycle(int64_t cutoff) {
     CppSQLite3DB& db = *e.connection;
     long long mark = static_cast<long long>(cutoff);
     log("tlx_queue_recycle: Recycle data old than utc_timestamp(%lld) start", mark);
+    // The pictures go only once the deletion of their rows is committed, so
+    // a failed pass never leaves rows that name deleted files.
+    std::vector<std::string> pictures;
     try {
-        db.execDML("begin transaction");
-    } catch (CppSQLite3Exception& ex) {
-        log_db_error("tlx_queue_recycle", ex);
-        log("tlx_queue_recycle: Recycle data old than utc_timestamp(%lld) fail", mark);
-        return TLX_OK;
-    }
-    try {
+        DbTransaction txn(db);
         CppSQLite3Statement st =
             db.compileStatement("select SNAPSHOT_PATH from QUEUE_LOG where UTC_TIMESTAMP < ?");
         st.bind(1, cutoff);
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
             std::string pic = q.getStringField(0);
-            if (pic.empty()) continue;
-            log("tlx_queue_recycle: unlink %s", pic.c_str());
-            delete_file(pic);
+            if (!pic.empty()) pictures.push_back(pic);
         }
-    } catch (CppSQLite3Exception& ex) {
-        log_db_error("tlx_queue_recycle", ex);
-    }
-    try {
         CppSQLite3Statement del =
             db.compileStatement("delete from QUEUE_LOG where UTC_TIMESTAMP < ?");
         del.bind(1, cutoff);
         del.execDML();
-        log("tlx_queue_recycle: Recycle data old than utc_timestamp(%lld) success", mark);
-        db.execDML("commit");
+        txn.commit();
     } catch (CppSQLite3Exception& ex) {
         log_db_error("tlx_queue_recycle", ex);
-        rollback_if_open(db, "tlx_queue_recycle");
         log("tlx_queue_recycle: Recycle data old than utc_timestamp(%lld) fail", mark);
+        return TLX_OK;
+    }
+    log("tlx_queue_recycle: Recycle data old than utc_timestamp(%lld) success", mark);
+    for (const std::string& pic : pictures) {
+        log("tlx_queue_recycle: unlink %s", pic.c_str());
+        delete_file(pic);
     }
     return TLX_OK;
 }

@@ -115,19 +115,13 @@ int32_t tlx_suspect_recycle(int64_t cutoff) {
         // those rows go.
         bool one_second = static_cast<int>(rows.size()) == kRecycleBatch && rows.front().ts == mark;
         if (one_second) {
-            db.execDML("savepoint suspect_recycle");
-            try {
-                for (const Row& r : rows) {
-                    CppSQLite3Statement& del = db.cached("delete from SUSPECT_LOG where ROWID = ?");
-                    del.bind(1, r.rowid);
-                    del.execDML();
-                }
-                db.execDML("release suspect_recycle");
-            } catch (CppSQLite3Exception&) {
-                db.execDML("rollback to suspect_recycle");
-                db.execDML("release suspect_recycle");
-                throw;
+            DbTransaction txn(db);
+            for (const Row& r : rows) {
+                CppSQLite3Statement& del = db.cached("delete from SUSPECT_LOG where ROWID = ?");
+                del.bind(1, r.rowid);
+                del.execDML();
             }
+            txn.commit();
         } else {
             CppSQLite3Statement del =
                 db.compileStatement("delete from SUSPECT_LOG where UTC_TIMESTAMP < ?");

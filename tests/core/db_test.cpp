@@ -262,6 +262,61 @@ TEST_F(Db, QueryOwnership) {
     db_.checkpoint();
 }
 
+int count_rows(CppSQLite3DB& db) {
+    return db.execQuery("select count(*) from T").getIntField(0);
+}
+
+TEST_F(Db, TransactionLostToSQLiteLetsNothingCommitAlone) {
+    {
+        tlx::DbTransaction txn(db_);
+        db_.execDML("insert into T (N) values (3)");
+        // What SQLite does by itself after SQLITE_FULL or SQLITE_IOERR.
+        sqlite3_exec(db_.handle(), "rollback", nullptr, nullptr, nullptr);
+        EXPECT_FALSE(txn.open());
+        // A later write of the same unit would commit on its own; the hook
+        // turns it into a rollback instead.
+        EXPECT_EQ(raised([&] { db_.execDML("insert into T (N) values (4)"); }).first,
+                  SQLITE_CONSTRAINT);
+        EXPECT_EQ(raised([&] { txn.ensure_open(); }).first, SQLITE_ABORT);
+        EXPECT_EQ(raised([&] { txn.commit(); }).first, SQLITE_ABORT);
+    }
+    EXPECT_EQ(count_rows(db_), 2);
+    // Once it has ended, the connection commits as usual.
+    db_.execDML("insert into T (N) values (5)");
+    EXPECT_EQ(count_rows(db_), 3);
+}
+
+TEST_F(Db, TransactionCommitsRollsBackOnUnwindAndJoinsTheCallers) {
+    {
+        tlx::DbTransaction txn(db_, "begin immediate");
+        db_.execDML("insert into T (N) values (3)");
+        txn.commit();
+    }
+    EXPECT_EQ(count_rows(db_), 3);
+    EXPECT_EQ(raised([&] {
+                  tlx::run_in_transaction(
+                      db_, {"insert into T (N) values (4)", "insert into Nope values (1)"});
+              }).first,
+              SQLITE_ERROR);
+    EXPECT_EQ(count_rows(db_), 3);
+    EXPECT_TRUE(sqlite3_get_autocommit(db_.handle()));
+
+    // Joined: the caller's transaction decides.
+    db_.execDML("begin");
+    {
+        tlx::DbTransaction txn(db_, "begin immediate", tlx::DbTransaction::kJoinOpen);
+        db_.execDML("insert into T (N) values (6)");
+        txn.commit();
+        EXPECT_TRUE(txn.open());
+    }
+    EXPECT_FALSE(sqlite3_get_autocommit(db_.handle()));
+    db_.execDML("rollback");
+    EXPECT_EQ(count_rows(db_), 3);
+    // A begin that fails leaves the connection outside a transaction.
+    EXPECT_EQ(raised([&] { tlx::DbTransaction txn(db_, "begin nonsense"); }).first, SQLITE_ERROR);
+    EXPECT_TRUE(sqlite3_get_autocommit(db_.handle()));
+}
+
 TEST(DbException, CopyAndCodeNames) {
     char* msg = sqlite3_mprintf("released %d", 1);
     CppSQLite3Exception e(5, msg, true);  // takes over and frees msg

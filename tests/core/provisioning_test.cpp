@@ -105,7 +105,7 @@ constexpr int kTemplateVersion = 19030401;
 
 // What a fresh database must look like: the template's statements, the
 // upgrade statements of every step after the template's version, then the
-// widened suspect summary keys.
+// widened suspect summary keys and the face log's hour counts.
 std::string expected_schema() {
     std::string file = path("expected/retail.db");
     tlx::delete_tree(tlx::dir_part(file));
@@ -124,6 +124,7 @@ std::string expected_schema() {
         tlx::CppSQLite3DB db;
         db.open(file.c_str());
         tlx::widen_suspect_summary_keys(db);
+        tlx::add_face_log_hours(db);
     }
     return schema_of(file);
 }
@@ -313,6 +314,46 @@ TEST(Provisioning, OpenOnMissingPathWritesTemplateAndUpgrades) {
     Sql(mobile).exec("insert into mobile(hash_id, name, message_token) values(1, 'n', 't')");
     open_and_close(db);
     EXPECT_EQ(tlx_test::query_one(mobile, "select count(*) from mobile"), "1");
+}
+
+TEST(Provisioning, ZeroLengthFilesAndCrashLeftoversGetTheWholeTemplate) {
+    // What a process killed while creating the files used to leave: empty
+    // database files, a half-written temporary file, and a log of some
+    // earlier database that would be replayed onto the fresh template.
+    tlx_test::write_file("z/retail.db", "");
+    tlx_test::write_file("z/mobile.db", "");
+    tlx_test::write_file("z/retail.db.tmp", "SQLite format 3");
+    tlx_test::write_file("z/retail.db-wal", std::string(4096, 'w'));
+    std::string db = path("z/retail.db");
+    LogCapture log;
+    ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
+    EXPECT_EQ(tlx_close_db(), 0);
+    EXPECT_TRUE(log.contains("tlx_restore_org_db: start tlx_restore_org_db"));
+    EXPECT_EQ(db_version(db), "21120601");
+    EXPECT_EQ(schema_of(db), expected_schema());
+    EXPECT_EQ(tlx_test::query_one(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(tlx_test::query_column(path("z/mobile.db"), "select VERSION from DB_VERSION"),
+              std::vector<std::string>{"19120901"});
+    EXPECT_FALSE(tlx::file_exists(db + ".tmp"));
+    EXPECT_FALSE(tlx::file_exists(path("z/mobile.db.tmp")));
+}
+
+TEST(Provisioning, AtomicWriteReplacesWholeOrLeavesTheOldFile) {
+    std::string file = path("atomic/file.bin");
+    tlx::make_folders(tlx::dir_part(file));
+    ASSERT_TRUE(tlx::write_file_atomically(file, "old"));
+    ASSERT_TRUE(tlx::write_file_atomically(file, std::string(100000, 'n')));
+    EXPECT_EQ(tlx::read_whole_file(file), std::string(100000, 'n'));
+    EXPECT_FALSE(tlx::file_exists(file + ".tmp"));
+    // A folder at the path cannot be replaced: nothing changes, nothing is
+    // left behind, and the template install says so.
+    std::string folder = path("atomic/folder");
+    tlx_test::write_file("atomic/folder/keep", "k");
+    LogCapture log;
+    EXPECT_FALSE(tlx::install_database_template(folder, "bytes", "test_install"));
+    EXPECT_TRUE(log.contains("test_install: Can not create file(" + folder + ")"));
+    EXPECT_TRUE(tlx::folder_exists(folder));
+    EXPECT_FALSE(tlx::file_exists(folder + ".tmp"));
 }
 
 TEST(Provisioning, BareFileNameLivesInTheCurrentDirectory) {

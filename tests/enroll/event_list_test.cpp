@@ -12,6 +12,7 @@
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
 #include "enroll_fixture.h"
+#include "support/event_list_reference.h"
 
 using enroll_test::EnrollDb;
 using enroll_test::field;
@@ -264,4 +265,196 @@ TEST_F(EnrollDb, EventListDatabaseErrorReturns10AndLeavesOutAlone) {
     EXPECT_EQ(tlx2_face_event_list(db_, &f, &list), 10);
     EXPECT_EQ(list, sentinel);
     EXPECT_TRUE(log.contains_prefix("tlx2_face_event_list: DB Error: "));
+}
+
+namespace {
+
+// Lists one filter and page through the function and through the first
+// form's SQL on the same database, and compares them whole.
+struct ListCase {
+    int32_t start, end;
+    uint32_t flags;
+    const char* keyword;
+    int32_t group;
+};
+
+std::string describe(const ListCase& c, int32_t offset, int32_t limit) {
+    return "window " + std::to_string(c.start) + ".." + std::to_string(c.end) + " flags " +
+           std::to_string(c.flags) + " keyword '" + c.keyword + "' group " +
+           std::to_string(c.group) + " offset " + std::to_string(offset) + " limit " +
+           std::to_string(limit);
+}
+
+}  // namespace
+
+class EventListAgainstReference : public EnrollDb {
+  protected:
+    static constexpr int32_t kBase = 3600 * 400000;  // on an hour
+
+    // Faces of every kind: named in a group, in the unknown group, with a
+    // FACE_DATA row but no extra data or no group, and strangers; events
+    // over five hours, several in one second (inserted against uuid order),
+    // on hour boundaries and at the windows' ends, and a face seen rarely
+    // (found through its own rows); some removed and moved
+    // as retention and a correction would.
+    void SetUp() override {
+        EnrollDb::SetUp();
+        enroll("f-alice", 1, "Alice Smith", "A-1", "A-2");
+        enroll("e-bob", 3, "Bob", "B-1");
+        enroll("d-carol", 10000, "Carol");
+        enroll("c-dave", 3, "dave 100%");
+        exec(
+            "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
+            "values('00000000-5150-2468-0000-000000000000', 5, 'b-noextra', 20, "
+            "'2024-01-01 00:00:00', '1')");
+        exec(
+            "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
+            "values('00000000-5150-2468-0000-000000000000', 6, 'a-nogroup', 20, "
+            "'2024-01-01 00:00:00', NULL)");
+        const char* faces[] = {"f-alice",   "e-bob",     "d-carol",    "c-dave",
+                               "b-noextra", "a-nogroup", "z-stranger", "y-stranger"};
+        exec("begin");
+        int n = 0;
+        for (int32_t t = kBase - 30; t < kBase + 5 * 3600 + 30; t += 97) {
+            // Every fourth second holds three events, uuids falling.
+            int k = (t / 97) % 4 == 0 ? 3 : 1;
+            for (int j = 0; j < k; ++j) add_event(faces[(n++ * 5 + j) % 8], t, "", 20 + j, j % 3);
+        }
+        for (int32_t edge : {kBase, kBase + 3599, kBase + 3600, kBase + 7200, kBase + 7199})
+            add_event("f-alice", edge);
+        exec("commit");
+        // A face seen rarely, its rows stored against time order.
+        enroll("g-rare", 3, "Rare Visitor");
+        for (int32_t t : {kBase + 9000, kBase + 100, kBase + 5000, kBase + 100})
+            add_event("g-rare", t);
+        exec("delete from FACE_RECOGNITION_LOG where ROWID % 13 = 0");
+        exec(
+            "update FACE_RECOGNITION_LOG set UTC_TIMESTAMP = UTC_TIMESTAMP + 4000 where ROWID % "
+            "17 = 0");
+        // A fractional time another program wrote, and one that is no number.
+        exec(
+            "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+            "UTC_TIMESTAMP, LOCAL_TIME) values('dev', 0, '1', 'e-bob', " +
+            std::to_string(kBase + 3599) + ".5, '2024-01-01 00:00:00')");
+        exec(
+            "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+            "UTC_TIMESTAMP, LOCAL_TIME) values('dev', 0, '1', 'e-bob', 'soon', "
+            "'2024-01-01 00:00:00')");
+    }
+
+    // Every filter over every window, pages at the start, the middle, the
+    // end and past it; returns the number of lists compared.
+    int compare_all() {
+        const int32_t b = kBase;
+        const int32_t windows[][2] = {
+            {1, 0},                         // all history, default end
+            {b, b + 3600},                  // one whole hour and the next one's first second
+            {b + 3599, b + 7200},           // hour edges on both sides
+            {b + 1000, b + 2000},           // inside one hour
+            {b - 100, b + 5 * 3600 + 100},  // the whole range, hours in between
+            {b + 6 * 3600, b + 7 * 3600},   // nothing
+        };
+        const struct {
+            uint32_t flags;
+            const char* keyword;
+            int32_t group;
+        } filters[] = {
+            {0, "", 0},
+            {TLX_EVENT_FILTER_NAME, "a", 0},
+            {TLX_EVENT_FILTER_NAME, "BOB", 0},
+            {TLX_EVENT_FILTER_NAME, "0\\%", 0},
+            {TLX_EVENT_FILTER_NAME, "nobody", 0},
+            {TLX_EVENT_FILTER_NAME, "rare", 0},
+            {TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "visitor", 3},
+            {TLX_EVENT_FILTER_NAME, "", 0},
+            {TLX_EVENT_FILTER_GROUP, "", 1},
+            {TLX_EVENT_FILTER_GROUP, "", 3},
+            {TLX_EVENT_FILTER_GROUP, "", 10000},
+            {TLX_EVENT_FILTER_GROUP, "", 7},
+            {TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "a", 10000},
+            {TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "a", 1},
+        };
+        int compared = 0;
+        for (const auto& w : windows) {
+            for (const auto& f : filters) {
+                ListCase c{w[0], w[1], f.flags, f.keyword, f.group};
+                int32_t end = c.end == 0 ? 1924991999 : c.end;
+                int64_t total = tlx_reference::event_list(side_.handle(), c.start, end, c.flags,
+                                                          c.keyword, c.group, 0, 0)
+                                    .total;
+                int32_t t = static_cast<int32_t>(total);
+                for (int32_t offset : {0, 1, t / 2, t - 3, t - 1, t, t + 5}) {
+                    if (offset < 0) continue;
+                    for (int32_t limit : {1, 7, 1000}) {
+                        FaceEventFilter filter = range(c.start, c.end, offset, limit);
+                        filter.flags = c.flags;
+                        filter.group = c.group;
+                        strncpy(filter.keyword, c.keyword, sizeof filter.keyword - 1);
+                        FaceEventList* list = nullptr;
+                        EXPECT_EQ(tlx2_face_event_list(db_, &filter, &list), 0);
+                        tlx_reference::List want =
+                            tlx_reference::event_list(side_.handle(), c.start, end, c.flags,
+                                                      c.keyword, c.group, offset, limit);
+                        EXPECT_TRUE(want.ok);
+                        EXPECT_TRUE(tlx_reference::from_list(list) == want)
+                            << describe(c, offset, limit) << ": total "
+                            << (list ? list->total_count : -1) << " vs " << want.total << ", count "
+                            << (list ? list->count : -1) << " vs " << want.events.size();
+                        tlx2_face_event_list_free(list);
+                        ++compared;
+                    }
+                }
+            }
+        }
+        return compared;
+    }
+};
+
+TEST_F(EventListAgainstReference, EveryFilterAndPageMatchesTheJoinedQuery) {
+    ASSERT_GT(count("select count(*) from FACE_RECOGNITION_LOG"), 200);
+    EXPECT_GT(compare_all(), 1000);
+}
+
+// A face with two FACE_DATA rows is two events per face log row; the hour
+// counts left without their triggers are not trusted. Both lists still
+// match the joined query.
+TEST_F(EventListAgainstReference, DuplicateIdentityRowsAndMissingTriggersStillMatch) {
+    exec(
+        "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
+        "values('another-device', 9, 'e-bob', 20, '2024-01-01 00:00:00', '1')");
+    compare_all();
+    exec("delete from FACE_DATA where DEVICE_ID = 'another-device'");
+    exec("drop trigger TR2_FACE_RECOGNITION_LOG_HOURS");
+    exec("delete from FACE_RECOGNITION_LOG where ROWID % 11 = 0");
+    compare_all();
+}
+
+// The hour counts follow every change of the face log, and an open makes
+// them afresh when one of their triggers is missing.
+TEST_F(EnrollDb, HourCountsFollowTheFaceLogAndAreRebuiltAtOpen) {
+    const std::string counted =
+        "select coalesce(group_concat(HOUR || ':' || ROWS), '') from (select * from "
+        "FACE_RECOGNITION_LOG_HOURS where ROWS <> 0 order by HOUR)";
+    const std::string actual =
+        "select coalesce(group_concat(h || ':' || n), '') from (select cast(UTC_TIMESTAMP / 3600 "
+        "as integer) as h, count(*) as n from FACE_RECOGNITION_LOG where typeof(UTC_TIMESTAMP) in "
+        "('integer', 'real') and UTC_TIMESTAMP >= 0 group by h order by h)";
+    for (int32_t t : {0, 3599, 3600, 7300, 7301, 90000}) add_event("u", t);
+    add_event("u", -5);
+    EXPECT_EQ(one(counted), "0:2,1:1,2:2,25:1");
+    exec("update FACE_RECOGNITION_LOG set UTC_TIMESTAMP = 3601 where UTC_TIMESTAMP = 7300");
+    exec("delete from FACE_RECOGNITION_LOG where UTC_TIMESTAMP = 0");
+    EXPECT_EQ(one(counted), one(actual));
+    EXPECT_EQ(one(counted), "0:1,1:2,2:1,25:1");
+
+    exec("drop trigger TR1_FACE_RECOGNITION_LOG_HOURS");
+    add_event("u", 7302);
+    EXPECT_NE(one(counted), one(actual));
+    void* again = tlx2_open_db(db_path_.c_str());
+    ASSERT_NE(again, nullptr);
+    tlx2_close_db(again);
+    EXPECT_EQ(one(counted), one(actual));
+    add_event("u", 7303);
+    EXPECT_EQ(one(counted), one(actual));
+    EXPECT_EQ(one("select VERSION from DB_VERSION"), "21120601");
 }
