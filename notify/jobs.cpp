@@ -37,15 +37,7 @@ const std::atomic<bool>& notify_stopping() {
 }
 
 bool notify_post_job(const char* tag, const char* what, std::function<void()> job) {
-    JobPool& pool = notify_pool();
-    if (pool.submit(std::move(job))) return true;
-    if (pool.stopped()) {
-        log("%s: job pool stopped, %s not sent", tag, what);
-    } else {
-        log("%s: job pool full (%d waiting, %d threads), %s not sent", tag, pool.max_pending(),
-            pool.threads(), what);
-    }
-    return false;
+    return notify_pool().post(tag, what, std::move(job));
 }
 
 void stop_notify_jobs() {

@@ -51,6 +51,8 @@ struct WiegandHooks {
     std::function<void(WiegandJob job)> send_msg;
     // Called every minute by the monitor thread.
     std::function<void()> check_alive;
+    // Stops the client's exchanges; called at unload after the monitor.
+    std::function<void()> stop;
 };
 WiegandHooks& wiegand_hooks();
 

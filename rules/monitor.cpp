@@ -141,6 +141,8 @@ WiegandHooks& wiegand_hooks() {
 void stop_rules_threads() {
     // The monitor first: it may still start schedule jobs on the pool.
     FR_ON_DURATION_OFF_MANAGER::instance().stop();
+    // Then the box exchanges: a box answer may still run a rule and post.
+    if (std::function<void()> stop = wiegand_hooks().stop) stop();
     stop_notify_jobs();
 }
 

@@ -5,14 +5,14 @@
 # build/fuzz/corpus-<harness> between runs; crashing inputs are written to
 # build/fuzz/artifacts-<harness>/. A harness with a tests/fuzz/<harness>.dict
 # gets it as its dictionary. Not part of the test command.
-#   scripts/fuzz.sh [SECONDS] [JOBS] [HARNESS...]   (default: api ini sync rules frames server)
+#   scripts/fuzz.sh [SECONDS] [JOBS] [HARNESS...]   (default: api ini sync rules frames server wiegand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-4}
 shift $(($# < 2 ? $# : 2))
 harnesses=("$@")
-[ ${#harnesses[@]} -eq 0 ] && harnesses=(api ini sync rules frames server)
+[ ${#harnesses[@]} -eq 0 ] && harnesses=(api ini sync rules frames server wiegand)
 out="$PWD/build/fuzz"
 sanitize="-fsanitize=address,undefined"
 CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -68,15 +68,8 @@ int frame_connect(const std::string& host, int port, int timeout_ms) {
         case ConnectFailure::create:
             log("libsignage_client_connect: create socket fail. errno(%d)", why.error);
             return -1;
-        case ConnectFailure::timeout:
-            log("socketConnect: SocketConnect timeout");
-            break;
-        case ConnectFailure::wait:
-            log("socketConnect: SocketConnect select() fail. errno:%ld",
-                static_cast<long>(why.error));
-            break;
         default:
-            log("socketConnect: SocketConnect fail. errno: %d", why.error);
+            log_connect_failure(why);
             break;
     }
     log("libsignage_client_connect: can't connect to %s:%d", host.c_str(), port);

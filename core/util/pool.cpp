@@ -38,6 +38,17 @@ bool JobPool::submit(std::function<void()> job) {
     return true;
 }
 
+bool JobPool::post(const char* tag, const char* what, std::function<void()> job) {
+    if (submit(std::move(job))) return true;
+    if (stopped()) {
+        log("%s: job pool stopped, %s not sent", tag, what);
+    } else {
+        log("%s: job pool full (%d waiting, %d threads), %s not sent", tag, max_pending(),
+            threads(), what);
+    }
+    return false;
+}
+
 void JobPool::worker() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {

@@ -180,6 +180,23 @@ int tcp_connect(const std::string& host, int port, int timeout_ms, ConnectFailur
     return fd;
 }
 
+void log_connect_failure(const ConnectFailure& why) {
+    switch (why.stage) {
+        case ConnectFailure::timeout:
+            log("socketConnect: SocketConnect timeout");
+            break;
+        case ConnectFailure::wait:
+            log("socketConnect: SocketConnect select() fail. errno:%ld",
+                static_cast<long>(why.error));
+            break;
+        case ConnectFailure::refused:
+            log("socketConnect: SocketConnect fail. errno: %d", why.error);
+            break;
+        default:
+            break;
+    }
+}
+
 void shutdown_socket(int fd) {
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }

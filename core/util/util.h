@@ -90,6 +90,10 @@ class JobPool {
     // False when the pool is full or stopped; the job is then not run and
     // the caller says so in its log.
     bool submit(std::function<void()> job);
+    // submit, and when the job is refused logs "<tag>: job pool full (<n>
+    // waiting, <m> threads), <what> not sent" or "<tag>: job pool stopped,
+    // <what> not sent".
+    bool post(const char* tag, const char* what, std::function<void()> job);
     // Refuses new jobs, drops the waiting ones (returned), lets running jobs
     // finish and joins every worker. Called again it does nothing.
     size_t stop();
@@ -294,6 +298,10 @@ struct ConnectFailure {
 // IPv4 TCP with TCP_NODELAY; non-blocking connect finished with poll and
 // SO_ERROR, blocking afterwards; -1 on failure, with why filled when given.
 int tcp_connect(const std::string& host, int port, int timeout_ms, ConnectFailure* why = nullptr);
+// The connect function's lines for a connect that was refused, timed out or
+// could not be waited for ("socketConnect: SocketConnect ..."); nothing for
+// the other stages, which their callers name.
+void log_connect_failure(const ConnectFailure& why);
 // Ends both directions, so a receive blocked on fd in another thread
 // returns at once; the descriptor stays open until close_socket.
 void shutdown_socket(int fd);
