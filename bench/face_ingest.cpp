@@ -73,6 +73,7 @@
 
 #include "core/config/config.h"
 #include "core/engine/engine.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
@@ -392,15 +393,9 @@ void set_os_cache(const std::string& path, OsCache mode) {
 bool g_without_log_hours = false;
 
 void drop_log_hours(const std::string& path) {
-    sqlite3* db = sql_open(path);
-    for (const char* sql : {"DROP TRIGGER IF EXISTS TR1_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TRIGGER IF EXISTS TR2_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TRIGGER IF EXISTS TR3_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TRIGGER IF EXISTS TR4_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TABLE IF EXISTS FACE_RECOGNITION_LOG_HOURS",
-                            "DROP INDEX IF EXISTS IX5_FACE_RECOGNITION_LOG"})
-        sql_exec(db, sql);
-    sqlite3_close(db);
+    tlx::CppSQLite3DB db;
+    db.open(path.c_str());
+    tlx::drop_face_log_hours(db);
 }
 
 void remove_db(const std::string& path) {
