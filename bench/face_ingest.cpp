@@ -11,6 +11,7 @@
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
+//                         [--log-hours-ab]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -49,13 +50,21 @@
 // list) once the engine is open, so both writers run without them: the
 // ingest rate they cost is the difference to a run without the option. The
 // next open adds them again, which on a large database takes a while
-// outside the timed records.
+// outside the timed records. The counts are the per-hour and per-group ones
+// with their triggers on the face log and on FACE_DATA.
+//
+// --log-hours-ab runs the pipeline alone on fresh empty databases, each
+// round once with and once without them (the order flips every round), the
+// same records for both, each phase after its untimed warm-up records
+// (--warm, as a long-running engine whose known faces have their identity
+// rows already), and prints the rate with them against the rate without.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -779,7 +788,15 @@ struct Result {
     double statements_per_record = 0;
     double os_cached = 0;      // share of the database in the file cache at the start
     int64_t sync_objects = 0;  // objects in sync.db after a slave phase
+    double cpu_us = 0;         // processor time of the whole process per timed record
 };
+
+double process_cpu_seconds() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<Gen> generate(Mix& mix, int n) {
     std::vector<Gen> out;
@@ -888,9 +905,11 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
     Result res;
+    double cpu0 = process_cpu_seconds();
     auto t0 = Clock::now();
     feed_and_wait(mix, gens, &res, path);
     auto t1 = Clock::now();
+    res.cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(gens.size());
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
     if (slave) res.sync_objects = stop_slave_store();
@@ -1085,6 +1104,7 @@ struct Options {
     int warm = -1;  // warm-up records per phase; -1: as many as timed ones
     std::vector<int64_t> sizes{0, 1000000, 10000000};
     std::vector<int64_t> face_triggers;  // rule counts to compare; empty: no comparison
+    bool log_hours_ab = false;           // compare with and without the event list's counts
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1117,6 +1137,8 @@ Options parse(int argc, char** argv) {
             o.time_uuids = true;
         } else if (a == "--without-log-hours") {
             g_without_log_hours = true;
+        } else if (a == "--log-hours-ab") {
+            o.log_hours_ab = true;
         } else if (a == "--slave") {
             o.slave = true;
         } else if (a == "--os-cache") {
@@ -1253,6 +1275,48 @@ int compare_face_triggers(const Options& opt, const std::string& tpl, const std:
     return 0;
 }
 
+// The pipeline on a fresh empty database with and without the event
+// list's counts, alternating, rounds outermost.
+int compare_log_hours(const Options& opt, const std::string& tpl, const std::string& run_dir) {
+    std::string db = run_dir + "/retail.db";
+    printf(
+        "face_ingest: %d records per phase after %d untimed ones, %d round(s), pipeline on a "
+        "fresh empty database with and without the face log's hour and group counts and their "
+        "index\n",
+        opt.records, opt.warm < 0 ? opt.records : opt.warm, opt.rounds);
+    printf("%5s %10s %14s %12s %8s\n", "round", "counts", "pipeline r/s", "cpu us/rec", "dropped");
+    std::vector<double> rates[2], cpu[2];  // [0] with, [1] without
+    int64_t dropped = 0;
+    for (int round = 0; round < opt.rounds; ++round) {
+        Mix mix;
+        std::vector<Gen> warm = generate(mix, opt.warm < 0 ? opt.records : opt.warm);
+        std::vector<Gen> gens = generate(mix, opt.records);
+        for (int k = 0; k < 2; ++k) {
+            int without = (k + round) % 2;
+            g_without_log_hours = without != 0;
+            copy_db(tpl, db);
+            Result r = run_pipeline(db, mix, warm, gens);
+            rates[without].push_back(r.rate);
+            cpu[without].push_back(r.cpu_us);
+            dropped += r.dropped;
+            printf("%5d %10s %14.0f %12.1f %8lld\n", round + 1, without ? "without" : "with",
+                   r.rate, r.cpu_us, static_cast<long long>(r.dropped));
+            fflush(stdout);
+        }
+    }
+    g_without_log_hours = false;
+    double with = median(rates[0]), without = median(rates[1]);
+    printf("\nmedians over rounds: with %.0f r/s, without %.0f r/s; with is %.1f%% of without\n",
+           with, without, 100.0 * with / without);
+    printf("processor time per record: with %.1f us, without %.1f us (%+.1f%%)\n", median(cpu[0]),
+           median(cpu[1]), 100.0 * (median(cpu[0]) / median(cpu[1]) - 1));
+    if (dropped != 0) {
+        printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1268,6 +1332,7 @@ int main(int argc, char** argv) {
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
     if (!opt.face_triggers.empty()) return compare_face_triggers(opt, tpl, run_dir);
+    if (opt.log_hours_ab) return compare_log_hours(opt, tpl, run_dir);
     for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.

@@ -136,7 +136,7 @@ class HourReaders {
             return false;
         unsigned n = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
         int64_t span = hi - lo + 1, least = rows_per_reader();
-        if (n < 2 || span < 2 * least) return false;
+        if (n < 2 || span / 2 < least) return false;
         n = static_cast<unsigned>(std::min<int64_t>(n, span / least));
         parts_.resize(n);
         ok_.assign(n, 0);
