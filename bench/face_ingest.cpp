@@ -53,11 +53,10 @@
 // outside the timed records. The counts are the per-hour and per-group ones
 // with their triggers on the face log and on FACE_DATA.
 //
-// --log-hours-ab runs the pipeline alone on fresh empty databases, each
-// round once with and once without them (the order flips every round), the
-// same records for both, each phase after its untimed warm-up records
-// (--warm, as a long-running engine whose known faces have their identity
-// rows already), and prints the rate with them against the rate without.
+// --log-hours-ab puts the pipeline without them (dropped once the engine is
+// open) in the baseline's place: the baseline columns and the ratio then
+// compare the pipeline with the counts to the pipeline without, phase by
+// phase, and each round also prints both phases' processor time per record.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -1275,48 +1274,6 @@ int compare_face_triggers(const Options& opt, const std::string& tpl, const std:
     return 0;
 }
 
-// The pipeline on a fresh empty database with and without the event
-// list's counts, alternating, rounds outermost.
-int compare_log_hours(const Options& opt, const std::string& tpl, const std::string& run_dir) {
-    std::string db = run_dir + "/retail.db";
-    printf(
-        "face_ingest: %d records per phase after %d untimed ones, %d round(s), pipeline on a "
-        "fresh empty database with and without the face log's hour and group counts and their "
-        "index\n",
-        opt.records, opt.warm < 0 ? opt.records : opt.warm, opt.rounds);
-    printf("%5s %10s %14s %12s %8s\n", "round", "counts", "pipeline r/s", "cpu us/rec", "dropped");
-    std::vector<double> rates[2], cpu[2];  // [0] with, [1] without
-    int64_t dropped = 0;
-    for (int round = 0; round < opt.rounds; ++round) {
-        Mix mix;
-        std::vector<Gen> warm = generate(mix, opt.warm < 0 ? opt.records : opt.warm);
-        std::vector<Gen> gens = generate(mix, opt.records);
-        for (int k = 0; k < 2; ++k) {
-            int without = (k + round) % 2;
-            g_without_log_hours = without != 0;
-            copy_db(tpl, db);
-            Result r = run_pipeline(db, mix, warm, gens);
-            rates[without].push_back(r.rate);
-            cpu[without].push_back(r.cpu_us);
-            dropped += r.dropped;
-            printf("%5d %10s %14.0f %12.1f %8lld\n", round + 1, without ? "without" : "with",
-                   r.rate, r.cpu_us, static_cast<long long>(r.dropped));
-            fflush(stdout);
-        }
-    }
-    g_without_log_hours = false;
-    double with = median(rates[0]), without = median(rates[1]);
-    printf("\nmedians over rounds: with %.0f r/s, without %.0f r/s; with is %.1f%% of without\n",
-           with, without, 100.0 * with / without);
-    printf("processor time per record: with %.1f us, without %.1f us (%+.1f%%)\n", median(cpu[0]),
-           median(cpu[1]), 100.0 * (median(cpu[0]) / median(cpu[1]) - 1));
-    if (dropped != 0) {
-        printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1332,7 +1289,6 @@ int main(int argc, char** argv) {
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
     if (!opt.face_triggers.empty()) return compare_face_triggers(opt, tpl, run_dir);
-    if (opt.log_hours_ab) return compare_log_hours(opt, tpl, run_dir);
     for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.
@@ -1349,6 +1305,10 @@ int main(int argc, char** argv) {
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
         opt.time_uuids ? "time-ordered" : "random", kOsCacheNames[static_cast<int>(opt.os_cache)],
         g_without_log_hours ? "without" : "with");
+    if (opt.log_hours_ab)
+        printf(
+            "baseline columns: the pipeline without the face log's hour and group counts, their "
+            "triggers and index (--log-hours-ab)\n");
     printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
            "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
            "walB MiB", "dropped", "osP %", "osB %");
@@ -1417,8 +1377,15 @@ int main(int argc, char** argv) {
                     set_os_cache(s.db, opt.os_cache);
                 double held = os_cached_percent(s.db);
                 Result& r = slave ? sl : pipeline ? p : b;
-                r = pipeline ? run_pipeline(s.db, mix, warm, gens, slave)
-                             : run_baseline(s.db, mix, warm, gens);
+                if (pipeline) {
+                    r = run_pipeline(s.db, mix, warm, gens, slave);
+                } else if (opt.log_hours_ab) {
+                    g_without_log_hours = true;
+                    r = run_pipeline(s.db, mix, warm, gens);
+                    g_without_log_hours = false;
+                } else {
+                    r = run_baseline(s.db, mix, warm, gens);
+                }
                 r.os_cached = held;
                 if (s.fresh && opt.keep && !slave)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
@@ -1429,6 +1396,11 @@ int main(int argc, char** argv) {
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
                    mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
                    p.os_cached, b.os_cached);
+            if (opt.log_hours_ab)
+                printf(
+                    "%12lld %5d processor time per record: %.1f us with the counts, %.1f us "
+                    "without\n",
+                    static_cast<long long>(s.row.size), round + 1, p.cpu_us, b.cpu_us);
             if (opt.slave) {
                 printf(
                     "%12lld %5d slave mode %9.0f r/s, %5.2f of the pipeline, %lld sync objects, "

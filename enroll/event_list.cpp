@@ -184,8 +184,11 @@ class EventQuery {
     // primary key's ends before the faces are gone through.
     bool two_rows_of_a_face() {
         {
-            CppSQLite3Query q =
-                db_.execQuery("select min(DEVICE_ID) is max(DEVICE_ID) from FACE_DATA");
+            // Two subqueries: SQLite finds a lone min() or max() at the
+            // key's end, but scans the table for both in one.
+            CppSQLite3Query q = db_.execQuery(
+                "select (select min(DEVICE_ID) from FACE_DATA) is (select max(DEVICE_ID) from "
+                "FACE_DATA)");
             if (!q.eof() && q.getIntField(0, 0) == 1) return false;
         }
         CppSQLite3Query q =
