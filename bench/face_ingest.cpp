@@ -899,6 +899,14 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
                     const std::vector<Gen>& gens, bool slave = false) {
     if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
     if (g_without_log_hours) drop_log_hours(path);
+    // An open that added the event list's counts (after a phase without
+    // them) or a drop of them leaves a large log; it is checkpointed here,
+    // so neither phase pays for the other's schema change.
+    {
+        sqlite3* db = sql_open(path);
+        sql_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        sqlite3_close(db);
+    }
     publish_bench_config(slave);
     if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
