@@ -57,6 +57,11 @@
 // open) in the baseline's place: the baseline columns and the ratio then
 // compare the pipeline with the counts to the pipeline without, phase by
 // phase, and each round also prints both phases' processor time per record.
+// Fresh empty-database phases then warm up too (--warm, the same records for
+// both), so the known faces have their identity rows before the timed
+// records. On a prefilled database the drop leaves the index's pages free,
+// which the phase without them then reuses, a cost of its own: the fresh
+// empty database shows the difference best.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -1365,9 +1370,13 @@ int main(int argc, char** argv) {
         for (SizeRun& s : runs) {
             Mix& mix = s.mix;
             Result p, b, sl;
-            std::vector<Gen> shared;
+            std::vector<Gen> shared, shared_warm;
             if (s.fresh) {
                 mix.reset_visits();
+                // Comparing the counts, fresh phases warm up too (the same
+                // records for both), so the known faces have their identity
+                // rows before the timed ones, as in a long-running store.
+                if (opt.log_hours_ab) shared_warm = generate(mix, opt.warm);
                 shared = generate(mix, opt.records);
             }
             bool pipeline_first = round % 2 == 0;
@@ -1379,7 +1388,7 @@ int main(int argc, char** argv) {
                 int pk = opt.slave && k == 2 ? 1 : k;
                 bool pipeline = slave || (pk == 0) == pipeline_first;
                 if (s.fresh) copy_db(tpl, s.db);
-                std::vector<Gen> warm = s.fresh ? std::vector<Gen>{} : generate(mix, opt.warm);
+                std::vector<Gen> warm = s.fresh ? shared_warm : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))
                     set_os_cache(s.db, opt.os_cache);
