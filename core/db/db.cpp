@@ -14,8 +14,33 @@ static const char kBadName[] = "Invalid field name requested";
 
 // ---- CppSQLite3Exception ---------------------------------------------------
 
+namespace {
+
+// A plain counter: nothing to destroy at thread exit or at unload.
+thread_local uint64_t t_hard_failures = 0;
+
+bool leaves_statement_undone(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+uint64_t db_hard_failures() {
+    return t_hard_failures;
+}
+
 CppSQLite3Exception::CppSQLite3Exception(int code, const char* message, bool release_message)
     : code_(code) {
+    if (leaves_statement_undone(code)) ++t_hard_failures;
     message_ = sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(code), code, message ? message : "");
     if (release_message && message) sqlite3_free(const_cast<char*>(message));
 }
@@ -488,6 +513,7 @@ DbTransaction::DbTransaction(CppSQLite3DB& db, const char* begin_sql, Mode mode)
     // once SQLite has rolled the caller's transaction back, the rest of the
     // unit cannot commit alone either.
     active_ = true;
+    failures_at_begin_ = db_hard_failures();
     sqlite3_commit_hook(db_.handle(), &DbTransaction::on_commit, this);
 }
 
@@ -503,7 +529,7 @@ int DbTransaction::on_commit(void* self) {
 
 bool DbTransaction::open() const {
     return (active_ || joined_) && db_.handle() != nullptr &&
-           sqlite3_get_autocommit(db_.handle()) == 0;
+           sqlite3_get_autocommit(db_.handle()) == 0 && db_hard_failures() == failures_at_begin_;
 }
 
 void DbTransaction::ensure_open() const {
@@ -528,6 +554,8 @@ void DbTransaction::commit() {
         return;
     }
     if (!open()) {
+        // SQLite may have rolled back only a statement: the rest goes too.
+        rollback_if_open(db_, nullptr);
         finish();
         throw CppSQLite3Exception(SQLITE_ABORT, "transaction rolled back by the database", false);
     }

@@ -33,6 +33,13 @@ class CppSQLite3Exception {
     char* message_;
 };
 
+// Errors raised on this thread that can leave a statement undone while its
+// transaction goes on (SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM,
+// SQLITE_CORRUPT, SQLITE_NOTADB): a statement with triggers or of several
+// rows is rolled back alone, so whatever caught the error would otherwise
+// commit the rest of its record without it. DbTransaction counts them.
+uint64_t db_hard_failures();
+
 // Logs "<tag>: DB Error: <code name>, <message>".
 void log_db_error(const char* tag, const CppSQLite3Exception& e);
 
@@ -176,7 +183,10 @@ void rollback_if_open(CppSQLite3DB& db, const char* tag);
 // but its own into a rollback, so once the transaction is lost a later write
 // fails (SQLITE_CONSTRAINT) instead of being committed alone. Code that
 // catches a statement's error and goes on asks open() before its next step
-// and stops once it is false.
+// and stops once it is false. open() is also false once a statement on this
+// thread failed with one of the errors db_hard_failures() counts, even when
+// SQLite rolled back only that statement: the unit is then incomplete, and
+// commit() rolls it back and raises.
 //
 //     DbTransaction txn(db, "begin immediate transaction");  // raises if begin fails
 //     for (Step& s : steps) {
@@ -220,6 +230,7 @@ class DbTransaction {
     bool joined_ = false;
     bool active_ = false;
     bool committing_ = false;
+    uint64_t failures_at_begin_ = 0;
 };
 
 // Runs the statements in order in one transaction (begin_sql opens it);

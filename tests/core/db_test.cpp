@@ -286,6 +286,31 @@ TEST_F(Db, TransactionLostToSQLiteLetsNothingCommitAlone) {
     EXPECT_EQ(count_rows(db_), 3);
 }
 
+// SQLite rolls back only the failing statement when it can (one with
+// triggers, or of several rows): a unit whose code caught that error must
+// not commit the rest without it. A constraint error does not count.
+TEST_F(Db, StatementUndoneByAFullDiskFailsTheUnit) {
+    {
+        tlx::DbTransaction txn(db_);
+        db_.execDML("insert into T (N) values (3)");
+        EXPECT_EQ(raised([&] { db_.execDML("insert into Nope values (1)"); }).first, SQLITE_ERROR);
+        EXPECT_TRUE(txn.open());
+        // As a statement's step raises it when the disk is full.
+        tlx::CppSQLite3Exception full(SQLITE_FULL, "database or disk is full", false);
+        EXPECT_FALSE(txn.open());
+        EXPECT_FALSE(sqlite3_get_autocommit(db_.handle()));
+        EXPECT_EQ(raised([&] { txn.commit(); }).first, SQLITE_ABORT);
+        EXPECT_TRUE(sqlite3_get_autocommit(db_.handle()));
+    }
+    EXPECT_EQ(count_rows(db_), 2);
+    {
+        tlx::DbTransaction txn(db_);
+        db_.execDML("insert into T (N) values (4)");
+        txn.commit();
+    }
+    EXPECT_EQ(count_rows(db_), 3);
+}
+
 TEST_F(Db, TransactionCommitsRollsBackOnUnwindAndJoinsTheCallers) {
     {
         tlx::DbTransaction txn(db_, "begin immediate");
