@@ -4,15 +4,23 @@
 // after a delay (as a web application does) or never answers. The rate with
 // the rule is printed against the rate without, with what the notification
 // pool did during the burst: its peak of threads, the posts that reached the
-// server and the notifications refused because the pool was full. The face
-// rule test is then timed alone on the same records (test us/rec).
+// server and the notifications refused because the pool was full. Every
+// record is a face never seen before, so each needs its identity read from
+// the database, as an unknown visitor (given a new uuid) does.
+//
+// writer us/rec is the writer thread's CPU time per record during the
+// burst: the disk's waits, which another program on the machine stretches,
+// and the pool's posts are not in it, so it moves less than the rate. The
+// face rule test is then timed alone on the same records, first with the
+// identities read from the database (read+test us) and then from the face
+// cache (test us/rec).
 //
 //   tlx_bench_notify_burst [--quick] [--data-dir DIR] [--records N] [--rounds R]
 //                          [--delay-ms D] [--modes none,camout,answer,stall]
 //
 // Rounds run every mode in turn on a fresh database each, so machine drift
-// hits all modes alike. Exits 1 when a run fails or a record was dropped;
-// never on speed.
+// hits all modes alike; --modes runs only the named ones (for a profiler).
+// Exits 1 when a run fails or a record was dropped; never on speed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -173,8 +181,9 @@ struct Result {
     int peak_threads = 0;
     int64_t posted = 0;
     int64_t refused = 0;
-    double test_us = 0;
-    double cpu_us = 0;  // the writer's CPU time per record during the burst
+    double test_us = 0;       // identities from the face cache
+    double read_test_us = 0;  // identities read from the database
+    double cpu_us = 0;        // the writer's CPU time per record during the burst
 };
 
 Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, int round) {
@@ -242,11 +251,16 @@ Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, 
     res.posted = server->requests();
     // The face rule test alone, as the writer runs it after a commit, with
     // the pool as the burst left it: steadier than the rate on a busy machine.
-    auto t2 = Clock::now();
-    for (int i = 0; i < records; ++i)
-        tlx::tlx_cond_test_internal((prefix + std::to_string(i)).c_str(),
-                                    static_cast<uint16_t>(i % 16), 30, 1, 0, std::string());
-    res.test_us = std::chrono::duration<double, std::micro>(Clock::now() - t2).count() / records;
+    // First with the faces' identities read from the database, as for faces
+    // seen for the first time (the burst's are), then from the face cache.
+    tlx_refresh_face_cache("");
+    for (double* us : {&res.read_test_us, &res.test_us}) {
+        auto t2 = Clock::now();
+        for (int i = 0; i < records; ++i)
+            tlx::tlx_cond_test_internal((prefix + std::to_string(i)).c_str(),
+                                        static_cast<uint16_t>(i % 16), 30, 1, 0, std::string());
+        *us = std::chrono::duration<double, std::micro>(Clock::now() - t2).count() / records;
+    }
     tlx_close_db();
     // The posts still waiting finish before the next mode: a stalled server
     // hangs up, so they fail at once.
@@ -311,41 +325,41 @@ int main(int argc, char** argv) {
         "notify_burst: %d face records per phase, %d round(s), pool of %d threads and %d "
         "waiting, server delay %d ms\n",
         records, rounds, tlx::kNotifyMaxThreads, tlx::kNotifyMaxPending, delay_ms);
-    printf("%-8s %5s %12s %9s %10s %8s %8s %9s %8s %13s %12s\n", "mode", "round", "records/s",
+    printf("%-8s %5s %12s %9s %10s %8s %8s %9s %8s %13s %12s %12s\n", "mode", "round", "records/s",
            "vs none", "vs camout", "threads", "posted", "refused", "dropped", "writer us/rec",
-           "test us/rec");
-    std::vector<std::vector<double>> rates(kModes), test_us(kModes), cpu_us(kModes);
+           "read+test us", "test us/rec");
+    std::vector<std::vector<double>> rates(kModes), test_us(kModes), read_us(kModes),
+        cpu_us(kModes);
     int64_t dropped = 0;
     for (int round = 0; round < rounds; ++round) {
         for (int m = 0; m < kModes; ++m) {
             // A mode left out still gets a rate of 0, so the columns stay in place.
             if (!only.empty() &&
                 only.find("," + std::string(modes[m].name) + ",") == std::string::npos) {
-                rates[m].push_back(0);
-                test_us[m].push_back(0);
-                cpu_us[m].push_back(0);
+                for (auto* v : {&rates, &test_us, &read_us, &cpu_us}) (*v)[m].push_back(0);
                 continue;
             }
             Result r = run(dir, modes[m], records, delay_ms, round);
             rates[m].push_back(r.rate);
             test_us[m].push_back(r.test_us);
+            read_us[m].push_back(r.read_test_us);
             cpu_us[m].push_back(r.cpu_us);
             dropped += r.dropped;
-            printf("%-8s %5d %12.0f %8.1f%% %9.1f%% %8d %8lld %9lld %8lld %13.2f %12.2f\n",
+            printf("%-8s %5d %12.0f %8.1f%% %9.1f%% %8d %8lld %9lld %8lld %13.2f %12.2f %12.2f\n",
                    modes[m].name, round + 1, r.rate, 100.0 * r.rate / rates[0].back(),
                    m >= 1 ? 100.0 * r.rate / rates[1].back() : 100.0, r.peak_threads,
                    static_cast<long long>(r.posted), static_cast<long long>(r.refused),
-                   static_cast<long long>(r.dropped), r.cpu_us, r.test_us);
+                   static_cast<long long>(r.dropped), r.cpu_us, r.read_test_us, r.test_us);
             fflush(stdout);
         }
     }
-    printf("\nmedians over rounds\n%-8s %12s %9s %10s %13s %12s\n", "mode", "records/s", "vs none",
-           "vs camout", "writer us/rec", "test us/rec");
+    printf("\nmedians over rounds\n%-8s %12s %9s %10s %13s %12s %12s\n", "mode", "records/s",
+           "vs none", "vs camout", "writer us/rec", "read+test us", "test us/rec");
     for (int m = 0; m < kModes; ++m)
-        printf("%-8s %12.0f %8.1f%% %9.1f%% %13.2f %12.2f\n", modes[m].name, median(rates[m]),
-               100.0 * median(rates[m]) / median(rates[0]),
+        printf("%-8s %12.0f %8.1f%% %9.1f%% %13.2f %12.2f %12.2f\n", modes[m].name,
+               median(rates[m]), 100.0 * median(rates[m]) / median(rates[0]),
                m >= 1 ? 100.0 * median(rates[m]) / median(rates[1]) : 100.0, median(cpu_us[m]),
-               median(test_us[m]));
+               median(read_us[m]), median(test_us[m]));
     if (dropped != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
         return 1;
