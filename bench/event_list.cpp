@@ -8,10 +8,11 @@
 // forms are compared whole; a difference fails the run.
 //
 //   tlx_bench_event_list [--quick] [--data-dir DIR] [--rows N] [--repeat R]
-//                        [--cases TEXT] [--pages first,middle,last]
+//                        [--cases TEXT] [--pages first,middle,last] [--no-joined]
 //
 // --cases runs only the cases whose name contains TEXT, --pages only the
-// pages named (the joined query takes minutes a page at 10M rows).
+// pages named (the joined query takes minutes a page at 10M rows);
+// --no-joined times the new form alone, without comparing.
 // The first open of a prefilled database adds the face log's index and hour
 // counts; that one-time cost is printed. Exits 1 when a run fails or the
 // forms differ; never on speed.
@@ -129,6 +130,7 @@ struct Options {
     int repeat = 3;
     std::string cases;  // empty: all
     std::string pages = "first,middle,last";
+    bool joined = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -151,6 +153,8 @@ Options parse(int argc, char** argv) {
             o.cases = value();
         } else if (a == "--pages") {
             o.pages = value();
+        } else if (a == "--no-joined") {
+            o.joined = false;
         } else if (a == "--repeat") {
             o.repeat = atoi(value().c_str());
             repeat_set = true;
@@ -224,8 +228,8 @@ int main(int argc, char** argv) {
         {"group 10000", first, 0, TLX_EVENT_FILTER_GROUP, "", 10000},
         {"one day, group 1", day_start, day_end, TLX_EVENT_FILTER_GROUP, "", 1},
     };
-    printf("%-24s %-6s %10s %10s %12s %12s %9s %5s\n", "case", "page", "total", "offset",
-           "joined ms", "new ms", "speed-up", "same");
+    printf("%-24s %-6s %10s %10s %12s %10s %12s %9s %5s\n", "case", "page", "total", "offset",
+           "joined ms", "new 1st ms", "new ms", "speed-up", "same");
     bool all_same = true;
     double worst_ms = 0, least_speedup = 1e9;
     for (const Case& c : cases) {
@@ -246,25 +250,32 @@ int main(int argc, char** argv) {
             if (opt.pages.find(p.name) == std::string::npos) continue;
             FaceEventFilter f = filter_of(c, p.offset, 10);
             auto r0 = Clock::now();
-            tlx_reference::List want = tlx_reference::event_list(ref, c.start, end, c.flags,
-                                                                 c.keyword, c.group, p.offset, 10);
-            double ref_ms = ms_since(r0);
+            tlx_reference::List want;
+            if (opt.joined)
+                want = tlx_reference::event_list(ref, c.start, end, c.flags, c.keyword, c.group,
+                                                 p.offset, 10);
+            double ref_ms = opt.joined ? ms_since(r0) : 0;
             std::vector<double> times;
-            bool same = want.ok;
+            bool same = want.ok || !opt.joined;
             for (int k = 0; k < opt.repeat; ++k) {
                 FaceEventList* list = nullptr;
                 auto n0 = Clock::now();
                 int32_t rc = tlx2_face_event_list(handle, &f, &list);
                 times.push_back(ms_since(n0));
-                same = same && rc == TLX_OK && tlx_reference::from_list(list) == want;
+                same =
+                    same && rc == TLX_OK && (!opt.joined || tlx_reference::from_list(list) == want);
                 tlx2_face_event_list_free(list);
             }
             double new_ms = median(times);
             all_same = all_same && same;
             worst_ms = std::max(worst_ms, new_ms);
-            least_speedup = std::min(least_speedup, ref_ms / new_ms);
-            printf("%-24s %-6s %10d %10d %12.1f %12.2f %8.0fx %5s\n", c.what.c_str(), p.name, total,
-                   p.offset, ref_ms, new_ms, ref_ms / new_ms, same ? "yes" : "NO");
+            if (opt.joined) least_speedup = std::min(least_speedup, ref_ms / new_ms);
+            printf("%-24s %-6s %10d %10d %12.1f %10.2f %12.2f %8.0fx %5s\n", c.what.c_str(), p.name,
+                   total, p.offset, ref_ms, times.front(), new_ms,
+                   opt.joined ? ref_ms / new_ms : 0.0,
+                   !opt.joined ? "-"
+                   : same      ? "yes"
+                               : "NO");
             fflush(stdout);
         }
     }

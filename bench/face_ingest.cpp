@@ -11,6 +11,7 @@
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
+//                         [--log-hours-ab]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -50,13 +51,20 @@
 // list) once the engine is open, so both writers run without them: the
 // ingest rate they cost is the difference to a run without the option. The
 // next open adds them again, which on a large database takes a while
-// outside the timed records.
+// outside the timed records. The counts are the per-hour and per-group ones
+// with their triggers on the face log and on FACE_DATA.
+//
+// --log-hours-ab puts the pipeline without them (dropped once the engine is
+// open) in the baseline's place: the baseline columns and the ratio then
+// compare the pipeline with the counts to the pipeline without, phase by
+// phase, and each round also prints both phases' processor time per record.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +82,7 @@
 
 #include "core/config/config.h"
 #include "core/engine/engine.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
@@ -393,15 +402,9 @@ void set_os_cache(const std::string& path, OsCache mode) {
 bool g_without_log_hours = false;
 
 void drop_log_hours(const std::string& path) {
-    sqlite3* db = sql_open(path);
-    for (const char* sql : {"DROP TRIGGER IF EXISTS TR1_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TRIGGER IF EXISTS TR2_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TRIGGER IF EXISTS TR3_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TRIGGER IF EXISTS TR4_FACE_RECOGNITION_LOG_HOURS",
-                            "DROP TABLE IF EXISTS FACE_RECOGNITION_LOG_HOURS",
-                            "DROP INDEX IF EXISTS IX5_FACE_RECOGNITION_LOG"})
-        sql_exec(db, sql);
-    sqlite3_close(db);
+    tlx::CppSQLite3DB db;
+    db.open(path.c_str());
+    tlx::drop_face_log_hours(db);
 }
 
 void remove_db(const std::string& path) {
@@ -785,7 +788,15 @@ struct Result {
     double statements_per_record = 0;
     double os_cached = 0;      // share of the database in the file cache at the start
     int64_t sync_objects = 0;  // objects in sync.db after a slave phase
+    double cpu_us = 0;         // processor time of the whole process per timed record
 };
+
+double process_cpu_seconds() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<Gen> generate(Mix& mix, int n) {
     std::vector<Gen> out;
@@ -894,9 +905,11 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
     Result res;
+    double cpu0 = process_cpu_seconds();
     auto t0 = Clock::now();
     feed_and_wait(mix, gens, &res, path);
     auto t1 = Clock::now();
+    res.cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(gens.size());
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
     if (slave) res.sync_objects = stop_slave_store();
@@ -1091,6 +1104,7 @@ struct Options {
     int warm = -1;  // warm-up records per phase; -1: as many as timed ones
     std::vector<int64_t> sizes{0, 1000000, 10000000};
     std::vector<int64_t> face_triggers;  // rule counts to compare; empty: no comparison
+    bool log_hours_ab = false;           // compare with and without the event list's counts
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1123,6 +1137,8 @@ Options parse(int argc, char** argv) {
             o.time_uuids = true;
         } else if (a == "--without-log-hours") {
             g_without_log_hours = true;
+        } else if (a == "--log-hours-ab") {
+            o.log_hours_ab = true;
         } else if (a == "--slave") {
             o.slave = true;
         } else if (a == "--os-cache") {
@@ -1295,6 +1311,10 @@ int main(int argc, char** argv) {
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
         opt.time_uuids ? "time-ordered" : "random", kOsCacheNames[static_cast<int>(opt.os_cache)],
         g_without_log_hours ? "without" : "with");
+    if (opt.log_hours_ab)
+        printf(
+            "baseline columns: the pipeline without the face log's hour and group counts, their "
+            "triggers and index (--log-hours-ab)\n");
     printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
            "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
            "walB MiB", "dropped", "osP %", "osB %");
@@ -1363,8 +1383,15 @@ int main(int argc, char** argv) {
                     set_os_cache(s.db, opt.os_cache);
                 double held = os_cached_percent(s.db);
                 Result& r = slave ? sl : pipeline ? p : b;
-                r = pipeline ? run_pipeline(s.db, mix, warm, gens, slave)
-                             : run_baseline(s.db, mix, warm, gens);
+                if (pipeline) {
+                    r = run_pipeline(s.db, mix, warm, gens, slave);
+                } else if (opt.log_hours_ab) {
+                    g_without_log_hours = true;
+                    r = run_pipeline(s.db, mix, warm, gens);
+                    g_without_log_hours = false;
+                } else {
+                    r = run_baseline(s.db, mix, warm, gens);
+                }
                 r.os_cached = held;
                 if (s.fresh && opt.keep && !slave)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
@@ -1375,6 +1402,11 @@ int main(int argc, char** argv) {
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
                    mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
                    p.os_cached, b.os_cached);
+            if (opt.log_hours_ab)
+                printf(
+                    "%12lld %5d processor time per record: %.1f us with the counts, %.1f us "
+                    "without\n",
+                    static_cast<long long>(s.row.size), round + 1, p.cpu_us, b.cpu_us);
             if (opt.slave) {
                 printf(
                     "%12lld %5d slave mode %9.0f r/s, %5.2f of the pipeline, %lld sync objects, "

@@ -303,7 +303,9 @@ sqlite3* open_readonly(const std::string& path) {
         return nullptr;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // One thread uses the connection: no mutex around each call.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         fprintf(stderr, "tallyra %s: cannot read %s: %s\n", g_command, path.c_str(),
                 db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);

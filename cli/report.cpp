@@ -4,10 +4,14 @@
 // nothing for its group. --html also writes the page of html.cpp.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli.h"
 
@@ -65,50 +69,166 @@ bool is_virtual(const std::string& id) {
     return true;
 }
 
-void read_faces(sqlite3* db, Figures& f) {
-    auto fill = [](Bucket& b, sqlite3_stmt* st, int c) {
-        b.visitors += num(st, c);
-        b.completed += num(st, c + 1);
-        b.stay_min += num(st, c + 2);
-        b.shopping_min += num(st, c + 3);
-        b.shopping_count += num(st, c + 4);
-        b.sales += sqlite3_column_double(st, c + 5);
-        b.transactions += num(st, c + 6);
-    };
+// The face figures of a bucket: visitors, completed visits, stay and
+// shopping minutes, shopping visits, sales and transactions, from column c on.
+void add_face_sums(Bucket& b, sqlite3_stmt* st, int c) {
+    b.visitors += num(st, c);
+    b.completed += num(st, c + 1);
+    b.stay_min += num(st, c + 2);
+    b.shopping_min += num(st, c + 3);
+    b.shopping_count += num(st, c + 4);
+    b.sales += sqlite3_column_double(st, c + 5);
+    b.transactions += num(st, c + 6);
+}
+
+void add_face_sums(Bucket& b, const Bucket& part) {
+    b.visitors += part.visitors;
+    b.completed += part.completed;
+    b.stay_min += part.stay_min;
+    b.shopping_min += part.shopping_min;
+    b.shopping_count += part.shopping_count;
+    b.sales += part.sales;
+    b.transactions += part.transactions;
+}
+
+using HourBuckets = std::map<std::string, std::map<int, Bucket>>;
+
+constexpr const char* kHourRows =
+    "select date_time, dim_hour, sum_visitor, sum_face, sum_stay_min, sum_shopping_time_min, "
+    "sum_shopping_count, sum_amount, sum_transaction_count from summary_hour";
+
+// Sums summary_hour rows into their day and hour, in one pass over the rows
+// the statement gives: a group by would sort the whole table, years of
+// hours from every camera and age and gender. Rows of one hour mostly follow
+// each other, so the last bucket is kept.
+void sum_hour_rows(sqlite3_stmt* st, HourBuckets& hours) {
+    std::string last_day;
+    int last_hour = -1;
+    Bucket* bucket = nullptr;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        int n = sqlite3_column_bytes(st, 0);
+        std::string day(t ? reinterpret_cast<const char*>(t) : "",
+                        static_cast<size_t>(n < 10 ? n : 10));
+        int hour = int(num(st, 1));
+        if (bucket == nullptr || hour != last_hour || day != last_day) {
+            bucket = &hours[day][hour];
+            last_day = day;
+            last_hour = hour;
+        }
+        add_face_sums(*bucket, st, 2);
+    }
+}
+
+// Tables of years of hours are read in rowid ranges by several threads, each
+// on a connection of its own, while the caller reads the other tables; the
+// sums of the ranges are added in rowid order.
+class HourReaders {
+  public:
+    // False when the table is small, or the machine has one processor: the
+    // caller then reads it alone.
+    bool start(sqlite3* db, const std::string& path) {
+        // Apart: SQLite finds a lone min() or max() of the rowid at the
+        // b-tree's end, but scans the table for both in one statement.
+        int64_t lo = 0, hi = 0;
+        if (!one(db, "select min(rowid) from summary_hour", lo) ||
+            !one(db, "select max(rowid) from summary_hour", hi))
+            return false;
+        unsigned n = std::min(kMaxReaders, std::max(1u, std::thread::hardware_concurrency()));
+        int64_t span = hi - lo + 1, least = rows_per_reader();
+        if (n < 2 || span / 2 < least) return false;
+        n = static_cast<unsigned>(std::min<int64_t>(n, span / least));
+        parts_.resize(n);
+        ok_.assign(n, 0);
+        sql_ = std::string(kHourRows) + " where rowid >= ? and rowid <= ?";
+        for (unsigned k = 0; k < n; ++k) {
+            int64_t first = lo + span * k / n;
+            int64_t last = k + 1 == n ? hi : lo + span * (k + 1) / n - 1;
+            threads_.emplace_back([this, path, k, first, last] { read(path, k, first, last); });
+        }
+        return true;
+    }
+
+    // Joins the readers; false (and nothing added) when one of them failed.
+    bool finish(HourBuckets& hours) {
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (char done : ok_)
+            if (!done) return false;
+        for (const HourBuckets& part : parts_)
+            for (const auto& day : part)
+                for (const auto& hour : day.second)
+                    add_face_sums(hours[day.first][hour.first], hour.second);
+        return true;
+    }
+
+    ~HourReaders() {
+        for (std::thread& t : threads_) t.join();
+    }
+
+  private:
+    static constexpr unsigned kMaxReaders = 4;
+
+    // Rowids a reader takes at least: TLX_REPORT_ROWS_PER_READER, else
+    // 250,000 (a quarter of a second of reading).
+    static int64_t rows_per_reader() {
+        const char* value = getenv("TLX_REPORT_ROWS_PER_READER");
+        long long n = value != nullptr ? atoll(value) : 0;
+        return n > 0 ? n : 250000;
+    }
+
+    static bool one(sqlite3* db, const char* sql, int64_t& value) {
+        sqlite3_stmt* st = nullptr;
+        bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_ROW;
+        if (ok) value = num(st, 0);
+        sqlite3_finalize(st);
+        return ok;
+    }
+
+    void read(const std::string& path, unsigned k, int64_t first, int64_t last) {
+        sqlite3* own = open_readonly(path);
+        if (own == nullptr) return;
+        sqlite3_stmt* range = nullptr;
+        if (sqlite3_prepare_v2(own, sql_.c_str(), -1, &range, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(range, 1, first);
+            sqlite3_bind_int64(range, 2, last);
+            sum_hour_rows(range, parts_[k]);
+            ok_[k] = 1;
+        }
+        sqlite3_finalize(range);
+        sqlite3_close(own);
+    }
+
+    std::string sql_;
+    std::vector<HourBuckets> parts_;
+    std::vector<char> ok_;
+    std::vector<std::thread> threads_;
+};
+
+void read_faces(sqlite3* db, const std::string& path, Figures& f) {
+    bool hour_table = table_exists(db, "summary_hour");
+    HourReaders readers;
+    bool parallel = hour_table && readers.start(db, path);
 #define TLX_FACE_SUMS                                                                  \
     "sum(sum_visitor), sum(sum_face), sum(sum_stay_min), sum(sum_shopping_time_min), " \
     "sum(sum_shopping_count), sum(sum_amount), sum(sum_transaction_count)"
     each_row(db, "summary_day",
              "select date_time, " TLX_FACE_SUMS " from summary_day group by date_time",
-             [&](sqlite3_stmt* st) { fill(f.days[day_of(st, 0)], st, 1); });
-    // Summed here in one pass over the rows: a group by would sort the whole
-    // table, years of hours from every camera and age and gender. Rows of
-    // one hour mostly follow each other, so the last bucket is kept.
-    std::string last_day;
-    int last_hour = -1;
-    Bucket* bucket = nullptr;
-    each_row(db, "summary_hour",
-             "select date_time, dim_hour, sum_visitor, sum_face, sum_stay_min, "
-             "sum_shopping_time_min, sum_shopping_count, sum_amount, sum_transaction_count from "
-             "summary_hour",
-             [&](sqlite3_stmt* st) {
-                 const unsigned char* t = sqlite3_column_text(st, 0);
-                 int n = sqlite3_column_bytes(st, 0);
-                 std::string day(t ? reinterpret_cast<const char*>(t) : "",
-                                 static_cast<size_t>(n < 10 ? n : 10));
-                 int hour = int(num(st, 1));
-                 if (bucket == nullptr || hour != last_hour || day != last_day) {
-                     bucket = &f.hours[day][hour];
-                     last_day = day;
-                     last_hour = hour;
-                 }
-                 fill(*bucket, st, 2);
-             });
+             [&](sqlite3_stmt* st) { add_face_sums(f.days[day_of(st, 0)], st, 1); });
     each_row(db, "summary_month",
              "select dim_year, dim_month, " TLX_FACE_SUMS
              " from summary_month group by dim_year, dim_month",
-             [&](sqlite3_stmt* st) { fill(f.months[month_key(st, 0, 1)], st, 2); });
+             [&](sqlite3_stmt* st) { add_face_sums(f.months[month_key(st, 0, 1)], st, 2); });
 #undef TLX_FACE_SUMS
+    if (!hour_table || (parallel && readers.finish(f.hours))) return;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, kHourRows, -1, &st, nullptr) == SQLITE_OK) {
+        sum_hour_rows(st, f.hours);
+    } else {
+        fprintf(stderr, "tallyra report: cannot read summary_hour: %s\n", sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
 }
 
 void read_people(sqlite3* db, Figures& f) {
@@ -248,48 +368,48 @@ const char* weekday_name(const std::string& date) {
     return parse_date(date, y, m, d) ? kNames[weekday_of(y, m, d)] : "";
 }
 
-void print_totals(const Figures& f, const Bucket& b) {
-    if (f.present[kTraffic]) {
+void print_totals(const bool* present, const Bucket& b) {
+    if (present[kTraffic]) {
         printf("  visitors               %lld\n", (long long)b.visitors);
         printf("  completed visits       %lld\n", (long long)b.completed);
     }
-    if (f.present[kStay]) {
+    if (present[kStay]) {
         printf("  average stay           %.1f min (%lld min in all)\n",
                ratio(b.stay_min, b.completed), (long long)b.stay_min);
         printf("  shopping time          %lld min in %lld visits, average %.1f min\n",
                (long long)b.shopping_min, (long long)b.shopping_count,
                ratio(b.shopping_min, b.shopping_count));
     }
-    if (f.present[kSales])
+    if (present[kSales])
         printf("  sales                  %.2f in %lld transactions\n", b.sales,
                (long long)b.transactions);
-    if (f.present[kPeople]) {
+    if (present[kPeople]) {
         printf("  people in / out        %lld / %lld\n", (long long)b.people_in,
                (long long)b.people_out);
         for (const auto& c : b.counters)
             printf("    %-26s %lld / %lld\n", c.first.c_str(), (long long)c.second.first,
                    (long long)c.second.second);
     }
-    if (f.present[kHuman])
+    if (present[kHuman])
         printf("  human counter in / out %lld / %lld\n", (long long)b.human_in,
                (long long)b.human_out);
-    if (f.present[kHeatmap]) {
+    if (present[kHeatmap]) {
         int64_t all = 0;
         for (const auto& s : b.stops) all += s.second;
         printf("  heat map stops         %lld\n", (long long)all);
         for (const auto& s : b.stops)
             printf("    %-26s %lld\n", s.first.c_str(), (long long)s.second);
     }
-    if (f.present[kOos])
+    if (present[kOos])
         printf("  out-of-stock alarms    %lld, %.1f min in all\n", (long long)b.oos_alarms,
                b.oos_sec / 60.0);
-    if (f.present[kQueue])
+    if (present[kQueue])
         printf(
             "  queue                  %lld samples, average length %.1f, %lld length alarms, "
             "%lld checkout-time alarms\n",
             (long long)b.queue_samples, ratio(b.queue_length_sum, b.queue_samples),
             (long long)b.queue_length_alarms, (long long)b.queue_checkout_alarms);
-    if (f.present[kSuspect]) printf("  suspect alarms         %lld\n", (long long)b.suspects);
+    if (present[kSuspect]) printf("  suspect alarms         %lld\n", (long long)b.suspects);
 }
 
 void print_hours(const Figures& f, const std::map<int, Bucket>& hours) {
@@ -364,7 +484,7 @@ const char* group_title(Group g) {
 bool read_figures(const std::string& db_path, Figures& f) {
     sqlite3* db = open_readonly(db_path);
     if (db == nullptr) return false;
-    read_faces(db, f);
+    read_faces(db, db_path, f);
     read_people(db, f);
     read_store(db, f);
     sqlite3_close(db);
@@ -389,16 +509,16 @@ int cmd_report(const Options& o) {
         for (int g = 0; g < kGroups; ++g) day_has = day_has || has(d.second, Group(g));
         if (!day_has) continue;
         printf("\n== %s (%s) ==\nDay totals\n", d.first.c_str(), weekday_name(d.first));
-        print_totals(f, d.second);
+        print_totals(f.present, d.second);
         auto h = f.hours.find(d.first);
         if (h != f.hours.end()) print_hours(f, h->second);
     }
     for (const auto& m : f.months) {
         if (!has(m.second, kTraffic) && !has(m.second, kSales) && !has(m.second, kPeople)) continue;
         printf("\n== month %s ==\n", m.first.c_str());
-        Figures month_view = f;
-        for (int g = kHuman; g < kGroups; ++g) month_view.present[g] = false;
-        print_totals(month_view, m.second);
+        bool month_groups[kGroups];
+        for (int g = 0; g < kGroups; ++g) month_groups[g] = g < kHuman && f.present[g];
+        print_totals(month_groups, m.second);
     }
     if (!o.html.empty()) {
         PageInfo info;

@@ -95,54 +95,45 @@ void fill_event(FaceEvent& ev, CppSQLite3Query& q) {
     ev.snapshot_size = static_cast<uint32_t>(bytes.size());
 }
 
-// A face log time as stored: an integer, or a real number written by
-// another program; bound back as what it is.
-struct LogTime {
-    bool real = false;
-    int64_t i = 0;
-    double d = 0;
-    SqlArg arg() const { return real ? SqlArg(d) : SqlArg(i); }
-};
-
-LogTime log_time(CppSQLite3Query& q, int col) {
-    LogTime t;
-    t.real = q.fieldDataType(col) == SQLITE_FLOAT;
-    if (t.real) {
-        t.d = q.getFloatField(col);
-    } else {
-        t.i = q.getInt64Field(col);
-    }
-    return t;
-}
-
 int64_t one_int(CppSQLite3Statement& st) {
     CppSQLite3Query q = st.execQuery();
     return q.eof() ? 0 : q.getInt64Field(0, 0);
 }
 
+// Where the rows of one face group come from: the group counts, and the
+// faces listed under each group (a face not listed is in group 10000).
+struct GroupCounts {
+    bool on = false;
+    int32_t group = 0;
+    std::string member() const {
+        return group == kUnknownGroup
+                   ? " AND TA.FACE_UUID NOT IN (select FACE_UUID from "
+                     "FACE_RECOGNITION_LOG_FACE_GROUPS)"
+                   : " AND TA.FACE_UUID IN (select FACE_UUID from FACE_RECOGNITION_LOG_FACE_GROUPS "
+                     "where FACE_GROUP = ?)";
+    }
+    // The group alone, at parameter `next`.
+    int bind(CppSQLite3Statement& st, int next) const {
+        if (!on || group == kUnknownGroup) return next;
+        bind_args(st, {group}, next);
+        return next + 1;
+    }
+};
+
 class EventQuery {
   public:
     EventQuery(CppSQLite3DB& db, const EventConditions& cond, int32_t start, int32_t end)
         : db_(db), cond_(cond), start_(start), end_(end) {
-        // Without the hour counts and both indexes (a database that could
-        // not take them), or with a face under two FACE_DATA rows, the
-        // joined form answers.
-        if (face_log_hours_ready(db)) {
-            CppSQLite3Query q = db.execQuery(
-                "select 1 from FACE_DATA group by FACE_UUID having count(*) > 1 limit 1");
-            keyed_ = q.eof();
-        } else {
-            keyed_ = false;
-        }
+        // Without the counts and both indexes (a database that could not take
+        // them), or with a face under two FACE_DATA rows, the joined form
+        // answers.
+        keyed_ = face_log_hours_ready(db) && !two_rows_of_a_face();
         if (!cond.name && !cond.group) {
             member_.clear();
-        } else if (cond.group && cond.group_id == kUnknownGroup && !cond.name) {
-            // Faces without a FACE_DATA row match: every face but those whose
-            // row fails the condition.
-            negative_ = true;
-            member_ =
-                " AND TA.FACE_UUID NOT IN (select TB.FACE_UUID from FACE_DATA TB where not (1" +
-                cond.sql + "))";
+        } else if (cond.group && !cond.name) {
+            groups_.on = true;
+            groups_.group = cond.group_id;
+            member_ = groups_.member();
         } else {
             member_ =
                 " AND TA.FACE_UUID IN (select TB.FACE_UUID from FACE_DATA TB left join "
@@ -163,9 +154,9 @@ class EventQuery {
 
     // The count and the page's face log ROWIDs, in list order.
     void keyed(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
-        if (member_.empty()) {
-            total = count_in(start_, end_, true);
-            if (limit > 0) unfiltered_page(offset, limit, page);
+        if (member_.empty() || groups_.on) {
+            total = count_in(start_, end_, true, groups_.on);
+            if (limit > 0) counted_page(offset, limit, page);
         } else if (few_rows_of_faces()) {
             by_face(offset, limit, total, page);
         } else {
@@ -188,17 +179,66 @@ class EventQuery {
     }
 
   private:
-    // Unfiltered: the page starts at the offset-th face log row of the
-    // window, found through the hour counts.
-    void unfiltered_page(int32_t offset, int32_t limit, std::vector<int64_t>& page) {
-        LogTime key;
-        int64_t key_rowid = 0;
-        if (!nth(start_, end_, offset, key, key_rowid)) return;
-        std::string sql = std::string("select ROWID from FACE_RECOGNITION_LOG ") + kTimeIndex +
-                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP < ? and (UTC_TIMESTAMP > ? "
-                          "or ROWID >= ?) order by UTC_TIMESTAMP, ROWID limit ?";
+    // The engine writes identity rows under one device id, so a face has
+    // two rows only when another device id is there; looked at on the
+    // primary key's ends before the faces are gone through.
+    bool two_rows_of_a_face() {
+        {
+            // Two subqueries: SQLite finds a lone min() or max() at the
+            // key's end, but scans the table for both in one.
+            CppSQLite3Query q = db_.execQuery(
+                "select (select min(DEVICE_ID) from FACE_DATA) is (select max(DEVICE_ID) from "
+                "FACE_DATA)");
+            if (!q.eof() && q.getIntField(0, 0) == 1) return false;
+        }
+        CppSQLite3Query q =
+            db_.execQuery("select 1 from FACE_DATA group by FACE_UUID having count(*) > 1 limit 1");
+        return !q.eof();
+    }
+
+    // Unfiltered or by group: the page starts at the offset-th row of the
+    // window, found hour by hour through the counts, and is read from there
+    // on, an hour at a time.
+    void counted_page(int64_t skip, int32_t limit, std::vector<int64_t>& page) {
+        int64_t first = 0, last = -1;
+        whole_hours(start_, end_, first, last);
+        auto segment = [&](int64_t lo, int64_t hi, int64_t rows) {
+            if (skip >= rows) {
+                skip -= rows;
+                return false;
+            }
+            read_rows(lo, hi, skip, limit - static_cast<int32_t>(page.size()), page);
+            skip = 0;
+            return static_cast<int32_t>(page.size()) >= limit;
+        };
+        if (first > last) {
+            segment(start_, end_, range_count(start_, end_, false, groups_.on));
+            return;
+        }
+        if (segment(start_, first * kHour, range_count(start_, first * kHour, false, groups_.on)))
+            return;
+        std::string sql = std::string("select HOUR, ROWS from ") + hour_table(groups_.on) +
+                          " HOUR >= ? and HOUR <= ? and ROWS > 0 order by HOUR";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        bind_args(st, {key.arg(), end_, key.arg(), key_rowid, limit});
+        bind_args(st, {first, last}, groups_.bind(st, 1));
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            int64_t hour = q.getInt64Field(0);
+            if (segment(hour * kHour, (hour + 1) * kHour, q.getInt64Field(1))) return;
+        }
+        int64_t tail = (last + 1) * kHour;
+        segment(tail, end_, range_count(tail, end_, false, groups_.on));
+    }
+
+    // The window's rows of lo <= UTC_TIMESTAMP < hi (at most an hour) from
+    // the skip-th on, in list order.
+    void read_rows(int64_t lo, int64_t hi, int64_t skip, int32_t want, std::vector<int64_t>& page) {
+        std::string sql = std::string("select TA.ROWID from FACE_RECOGNITION_LOG TA ") +
+                          (groups_.on ? kFaceIndex : kTimeIndex) +
+                          "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?" + member_ +
+                          " order by TA.UTC_TIMESTAMP, TA.ROWID limit ? offset ?";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        bind_args(st, {lo, hi});
+        bind_args(st, {want, skip}, groups_.bind(st, 3));
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             page.push_back(q.getInt64Field(0));
     }
@@ -248,8 +288,8 @@ class EventQuery {
     // of them costs less than walking the window: counted on the face log's
     // (FACE_UUID, ...) index up to a sixteenth of the window's rows.
     bool few_rows_of_faces() {
-        if (negative_ || !uuid_index_present()) return false;
-        int64_t cap = std::min<int64_t>(count_in(start_, end_, true) / 16, 100000);
+        if (!uuid_index_present()) return false;
+        int64_t cap = std::min<int64_t>(count_in(start_, end_, true, false) / 16, 100000);
         if (cap < 1) return false;
         std::string sql =
             std::string("select count(1) from (select 1 from FACE_RECOGNITION_LOG TA ") +
@@ -267,14 +307,25 @@ class EventQuery {
         return !q.eof();
     }
 
-    // Face log rows with lo <= UTC_TIMESTAMP < hi (<= hi when inclusive).
-    int64_t range_count(int64_t lo, int64_t hi, bool inclusive) {
+    // The counts to read, up to the conditions on their hours.
+    const char* hour_table(bool grouped) const {
+        if (!grouped) return "FACE_RECOGNITION_LOG_HOURS where";
+        return groups_.group == kUnknownGroup
+                   ? "FACE_RECOGNITION_LOG_GROUP_HOURS where FACE_GROUP = '10000' and"
+                   : "FACE_RECOGNITION_LOG_GROUP_HOURS where FACE_GROUP = ? and";
+    }
+
+    // Face log rows with lo <= UTC_TIMESTAMP < hi (<= hi when inclusive),
+    // of the group when grouped.
+    int64_t range_count(int64_t lo, int64_t hi, bool inclusive, bool grouped) {
         if (hi < lo) return 0;
-        std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG ") + kTimeIndex +
-                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP " +
-                          (inclusive ? "<= ?" : "< ?");
+        std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG TA ") +
+                          (grouped ? kFaceIndex : kTimeIndex) +
+                          "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP " +
+                          (inclusive ? "<= ?" : "< ?") + (grouped ? member_ : "");
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
+        if (grouped) groups_.bind(st, 3);
         return one_int(st);
     }
 
@@ -284,60 +335,25 @@ class EventQuery {
         last = hi < kHour ? -1 : hi / kHour - 1;
     }
 
-    int64_t count_in(int64_t lo, int64_t hi, bool inclusive) {
+    // Face log rows in the window (of the group when grouped), from the
+    // counts of its whole hours and the rows of the hours it cuts.
+    int64_t count_in(int64_t lo, int64_t hi, bool inclusive, bool grouped) {
         int64_t first = 0, last = -1;
         whole_hours(lo, hi, first, last);
-        if (first > last) return range_count(lo, hi, inclusive);
-        CppSQLite3Statement st = db_.compileStatement(
-            "select coalesce(sum(ROWS), 0) from FACE_RECOGNITION_LOG_HOURS where HOUR >= ? and "
-            "HOUR <= ?");
-        bind_args(st, {first, last});
-        return one_int(st) + range_count(lo, first * kHour, false) +
-               range_count((last + 1) * kHour, hi, inclusive);
-    }
-
-    // The key of the skip-th face log row with lo <= UTC_TIMESTAMP < hi,
-    // found within one hour where the hour counts tell which.
-    bool nth(int64_t lo, int64_t hi, int64_t skip, LogTime& key, int64_t& rowid) {
-        int64_t first = 0, last = -1;
-        whole_hours(lo, hi, first, last);
-        if (first <= last) {
-            int64_t below = range_count(lo, first * kHour, false);
-            if (skip < below) return nth_in(lo, first * kHour, skip, key, rowid);
-            skip -= below;
-            CppSQLite3Statement st = db_.compileStatement(
-                "select HOUR, ROWS from FACE_RECOGNITION_LOG_HOURS where HOUR >= ? and HOUR <= ? "
-                "and ROWS > 0 order by HOUR");
-            bind_args(st, {first, last});
-            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
-                int64_t hour = q.getInt64Field(0), rows = q.getInt64Field(1);
-                if (skip < rows) return nth_in(hour * kHour, (hour + 1) * kHour, skip, key, rowid);
-                skip -= rows;
-            }
-            lo = (last + 1) * kHour;
-        }
-        return nth_in(lo, hi, skip, key, rowid);
-    }
-
-    bool nth_in(int64_t lo, int64_t hi, int64_t skip, LogTime& key, int64_t& rowid) {
-        std::string sql = std::string("select UTC_TIMESTAMP, ROWID from FACE_RECOGNITION_LOG ") +
-                          kTimeIndex +
-                          "where UTC_TIMESTAMP >= ? and UTC_TIMESTAMP < ? order by "
-                          "UTC_TIMESTAMP, ROWID limit 1 offset ?";
+        if (first > last) return range_count(lo, hi, inclusive, grouped);
+        std::string sql = std::string("select coalesce(sum(ROWS), 0) from ") + hour_table(grouped) +
+                          " HOUR >= ? and HOUR <= ?";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        bind_args(st, {lo, hi, skip});
-        CppSQLite3Query q = st.execQuery();
-        if (q.eof()) return false;
-        key = log_time(q, 0);
-        rowid = q.getInt64Field(1);
-        return true;
+        bind_args(st, {first, last}, grouped ? groups_.bind(st, 1) : 1);
+        return one_int(st) + range_count(lo, first * kHour, false, grouped) +
+               range_count((last + 1) * kHour, hi, inclusive, grouped);
     }
 
     CppSQLite3DB& db_;
     const EventConditions& cond_;
     int64_t start_, end_;
     bool keyed_ = true;
-    bool negative_ = false;
+    GroupCounts groups_;
     std::string member_;
 };
 

@@ -2,10 +2,11 @@
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
 # comparison, the notification burst, the sync delivery and the master
-# ingest quick modes, and the event-list quick mode on a small prefilled
-# database. Fails only when a program fails, drops records, stores no sync
+# ingest quick modes, the event-list quick mode on a small prefilled
+# database and the report quick mode. Fails only when a program fails, drops records, stores no sync
 # objects or does not deliver them, or finds the event list differing from
-# the joined query, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# the joined query or the report read in ranges differing from the report
+# read whole, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -28,6 +29,8 @@ fi
 "$sync_bin" --quick --data-dir "$scratch"
 # The event list against the joined query, quick mode.
 "$build/bench/tlx_bench_event_list" --quick --data-dir "$scratch"
+# The report read whole and in rowid ranges, quick mode.
+"$build/bench/tlx_bench_report" --quick --data-dir "$scratch/report"
 # The master ingest bench, quick mode.
 ingest_bin="$build/bench/tlx_bench_sync_ingest"
 if [ ! -x "$ingest_bin" ]; then

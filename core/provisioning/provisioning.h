@@ -47,13 +47,17 @@ int db_upgrade_db(CppSQLite3DB& db);
 // is there already). The schema version is not changed.
 void widen_suspect_summary_keys(CppSQLite3DB& db);
 // Run by db_open after that: adds the face log's (UTC_TIMESTAMP, FACE_UUID)
-// index and FACE_RECOGNITION_LOG_HOURS, the face log rows per UTC hour
-// (UTC_TIMESTAMP / 3600, numbers from 0 on) that triggers keep, counted
-// once from the rows there are. A no-op when all of them are there; the
-// schema version is not changed. face_log_hours_ready tells whether they
-// are (raises CppSQLite3Exception).
+// index, FACE_RECOGNITION_LOG_HOURS (the face log rows per UTC hour,
+// UTC_TIMESTAMP / 3600, numbers from 0 on), FACE_RECOGNITION_LOG_GROUP_HOURS
+// (the same per face group, '10000' for faces without a group) and
+// FACE_RECOGNITION_LOG_FACE_GROUPS (the faces counted under another group
+// than '10000'), which triggers keep, counted once from the rows there are.
+// A no-op when all of them are there; the schema version is not changed.
+// face_log_hours_ready tells whether they are; drop_face_log_hours removes
+// them (both raise CppSQLite3Exception).
 void add_face_log_hours(CppSQLite3DB& db);
 bool face_log_hours_ready(CppSQLite3DB& db);
+void drop_face_log_hours(CppSQLite3DB& db);
 // Run by db_open after those: adds SYNC_RECEIVED, where the master remembers
 // for a week which objects of its slaves it has stored (device, content key,
 // UTC seconds), once (a no-op when it is there). The schema version is not

@@ -15,11 +15,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/db/db.h"
+#include "core/provisioning/provisioning.h"
+#include "core/util/util.h"
 #include "support/support.h"
 #include "tallyra.h"
 
@@ -411,6 +415,59 @@ TEST(Cli, CheckIniKeepsAGoodFileAndMovesABadOne) {
 
 // Queries answer through the engine when it has them; a face or visit that
 // is not there exits with 1 in every query, with a message naming it.
+// A summary_hour table read in rowid ranges by several readers gives the
+// report it gives read whole, rows of one hour apart from each other and
+// fractional sales included.
+TEST(Cli, HoursReadInRangesReportAsReadWhole) {
+    std::string db_path = tlx_test::path("ranges/retail.db");
+    tlx::tlx_restore_org_db(db_path);
+    try {
+        std::unique_ptr<tlx::CppSQLite3DB> db = tlx::db_open(db_path);
+        ASSERT_TRUE(db);
+        db->execDML("begin");
+        tlx::CppSQLite3Statement hour = db->compileStatement(
+            "insert into summary_hour(device_id, cam_idx, date_time, dim_hour, dim_weekday, "
+            "dim_age, dim_gender, sum_stay_min, sum_face, sum_visitor, sum_amount, "
+            "sum_transaction_count, sum_shopping_time_min, sum_shopping_count) "
+            "values('dev', ?, ?, ?, 1, ?, 1, ?, ?, ?, ?, ?, ?, ?)");
+        tlx::CppSQLite3Statement day = db->compileStatement(
+            "insert or ignore into summary_day(device_id, cam_idx, date_time, dim_weekday, "
+            "dim_age, dim_gender, sum_face, sum_visitor) values('dev', 0, ?, 1, 0, 1, 1, 1)");
+        int n = 0;
+        // Three days of hours, then late rows of the first day's hours.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int d = 0; d < (pass == 0 ? 3 : 1); ++d) {
+                std::string date = "2026-03-0" + std::to_string(d + 1) + " 00:00:00";
+                tlx::bind_args(day, {date});
+                day.execDML();
+                day.reset();
+                for (int h = 8; h < 20; ++h) {
+                    for (int cam = 0; cam < 4; ++cam) {
+                        ++n;
+                        tlx::bind_args(hour,
+                                       {cam, date, h, pass * 10 + cam % 2, n % 7, n % 3, n % 5,
+                                        (n % 13) * 0.37 + 0.005, n % 2, n % 11, n % 4});
+                        hour.execDML();
+                        hour.reset();
+                    }
+                }
+            }
+        }
+        db->execDML("commit");
+    } catch (tlx::CppSQLite3Exception& e) {
+        FAIL() << e.errorMessage();
+    }
+    unsetenv("TLX_REPORT_ROWS_PER_READER");
+    Outcome whole = tallyra({"report", "--db", db_path});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_NE(whole.out.find("== 2026-03-03"), std::string::npos) << whole.out;
+    setenv("TLX_REPORT_ROWS_PER_READER", "7", 1);
+    Outcome ranges = tallyra({"report", "--db", db_path});
+    unsetenv("TLX_REPORT_ROWS_PER_READER");
+    ASSERT_EQ(ranges.status, 0) << ranges.err;
+    EXPECT_EQ(ranges.out, whole.out);
+}
+
 TEST(Cli, QueriesAnswer) {
     std::string app = tlx_test::path("store");
     Outcome stay = tallyra({"query", "stay-list", "--app-dir", app});

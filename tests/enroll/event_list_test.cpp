@@ -429,6 +429,49 @@ TEST_F(EventListAgainstReference, DuplicateIdentityRowsAndMissingTriggersStillMa
     compare_all();
 }
 
+// The counts per face group follow every change of a face's identity rows
+// (enrolment, a new group, none, a row replaced on its key, moved to
+// another face, a second row and its removal) and of the face log, and the
+// lists by group still match the joined query afterwards.
+TEST_F(EventListAgainstReference, GroupCountsFollowEveryIdentityChange) {
+    const std::string counted =
+        "select coalesce(group_concat(FACE_GROUP || '/' || HOUR || ':' || ROWS), '') from "
+        "(select * from FACE_RECOGNITION_LOG_GROUP_HOURS where ROWS <> 0 order by FACE_GROUP, "
+        "HOUR)";
+    const std::string actual =
+        "select coalesce(group_concat(g || '/' || h || ':' || n), '') from (select g, h, "
+        "count(*) as n from (select cast(UTC_TIMESTAMP / 3600 as integer) as h, coalesce((select "
+        "min(coalesce(D.FACE_GROUP, '10000')) from FACE_DATA D where D.FACE_UUID = "
+        "L.FACE_UUID), '10000') as g from FACE_RECOGNITION_LOG L where typeof(UTC_TIMESTAMP) in "
+        "('integer', 'real') and UTC_TIMESTAMP >= 0) group by g, h order by g, h)";
+    const std::string data_row =
+        "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
+        "values(";
+    ASSERT_EQ(one(counted), one(actual));
+    const char* shared = "'00000000-5150-2468-0000-000000000000'";
+    const std::string changes[] = {
+        "update FACE_DATA set FACE_GROUP = '1' where FACE_UUID = 'e-bob'",
+        "update FACE_DATA set FACE_GROUP = NULL where FACE_UUID = 'f-alice'",
+        "update FACE_DATA set FACE_GROUP = 10000 where FACE_UUID = 'c-dave'",
+        data_row + shared + ", 7, 'c-dave', 20, '2024-01-01 00:00:00', '3')",
+        "update FACE_DATA set FACE_UUID = 'y-stranger' where FACE_UUID = 'b-noextra'",
+        data_row + "'another-device', 9, 'e-bob', 20, '2024-01-01 00:00:00', '5')",
+        std::string("update FACE_DATA set DEVICE_ID = ") + shared +
+            " where DEVICE_ID = 'another-device'",
+        "update FACE_RECOGNITION_LOG set FACE_UUID = 'f-alice' where ROWID % 7 = 0",
+        "delete from FACE_DATA where FACE_UUID = 'd-carol'",
+        "delete from FACE_RECOGNITION_LOG where ROWID % 5 = 0",
+    };
+    enroll("z-stranger", 3, "Zed");
+    EXPECT_EQ(one(counted), one(actual)) << "enrolled a stranger";
+    for (const std::string& sql : changes) {
+        exec(sql);
+        EXPECT_EQ(one(counted), one(actual)) << sql;
+    }
+    EXPECT_EQ(count("select count(*) from FACE_DATA where FACE_UUID = 'e-bob'"), 1);
+    compare_all();
+}
+
 // The hour counts follow every change of the face log, and an open makes
 // them afresh when one of their triggers is missing.
 TEST_F(EnrollDb, HourCountsFollowTheFaceLogAndAreRebuiltAtOpen) {
