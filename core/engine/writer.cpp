@@ -170,13 +170,14 @@ void prefetch_follow_ups(std::vector<DbCommand>& batch) {
     for (DbCommand& cmd : batch) {
         if (cmd.payload == nullptr || cmd.kind < 0 || cmd.kind >= DB_CMD_KIND_COUNT) continue;
         const CommandKindOps& ops = e.kinds[cmd.kind];
-        if (!ops.prefetch || !ops.follow_up) continue;
+        if (!ops.prefetch || !ops.prefetch_wanted || !ops.follow_up) continue;
         if (!looked_up) {
             own_id = engine_device_id();
             looked_up = true;
         }
         if (ops.own_record_test && cmd.payload->device_id != own_id) continue;
         try {
+            if (!ops.prefetch_wanted(cmd.payload)) continue;
             if (!read) read = std::make_unique<DbTransaction>(*e.connection, "begin transaction");
             ops.prefetch(cmd.payload);
         } catch (CppSQLite3Exception& ex) {

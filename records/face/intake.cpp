@@ -327,11 +327,15 @@ int face_execute(CppSQLite3DB& db, CommandObject* obj) {
     return _tlx_face_record_update(&db, static_cast<FaceRecordCommand*>(obj));
 }
 
+bool face_prefetch_wanted(const CommandObject* obj) {
+    const FaceConsumers& fc = face_consumers();
+    return fc.rule_test && fc.identity_wanted &&
+           fc.identity_wanted(*static_cast<const FaceRecordCommand*>(obj));
+}
+
 // Under the database lock, in the batch's read transaction after the commit.
 void face_prefetch(CommandObject* obj) {
     auto& c = *static_cast<FaceRecordCommand*>(obj);
-    const FaceConsumers& fc = face_consumers();
-    if (!fc.rule_test || !fc.identity_wanted || !fc.identity_wanted(c)) return;
     c.identity = tlx_query_face_extra_data8(c.face_uuid);
     c.identity_fetched = true;
 }
@@ -354,6 +358,7 @@ void face_drain_release(CommandObject* obj) {
 const bool g_registered = [] {
     CommandKindOps& ops = engine().kinds[DB_CMD_FACE_RECORD];
     ops.execute = face_execute;
+    ops.prefetch_wanted = face_prefetch_wanted;
     ops.prefetch = face_prefetch;
     ops.follow_up = face_follow_up;
     ops.release = release_face_command;
