@@ -43,7 +43,8 @@
 //
 // --face-triggers runs the pipeline alone on fresh empty databases with each
 // number of face rules loaded (tlx_cond_setup, no host callback), the same
-// records for every count, and prints each rate against the rate with none.
+// records and an empty face cache for every count, and prints each rate
+// against the rate with none.
 //
 // --without-log-hours drops the face log's (UTC_TIMESTAMP, FACE_UUID) index,
 // its hour counts and their triggers (which every open adds, for the event
@@ -1260,6 +1261,11 @@ int compare_face_triggers(const Options& opt, const std::string& tpl, const std:
             if (tlx_cond_setup(rules.c_str(), nullptr, nullptr) != 0) die("rules set-up failed");
             if (tlx::rule_trigger_count() != opt.face_triggers[i]) die("rules not all loaded");
             copy_db(tpl, db);
+            // Every count starts as after a start: the face cache lives for
+            // the process, and the same faces come in each phase, so
+            // otherwise only the first count with rules would read them
+            // from the database and the later ones would find them cached.
+            tlx_refresh_face_cache("");
             Result r = run_pipeline(db, mix, {}, gens);
             rates[i].push_back(r.rate);
             dropped += r.dropped;

@@ -4,18 +4,27 @@
 // after a delay (as a web application does) or never answers. The rate with
 // the rule is printed against the rate without, with what the notification
 // pool did during the burst: its peak of threads, the posts that reached the
-// server and the notifications refused because the pool was full. The face
-// rule test is then timed alone on the same records (test us/rec).
+// server and the notifications refused because the pool was full. Every
+// record is a face never seen before, so each needs its identity read from
+// the database, as an unknown visitor (given a new uuid) does.
+//
+// writer us/rec is the writer thread's CPU time per record during the
+// burst: the disk's waits, which another program on the machine stretches,
+// and the pool's posts are not in it, so it moves less than the rate. The
+// face rule test is then timed alone on the same records, first with the
+// identities read from the database (read+test us) and then from the face
+// cache (test us/rec).
 //
 //   tlx_bench_notify_burst [--quick] [--data-dir DIR] [--records N] [--rounds R]
-//                          [--delay-ms D]
+//                          [--delay-ms D] [--modes none,camout,answer,stall]
 //
 // Rounds run every mode in turn on a fresh database each, so machine drift
-// hits all modes alike. Exits 1 when a run fails or a record was dropped;
-// never on speed.
+// hits all modes alike; --modes runs only the named ones (for a profiler).
+// Exits 1 when a run fails or a record was dropped; never on speed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,6 +132,19 @@ class Server {
     std::vector<std::thread> threads_;
 };
 
+// CPU time of the writer thread so far: what the rules add to each record
+// on the writer's path, measured without the disk's waits, which another
+// program on the machine can stretch, and without the pool's posts.
+double writer_cpu_seconds() {
+    tlx::EngineState& e = tlx::engine();
+    clockid_t id;
+    timespec t{};
+    if (!e.writer || pthread_getcpuclockid(e.writer->native_handle(), &id) != 0 ||
+        clock_gettime(id, &t) != 0)
+        die("cannot read the writer's CPU clock");
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 size_t queued() {
     tlx::EngineState& e = tlx::engine();
     std::lock_guard<std::mutex> lock(e.queue_lock);
@@ -158,7 +181,9 @@ struct Result {
     int peak_threads = 0;
     int64_t posted = 0;
     int64_t refused = 0;
-    double test_us = 0;
+    double test_us = 0;       // identities from the face cache
+    double read_test_us = 0;  // identities read from the database
+    double cpu_us = 0;        // the writer's CPU time per record during the burst
 };
 
 Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, int round) {
@@ -196,6 +221,7 @@ Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, 
     time_t now = time(nullptr);
     struct tm lt;
     localtime_r(&now, &lt);
+    double cpu0 = writer_cpu_seconds();
     auto t0 = Clock::now();
     for (int i = 0; i < records; ++i) {
         while (queued() >= kPaceLimit) std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -219,16 +245,22 @@ Result run(const std::string& dir, const Mode& mode, int records, int delay_ms, 
     auto t1 = Clock::now();
     Result res;
     res.rate = records / std::chrono::duration<double>(t1 - t0).count();
+    res.cpu_us = (writer_cpu_seconds() - cpu0) * 1e6 / records;
     res.dropped = records - n;
     res.refused = pool.refused() - refused_before;
     res.posted = server->requests();
     // The face rule test alone, as the writer runs it after a commit, with
     // the pool as the burst left it: steadier than the rate on a busy machine.
-    auto t2 = Clock::now();
-    for (int i = 0; i < records; ++i)
-        tlx::tlx_cond_test_internal((prefix + std::to_string(i)).c_str(),
-                                    static_cast<uint16_t>(i % 16), 30, 1, 0, std::string());
-    res.test_us = std::chrono::duration<double, std::micro>(Clock::now() - t2).count() / records;
+    // First with the faces' identities read from the database, as for faces
+    // seen for the first time (the burst's are), then from the face cache.
+    tlx_refresh_face_cache("");
+    for (double* us : {&res.read_test_us, &res.test_us}) {
+        auto t2 = Clock::now();
+        for (int i = 0; i < records; ++i)
+            tlx::tlx_cond_test_internal((prefix + std::to_string(i)).c_str(),
+                                        static_cast<uint16_t>(i % 16), 30, 1, 0, std::string());
+        *us = std::chrono::duration<double, std::micro>(Clock::now() - t2).count() / records;
+    }
     tlx_close_db();
     // The posts still waiting finish before the next mode: a stalled server
     // hangs up, so they fail at once.
@@ -248,6 +280,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     std::string dir = (fs::temp_directory_path() / "tlx-bench-notify").string();
     int records = 20000, rounds = 3, delay_ms = 5;
+    std::string only;  // comma-separated mode names; empty: all
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] {
@@ -265,6 +298,8 @@ int main(int argc, char** argv) {
             rounds = atoi(value().c_str());
         } else if (a == "--delay-ms") {
             delay_ms = atoi(value().c_str());
+        } else if (a == "--modes") {
+            only = "," + value() + ",";
         } else {
             die("unknown option", a.c_str());
         }
@@ -290,30 +325,41 @@ int main(int argc, char** argv) {
         "notify_burst: %d face records per phase, %d round(s), pool of %d threads and %d "
         "waiting, server delay %d ms\n",
         records, rounds, tlx::kNotifyMaxThreads, tlx::kNotifyMaxPending, delay_ms);
-    printf("%-8s %5s %12s %9s %10s %8s %8s %9s %8s %12s\n", "mode", "round", "records/s", "vs none",
-           "vs camout", "threads", "posted", "refused", "dropped", "test us/rec");
-    std::vector<std::vector<double>> rates(kModes), test_us(kModes);
+    printf("%-8s %5s %12s %9s %10s %8s %8s %9s %8s %13s %12s %12s\n", "mode", "round", "records/s",
+           "vs none", "vs camout", "threads", "posted", "refused", "dropped", "writer us/rec",
+           "read+test us", "test us/rec");
+    std::vector<std::vector<double>> rates(kModes), test_us(kModes), read_us(kModes),
+        cpu_us(kModes);
     int64_t dropped = 0;
     for (int round = 0; round < rounds; ++round) {
         for (int m = 0; m < kModes; ++m) {
+            // A mode left out still gets a rate of 0, so the columns stay in place.
+            if (!only.empty() &&
+                only.find("," + std::string(modes[m].name) + ",") == std::string::npos) {
+                for (auto* v : {&rates, &test_us, &read_us, &cpu_us}) (*v)[m].push_back(0);
+                continue;
+            }
             Result r = run(dir, modes[m], records, delay_ms, round);
             rates[m].push_back(r.rate);
             test_us[m].push_back(r.test_us);
+            read_us[m].push_back(r.read_test_us);
+            cpu_us[m].push_back(r.cpu_us);
             dropped += r.dropped;
-            printf("%-8s %5d %12.0f %8.1f%% %9.1f%% %8d %8lld %9lld %8lld %12.2f\n", modes[m].name,
-                   round + 1, r.rate, 100.0 * r.rate / rates[0].back(),
+            printf("%-8s %5d %12.0f %8.1f%% %9.1f%% %8d %8lld %9lld %8lld %13.2f %12.2f %12.2f\n",
+                   modes[m].name, round + 1, r.rate, 100.0 * r.rate / rates[0].back(),
                    m >= 1 ? 100.0 * r.rate / rates[1].back() : 100.0, r.peak_threads,
                    static_cast<long long>(r.posted), static_cast<long long>(r.refused),
-                   static_cast<long long>(r.dropped), r.test_us);
+                   static_cast<long long>(r.dropped), r.cpu_us, r.read_test_us, r.test_us);
             fflush(stdout);
         }
     }
-    printf("\nmedians over rounds\n%-8s %12s %9s %10s %12s\n", "mode", "records/s", "vs none",
-           "vs camout", "test us/rec");
+    printf("\nmedians over rounds\n%-8s %12s %9s %10s %13s %12s %12s\n", "mode", "records/s",
+           "vs none", "vs camout", "writer us/rec", "read+test us", "test us/rec");
     for (int m = 0; m < kModes; ++m)
-        printf("%-8s %12.0f %8.1f%% %9.1f%% %12.2f\n", modes[m].name, median(rates[m]),
-               100.0 * median(rates[m]) / median(rates[0]),
-               m >= 1 ? 100.0 * median(rates[m]) / median(rates[1]) : 100.0, median(test_us[m]));
+        printf("%-8s %12.0f %8.1f%% %9.1f%% %13.2f %12.2f %12.2f\n", modes[m].name,
+               median(rates[m]), 100.0 * median(rates[m]) / median(rates[0]),
+               m >= 1 ? 100.0 * median(rates[m]) / median(rates[1]) : 100.0, median(cpu_us[m]),
+               median(read_us[m]), median(test_us[m]));
     if (dropped != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
         return 1;

@@ -133,7 +133,7 @@ bool evaluated_system_event(int32_t id) {
 
 CondAction tlx_cond_test_internal(const char* face_uuid, uint16_t cam_idx, uint16_t age,
                                   uint16_t gender, uint8_t invalid_type,
-                                  const std::string& snapshot_path) {
+                                  const std::string& snapshot_path, const FaceExtraData* identity) {
     if (no_rules(kTag)) return empty_action();
     if (face_uuid == nullptr) {
         log("%s: face_uuid is null", kTag);
@@ -146,7 +146,7 @@ CondAction tlx_cond_test_internal(const char* face_uuid, uint16_t cam_idx, uint1
     ev.cam_idx = cam_idx;
     ev.snapshot_path = snapshot_path;
     // Looked up before the rules lock: the lookup takes the database lock.
-    ev.identity = tlx_query_face_extra_data8(ev.face_uuid);
+    ev.identity = identity ? *identity : tlx_query_face_extra_data8(ev.face_uuid);
     const bool verbose = log_active();
     if (verbose)
         log("%s: group_id(%d) name(%s) id(%s) id2(%s)", kTag, ev.identity.group_id,

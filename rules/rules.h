@@ -105,10 +105,12 @@ int32_t rule_trigger_count();
 std::vector<WiegandBoxInfo> wiegand_boxes();
 
 // The rule tests; each returns the record of the last matching trigger as
-// the runner returned it, or all zero. face_uuid may be null.
+// the runner returned it, or all zero. face_uuid may be null. The face test
+// looks the face's identity up unless the caller already did (identity).
 CondAction tlx_cond_test_internal(const char* face_uuid, uint16_t cam_idx, uint16_t age,
                                   uint16_t gender, uint8_t invalid_type,
-                                  const std::string& snapshot_path);
+                                  const std::string& snapshot_path,
+                                  const FaceExtraData* identity = nullptr);
 CondAction tlx_cond_test_internal(const OosCommand& rec);
 CondAction tlx_cond_test_internal(const QueueStatCommand& rec);
 CondAction tlx_cond_test_internal(const SuspectCommand& rec);

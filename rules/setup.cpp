@@ -381,7 +381,10 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
 const bool g_wired = [] {
     face_consumers().rule_test = [](const FaceRecordCommand& c) {
         tlx_cond_test_internal(c.face_uuid.c_str(), c.cam_idx, c.age, c.gender, c.invalid_type,
-                               c.snapshot_path);
+                               c.snapshot_path, c.identity_fetched ? &c.identity : nullptr);
+    };
+    face_consumers().identity_wanted = [](const FaceRecordCommand&) {
+        return trigger_count().load() > 0;
     };
     oos_follow_ups().rule_test = [](const OosCommand& c) { tlx_cond_test_internal(c); };
     queue_stat_follow_ups().rule_test = [](const QueueStatCommand& c) {

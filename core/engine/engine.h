@@ -62,6 +62,13 @@ struct CommandKindOps {
     std::function<int(CppSQLite3DB& db, CommandObject* cmd)> execute;
     // Runs after the commit, outside the database lock, for own records.
     std::function<void(CommandObject* cmd)> follow_up;
+    // Runs for own records of a committed batch before its follow-up pass
+    // when prefetch_wanted says so, with the database lock held and all of
+    // the batch inside one read transaction: reads the follow-ups will make
+    // (the identity of a face) done here cost one transaction per batch
+    // instead of one per record. Without any, no transaction is begun.
+    std::function<bool(const CommandObject* cmd)> prefetch_wanted;
+    std::function<void(CommandObject* cmd)> prefetch;
     // Whether the own-record test applies (kind 1 skips it).
     bool own_record_test = true;
     // Releases the payload after the follow-up pass.

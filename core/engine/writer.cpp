@@ -156,6 +156,40 @@ void run_hook(const std::function<void()>& hook) {
     }
 }
 
+// Lets the kinds read ahead what their follow-ups of this committed batch
+// will need, in one read transaction under the database lock. Nothing here
+// is required: when the transaction cannot start, the follow-ups read on
+// their own.
+void prefetch_follow_ups(std::vector<DbCommand>& batch) {
+    EngineState& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    if (!e.connection) return;
+    std::string own_id;
+    bool looked_up = false;
+    std::unique_ptr<DbTransaction> read;
+    for (DbCommand& cmd : batch) {
+        if (cmd.payload == nullptr || cmd.kind < 0 || cmd.kind >= DB_CMD_KIND_COUNT) continue;
+        const CommandKindOps& ops = e.kinds[cmd.kind];
+        if (!ops.prefetch || !ops.prefetch_wanted || !ops.follow_up) continue;
+        if (!looked_up) {
+            own_id = engine_device_id();
+            looked_up = true;
+        }
+        if (ops.own_record_test && cmd.payload->device_id != own_id) continue;
+        try {
+            if (!ops.prefetch_wanted(cmd.payload)) continue;
+            if (!read) read = std::make_unique<DbTransaction>(*e.connection, "begin transaction");
+            ops.prefetch(cmd.payload);
+        } catch (CppSQLite3Exception& ex) {
+            log_db_error(kTag, ex);
+            return;
+        } catch (...) {
+            log("tlx_db_thread_proc: prefetch of kind %d failed", cmd.kind);
+        }
+    }
+    // Nothing was written: ending the read transaction is a rollback.
+}
+
 // Follow-up steps run only for a committed batch; every payload is released.
 void follow_up_batch(std::vector<DbCommand>& batch, bool committed) {
     EngineState& e = engine();
@@ -272,6 +306,7 @@ void tlx_db_thread_proc() {
         finish_batch(number, committed);
         int64_t n = static_cast<int64_t>(batch.size());
         settle(committed ? n : 0, committed ? 0 : n);
+        if (committed) prefetch_follow_ups(batch);
         follow_up_batch(batch, committed);
     }
 }

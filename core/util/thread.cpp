@@ -26,6 +26,11 @@ void HalvekThread::start(std::function<void()> body) {
     id_ = std::hash<std::thread::id>()(thread_.get_id());
 }
 
+std::thread::native_handle_type HalvekThread::native_handle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return thread_.joinable() ? thread_.native_handle() : std::thread::native_handle_type{};
+}
+
 void HalvekThread::join() {
     std::thread t;
     {

@@ -51,6 +51,9 @@ class HalvekThread {
     void join();
     bool running();
     uint64_t id();
+    // The running thread's handle (a default one when none runs), e.g. for
+    // reading its CPU clock in a benchmark.
+    std::thread::native_handle_type native_handle();
 
   private:
     std::mutex mu_;

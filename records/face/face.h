@@ -37,6 +37,10 @@ struct FaceRecordCommand : CommandObject {
     uint8_t invalid_type = 0;
     std::string exdata1;
     std::string exdata2;
+    // The face's identity, looked up after the commit for the follow-ups
+    // when one of them asked for it (FaceConsumers::identity_wanted).
+    bool identity_fetched = false;
+    FaceExtraData identity{};
 
     // Empties every field, keeping the string buffers for the next record.
     void reset();
@@ -138,6 +142,9 @@ int tlx_face_record_update_counter(CppSQLite3DB* db, const FaceWork& rec, const 
 // engine's own face records, in this order.
 struct FaceConsumers {
     std::function<void(const FaceRecordCommand&)> rule_test;
+    // Whether rule_test will need the face's identity: it is then looked up
+    // with the rest of the batch before the follow-ups run.
+    std::function<bool(const FaceRecordCommand&)> identity_wanted;
     // Only for IN and OUT of valid faces that the executor accepted.
     std::function<void(const FaceRecordCommand&)> welcome_box;
     std::function<void(const FaceRecordCommand&)> sync_object;

@@ -3,6 +3,7 @@
 // count of people in the store now (open visits touched today).
 #include "records/face/identity.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -30,9 +31,46 @@ namespace {
 constexpr int32_t kUnknownGroup = 10000;
 constexpr size_t kTextUnits = 256;
 
+// A cached identity keeps only the used part of each field (about a tenth
+// of the record's 2 KB): the cache is never trimmed, and an installation
+// that sees many faces once each would otherwise fill memory, and pay for
+// touching fresh pages on every first sighting. The record it gives back
+// is byte for byte the one that was stored.
+struct CachedIdentity {
+    int32_t valid = 0;
+    int32_t group_id = 0;
+    std::u16string name, id, id2, group_name;
+    std::string wiegand;
+};
+
+// A text field up to its terminating zero; the lookup fills the field with
+// text that holds no zero unit, and the rest of the field is zero.
+std::u16string used_part(const tlx_wchar (&field)[256]) {
+    size_t n = 0;
+    while (n < 256 && field[n] != 0) ++n;
+    return std::u16string(field, field + n);
+}
+
+void put_used_part(tlx_wchar (&field)[256], const std::u16string& part) {
+    std::copy(part.begin(), part.begin() + std::min<size_t>(part.size(), 256), field);
+}
+
+CachedIdentity pack(const FaceExtraData& rec) {
+    CachedIdentity c;
+    c.valid = rec.valid;
+    c.group_id = rec.group_id;
+    c.name = used_part(rec.name);
+    c.id = used_part(rec.id);
+    c.id2 = used_part(rec.id2);
+    c.group_name = used_part(rec.group_name);
+    c.wiegand.assign(reinterpret_cast<const char*>(rec.wiegand),
+                     std::min<size_t>(rec.wiegand_len, sizeof rec.wiegand));
+    return c;
+}
+
 struct FaceCache {
     RwLock lock;
-    std::unordered_map<std::string, FaceExtraData> entries;
+    std::unordered_map<std::string, CachedIdentity> entries;
     std::mutex hook_mu;
     std::function<void(const std::string&)> sync_hook;
 };
@@ -66,6 +104,19 @@ class ResetWhenDone {
 FaceExtraData zero_record() {
     FaceExtraData rec;
     std::memset(&rec, 0, sizeof rec);
+    return rec;
+}
+
+FaceExtraData unpack(const CachedIdentity& c) {
+    FaceExtraData rec = zero_record();
+    rec.valid = c.valid;
+    rec.group_id = c.group_id;
+    put_used_part(rec.name, c.name);
+    put_used_part(rec.id, c.id);
+    put_used_part(rec.id2, c.id2);
+    put_used_part(rec.group_name, c.group_name);
+    rec.wiegand_len = static_cast<uint8_t>(c.wiegand.size());
+    std::memcpy(rec.wiegand, c.wiegand.data(), c.wiegand.size());
     return rec;
 }
 
@@ -106,7 +157,7 @@ FaceExtraData tlx_query_face_extra_data8(const std::string& face_uuid) {
     {
         SharedHold hold(cache.lock);
         auto it = cache.entries.find(face_uuid);
-        if (it != cache.entries.end() && it->second.valid == 1) return it->second;
+        if (it != cache.entries.end() && it->second.valid == 1) return unpack(it->second);
     }
 
     EngineState& e = engine();
@@ -124,16 +175,28 @@ FaceExtraData tlx_query_face_extra_data8(const std::string& face_uuid) {
         CppSQLite3Query q = st.execQuery();
         if (q.eof()) return rec;
 
-        put_field16(rec.name, kTextUnits, q.getStringField("NAME", ""));
-        put_field16(rec.id, kTextUnits, q.getStringField("ID", ""));
-        put_field16(rec.id2, kTextUnits, q.getStringField("ID2", ""));
+        // The first column of each name, found in one pass over the columns
+        // (the lookup runs for every face a rule test sees).
+        const char* const names[] = {"NAME", "ID", "ID2", "FACE_GROUP_NAME", "WIEGAND"};
+        int cols[5] = {-1, -1, -1, -1, -1};
+        for (int i = q.numFields() - 1; i >= 0; --i) {
+            const char* col = q.fieldName(i);
+            for (int k = 0; k < 5; ++k)
+                if (col && std::strcmp(col, names[k]) == 0) cols[k] = i;
+        }
+        auto text = [&](int k) {
+            return q.getStringField(cols[k] >= 0 ? cols[k] : q.fieldIndex(names[k]), "");
+        };
+        put_field16(rec.name, kTextUnits, text(0));
+        put_field16(rec.id, kTextUnits, text(1));
+        put_field16(rec.id2, kTextUnits, text(2));
         // The default "Unknown" must not linger behind a shorter name.
         std::memset(rec.group_name, 0, sizeof rec.group_name);
-        put_field16(rec.group_name, kTextUnits, q.getStringField("FACE_GROUP_NAME", ""));
+        put_field16(rec.group_name, kTextUnits, text(3));
         rec.group_id = q.getIntField(0, 0);
 
         // The decoded code is an access credential: only its length is logged.
-        std::string code = base64_decode(q.getStringField("WIEGAND", ""));
+        std::string code = base64_decode(text(4));
         log("tlx_query_face_extra_data8: Wiegand Code Base64(***) bin len(%d)",
             static_cast<int>(code.size()));
         if (code.size() > sizeof rec.wiegand) {
@@ -148,8 +211,9 @@ FaceExtraData tlx_query_face_extra_data8(const std::string& face_uuid) {
         return rec;
     }
 
+    CachedIdentity entry = pack(rec);
     ExclusiveHold hold(cache.lock);
-    cache.entries[face_uuid] = rec;
+    cache.entries[face_uuid] = std::move(entry);
     return rec;
 }
 

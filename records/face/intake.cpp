@@ -37,6 +37,7 @@ void FaceRecordCommand::reset() {
     invalid_type = 0;
     exdata1.clear();
     exdata2.clear();
+    identity_fetched = false;
 }
 
 namespace {
@@ -326,6 +327,19 @@ int face_execute(CppSQLite3DB& db, CommandObject* obj) {
     return _tlx_face_record_update(&db, static_cast<FaceRecordCommand*>(obj));
 }
 
+bool face_prefetch_wanted(const CommandObject* obj) {
+    const FaceConsumers& fc = face_consumers();
+    return fc.rule_test && fc.identity_wanted &&
+           fc.identity_wanted(*static_cast<const FaceRecordCommand*>(obj));
+}
+
+// Under the database lock, in the batch's read transaction after the commit.
+void face_prefetch(CommandObject* obj) {
+    auto& c = *static_cast<FaceRecordCommand*>(obj);
+    c.identity = tlx_query_face_extra_data8(c.face_uuid);
+    c.identity_fetched = true;
+}
+
 void face_follow_up(CommandObject* obj) {
     const auto& c = *static_cast<const FaceRecordCommand*>(obj);
     const FaceConsumers& fc = face_consumers();
@@ -344,6 +358,8 @@ void face_drain_release(CommandObject* obj) {
 const bool g_registered = [] {
     CommandKindOps& ops = engine().kinds[DB_CMD_FACE_RECORD];
     ops.execute = face_execute;
+    ops.prefetch_wanted = face_prefetch_wanted;
+    ops.prefetch = face_prefetch;
     ops.follow_up = face_follow_up;
     ops.release = release_face_command;
     ops.drain_release = face_drain_release;

@@ -397,6 +397,46 @@ TEST_F(RulesTest, WriterTestsItsOwnRecordsOnly) {
     for (const tlx_test::Match& x : m) EXPECT_EQ(x.cam_idx, 2);
 }
 
+// After the commit the writer looks each face up once, for the rule test:
+// an enrolled face matches on its group and name, a face seen for the first
+// time (unknown, given a new uuid) on neither.
+TEST_F(RulesTest, WriterTestsFacesOnTheirLookedUpIdentity) {
+    enroll("face-ann", 3, "Ann");
+    ASSERT_EQ(setup_rules(rules(2, trigger(0, "cam_idx=65535\nevent_type=2\nvalue1=3") +
+                                       trigger(1, "cam_idx=65535\nevent_type=3"))),
+              0);
+    MatchRecorder rec;
+    LogCapture logs;
+    for (const char* uuid : {"face-ann", "", "face-ann"}) {
+        FaceRecordA f;
+        memset(&f, 0, sizeof f);
+        strncpy(f.device_id, kDev, sizeof f.device_id - 1);
+        strncpy(f.face_uuid, uuid, sizeof f.face_uuid - 1);
+        f.group = static_cast<uint16_t>(strcmp(uuid, "face-ann") == 0 ? 3 : 10000);
+        f.place = TLX_FACE_PLACE_IN;
+        f.age = 30;
+        f.cam_idx = 1;
+        f.time = tlx_test::caller_time(2026, 3, 10, 12, 0, 0, 2, -1);
+        ASSERT_EQ(tlx_face_record_updateU8(&f), 0);
+    }
+    ASSERT_TRUE(tlx_test::wait_until([&] {
+        return logs.count("tlx_cond_test_internal: trigger(1) face name empty not register") >= 1 &&
+               rec.matches().size() >= 4;
+    }));
+    ASSERT_TRUE(tlx_test::writer_took_queue());
+    tlx_close_db();
+    EXPECT_EQ(rec.triggers(), (std::vector<int32_t>{0, 1, 0, 1}));
+    // Read from the database once each; the second sighting comes from the cache.
+    EXPECT_EQ(logs.count("tlx_query_face_extra_data8: face_uuid(face-ann)"), 1u);
+    // The unknown face has been given a uuid of its own.
+    size_t reads = 0;
+    for (const std::string& line : logs.lines())
+        if (line.rfind("tlx_query_face_extra_data8: face_uuid(", 0) == 0) ++reads;
+    EXPECT_EQ(reads, 2u);
+    EXPECT_TRUE(logs.contains("tlx_cond_test_internal: group_id(10000) name() id() id2()"));
+    EXPECT_EQ(logs.count("tlx_cond_test_internal: group_id(3) name(Ann) id() id2()"), 2u);
+}
+
 struct CallbackLog {
     std::vector<CondAction> seen;
     int32_t setup_status = 99;

@@ -278,6 +278,31 @@ TEST_F(FaceIdentity, WiegandCodeIsCutToItsFieldAndNeverLogged) {
     }
 }
 
+// The cache keeps only the used part of each field: what it answers must
+// still be the record the database read gave, byte for byte, for texts that
+// fill their fields and a code with zero bytes inside and at its end.
+TEST_F(FaceIdentity, CachedRecordIsTheReadRecordByteForByte) {
+    std::string code(64, '\0');
+    for (int i = 0; i < 60; i += 3) code[i] = static_cast<char>(0xA0 + i);
+    enrol(kUuid, 0, std::string(253, 'n') + "\xF0\x9F\x98\x80" + "tail", tlx::base64_encode(code));
+    exec("update FACE_EXTRA_DATA set ID = ?, ID2 = '' where FACE_UUID = ?",
+         {std::string(400, 'i'), kUuid});
+    enrol(kOther, 42, "");  // a group without a FACE_GROUP row: empty texts
+    for (const char* uuid : {kUuid, kOther}) {
+        SCOPED_TRACE(uuid);
+        LogCapture logs;
+        FaceExtraData read = tlx_query_face_extra_dataA(uuid);
+        FaceExtraData cached = tlx_query_face_extra_dataA(uuid);
+        EXPECT_EQ(logs.count(std::string("tlx_query_face_extra_data8: face_uuid(") + uuid + ")"),
+                  1u);
+        EXPECT_EQ(std::memcmp(&read, &cached, sizeof read), 0);
+    }
+    FaceExtraData r = tlx_query_face_extra_dataA(kUuid);
+    EXPECT_EQ(+r.wiegand_len, 64);
+    EXPECT_EQ(std::memcmp(r.wiegand, code.data(), 64), 0);
+    EXPECT_EQ(text16(r.id), std::u16string(255, u'i'));
+}
+
 TEST_F(FaceIdentity, LastVisitOfAClosedAndAnOpenVisit) {
     time_t now = time(nullptr);
     time_t in = now - 600, out = now - 60;
