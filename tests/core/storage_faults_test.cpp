@@ -120,11 +120,10 @@ class StorageFaults : public ::testing::TestWithParam<FaultCase> {
         }
     }
 
-    // Waits until the writer has taken the queue and finished the batch.
-    void settle() {
-        ASSERT_TRUE(tlx_test::writer_took_queue());
-        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
-    }
+    // Waits until every queued step is committed or discarded: the writer
+    // empties the queue before it takes the database lock for the batch, so
+    // an empty queue alone says nothing about the batch.
+    void settle() { ASSERT_EQ(tlx_wait_stored(60000), 0); }
 
     StreamCounts counts() {
         StreamCounts c;
