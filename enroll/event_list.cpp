@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,8 +31,9 @@ constexpr int32_t kUnknownGroup = 10000;
 // list runs in (UTC_TIMESTAMP, ROWID) order, the order of the face log's
 // time index, and with at most one FACE_DATA row per face each face log row
 // is at most one event: the count and the page are then found on the
-// face log's indexes and the hour counts (FACE_RECOGNITION_LOG_HOURS), and
-// only the rows of the page are joined with the identity tables.
+// face log's indexes and the hour counts (FACE_RECOGNITION_LOG_HOURS, with
+// the rows after the last counted one read here), and only the rows of the
+// page are joined with the identity tables.
 constexpr const char* kEventSelect =
     "select TA.ROWID, TA.*, TB.FACE_GROUP, TC.ID, TC.ID2, TC.NAME, TC.CARD_NO, "
     "TD.FACE_GROUP_NAME from FACE_RECOGNITION_LOG TA left join FACE_DATA TB on TA.FACE_UUID = "
@@ -128,6 +130,11 @@ class EventQuery {
         // them), or with a face under two FACE_DATA rows, the joined form
         // answers.
         keyed_ = face_log_hours_ready(db) && !two_rows_of_a_face();
+        if (keyed_) {
+            counted_ = face_log_last_counted(db);
+            CppSQLite3Query q = db.execQuery("select max(ROWID) from FACE_RECOGNITION_LOG");
+            uncounted_ = !q.eof() && q.getInt64Field(0, 0) > counted_;
+        }
         if (!cond.name && !cond.group) {
             member_.clear();
         } else if (cond.group && !cond.name) {
@@ -221,10 +228,22 @@ class EventQuery {
                           " HOUR >= ? and HOUR <= ? and ROWS > 0 order by HOUR";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {first, last}, groups_.bind(st, 1));
+        // The rows not counted yet join their hours' counts.
+        std::map<int64_t, int64_t> more = uncounted_hours(first, last);
+        auto extra = more.begin();
+        auto hour_segment = [&](int64_t hour, int64_t rows) {
+            return segment(hour * kHour, (hour + 1) * kHour, rows);
+        };
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
             int64_t hour = q.getInt64Field(0);
-            if (segment(hour * kHour, (hour + 1) * kHour, q.getInt64Field(1))) return;
+            int64_t rows = q.getInt64Field(1);
+            for (; extra != more.end() && extra->first < hour; ++extra)
+                if (hour_segment(extra->first, extra->second)) return;
+            if (extra != more.end() && extra->first == hour) rows += (extra++)->second;
+            if (hour_segment(hour, rows)) return;
         }
+        for (; extra != more.end(); ++extra)
+            if (hour_segment(extra->first, extra->second)) return;
         int64_t tail = (last + 1) * kHour;
         segment(tail, end_, range_count(tail, end_, false, groups_.on));
     }
@@ -345,14 +364,40 @@ class EventQuery {
                           " HOUR >= ? and HOUR <= ?";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {first, last}, grouped ? groups_.bind(st, 1) : 1);
-        return one_int(st) + range_count(lo, first * kHour, false, grouped) +
-               range_count((last + 1) * kHour, hi, inclusive, grouped);
+        int64_t rows = one_int(st) + range_count(lo, first * kHour, false, grouped) +
+                       range_count((last + 1) * kHour, hi, inclusive, grouped);
+        for (const auto& hour : uncounted_hours(first, last, grouped)) rows += hour.second;
+        return rows;
+    }
+
+    // The rows after the last counted one per whole hour first .. last (of
+    // the group when grouped), read from the face log by ROWID: few, as the
+    // writer counts its rows as it commits them.
+    std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last, bool grouped) {
+        std::map<int64_t, int64_t> hours;
+        if (!uncounted_ || first > last) return hours;
+        std::string sql =
+            std::string("select cast(TA.UTC_TIMESTAMP / 3600 as integer), count(1) from "
+                        "FACE_RECOGNITION_LOG TA NOT INDEXED where TA.ROWID > ? and "
+                        "TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?") +
+            (grouped ? member_ : "") + " group by 1";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        bind_args(st, {counted_, first * kHour, (last + 1) * kHour});
+        if (grouped) groups_.bind(st, 4);
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            hours[q.getInt64Field(0)] += q.getInt64Field(1);
+        return hours;
+    }
+    std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last) {
+        return uncounted_hours(first, last, groups_.on);
     }
 
     CppSQLite3DB& db_;
     const EventConditions& cond_;
     int64_t start_, end_;
     bool keyed_ = true;
+    int64_t counted_ = 0;
+    bool uncounted_ = false;
     GroupCounts groups_;
     std::string member_;
 };

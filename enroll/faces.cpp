@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/db/db.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "enroll/enroll.h"
 #include "enroll/list_util.h"
@@ -103,6 +104,8 @@ TLX_API int32_t tlx2_face_enroll_data_update(void* handle, const FaceEnrollData*
                            gender, group, text, 0, stamp});
             st.execDML();
         }
+        // The event list's group counts follow the face's new group.
+        face_group_written(*db, uuid, std::to_string(group));
         // The replace rewrites the whole row: the card fields of an existing
         // row are cleared until the extra data is set again.
         char meta[64];
@@ -132,6 +135,7 @@ TLX_API int32_t tlx2_face_enroll_data_delete(void* handle, const char* face_uuid
         bind_args(face, {face_uuid});
         face.execDML();
         txn.commit();
+        face_identity_changed();
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_enroll_data_delete", e);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "tallyra.h"
 
@@ -93,7 +94,8 @@ void store_origin(CppSQLite3DB& db, const DbTransaction& txn, const DbCommand& c
 // Applies one batch in one transaction; true when it was committed. A failed
 // "begin transaction" or "commit", or a transaction SQLite rolled back by
 // itself, logs and gives up the batch; the lock is released on every path.
-bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& since_checkpoint) {
+bool apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& last_checkpoint,
+                 int& since_checkpoint) {
     EngineState& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.db_lock);
     int count = static_cast<int>(batch.size());
@@ -122,6 +124,9 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
         log("tlx_db_thread_proc: begin transaction fail, %d commands not applied", count);
         return false;
     }
+    // The face log rows the batch inserts are counted for the event list
+    // as the batch commits.
+    FaceLogCountsScope counting(db, counts);
     for (int k = 0; k < count; ++k) {
         execute_command(db, batch[k]);
         store_origin(db, *txn, batch[k]);
@@ -137,6 +142,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
             return false;
         }
     }
+    counting.flush();
     try {
         txn->commit();
     } catch (CppSQLite3Exception& ex) {
@@ -144,6 +150,7 @@ bool apply_batch(std::vector<DbCommand>& batch, time_t& last_checkpoint, int& si
         log("tlx_db_thread_proc: commit fail, %d commands rolled back", count);
         return false;
     }
+    counting.committed();
     return true;
 }
 
@@ -287,6 +294,7 @@ void tlx_db_thread_proc() {
     time_t last_checkpoint = 0;
     int since_checkpoint = kCheckpointCommands;
     std::vector<DbCommand> batch;
+    FaceLogCounts counts;
     for (;;) {
         if (e.stop_event.is_set()) break;
         if (!e.queue_event.wait(100)) continue;
@@ -302,7 +310,7 @@ void tlx_db_thread_proc() {
             log("tlx_db_thread_proc: PAUSE Database Write");
             if (e.stop_event.wait(100)) break;
         }
-        bool committed = apply_batch(batch, last_checkpoint, since_checkpoint);
+        bool committed = apply_batch(batch, counts, last_checkpoint, since_checkpoint);
         finish_batch(number, committed);
         int64_t n = static_cast<int64_t>(batch.size());
         settle(committed ? n : 0, committed ? 0 : n);

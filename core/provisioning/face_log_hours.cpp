@@ -1,19 +1,32 @@
 // The face log's query aids: an index on (UTC_TIMESTAMP, FACE_UUID), a table
 // of face log rows per UTC hour and one of face log rows per face group and
-// UTC hour, kept by triggers, so the event list counts and pages through
-// years of rows without walking them. Made at open, once; the schema version
-// stays as it is.
+// UTC hour, so the event list counts and pages through years of rows without
+// walking them. Made at open, once; the schema version stays as it is.
+//
+// The counts hold the face log rows up to a ROWID, FACE_RECOGNITION_LOG_COUNTED's
+// LAST_ROWID; rows after it are counted by whoever reads the counts. The
+// writer adds the rows of each batch it writes before the batch commits,
+// from what it inserted, so inserting a face log row costs no trigger; rows
+// another program inserted are read back and added then too. Triggers take
+// counted rows out again when they are deleted or change time or face.
 //
 // A face's group, as the group counts know it, is its FACE_DATA row's
 // FACE_GROUP (the least of them should the face have several rows), with a
 // face without a row or with no group under '10000'. The faces whose group is
 // not '10000' are listed in FACE_RECOGNITION_LOG_FACE_GROUPS with the group
-// their rows are counted under; the face log's triggers read it, and the
-// triggers of FACE_DATA move a face's rows from the group listed to the group
-// its rows now give whenever the two differ, whatever the change was (an
-// insert replacing a row included).
+// their counted rows are under. Whenever the two differ the face's counted
+// rows move from the group listed to the group its rows now give: after the
+// library's own writes of FACE_DATA (the writer's and the enrolment's), and
+// through triggers after an insert, a delete or a change of a row's key from
+// anywhere. A FACE_GROUP changed by another program's UPDATE is not followed:
+// a trigger on that column would cost every face record's identity update a
+// pass of its own.
+#include <atomic>
 #include <iterator>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/provisioning/provisioning.h"
@@ -30,6 +43,8 @@ namespace {
     "typeof(" row ".UTC_TIMESTAMP) in ('integer', 'real') and " row \
     ".UTC_TIMESTAMP >= "                                            \
     "0"
+#define TLX_LAST_COUNTED "(select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)"
+#define TLX_LAST_ROW "(select coalesce(max(ROWID), 0) from FACE_RECOGNITION_LOG)"
 // The group a face's rows are counted under, and the group its FACE_DATA
 // rows give.
 #define TLX_LISTED_GROUP(uuid)                                                                  \
@@ -38,29 +53,69 @@ namespace {
 #define TLX_DATA_GROUP(uuid)                                                                     \
     "coalesce((select min(coalesce(FACE_GROUP, '10000')) from FACE_DATA where FACE_UUID = " uuid \
     "), '10000')"
-#define TLX_ADD_ROW(row, delta)                                                      \
-    "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) values(" TLX_HOUR_OF(        \
-        row) ", " delta                                                              \
-             ") on conflict(HOUR) do update set ROWS = ROWS + excluded.ROWS; "       \
-             "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) " \
-             "values(" TLX_LISTED_GROUP(row ".FACE_UUID") ", " TLX_HOUR_OF(          \
-                 row) ", " delta                                                     \
-                      ") on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS;"
-// Moves the rows of one face from the group listed to the group of its
-// FACE_DATA rows, then lists the new group; nothing when they agree.
-#define TLX_MOVE_ROWS(uuid, group, sign) \
-    "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) select " group    \
-    ", " TLX_HOUR_OF("L") ", " sign "count(*) from FACE_RECOGNITION_LOG L where "           \
-    "L.FACE_UUID = " uuid " and " TLX_COUNTED("L") " and " TLX_LISTED_GROUP(                \
-        uuid) " is not " TLX_DATA_GROUP(uuid) " group by 2 on conflict(FACE_GROUP, HOUR) do " \
-              "update set ROWS = ROWS + excluded.ROWS;"
-#define TLX_REGROUP(uuid)                                                                        \
-    TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), "-")                                             \
-    " " TLX_MOVE_ROWS(                                                                           \
-        uuid, TLX_DATA_GROUP(uuid),                                                              \
-        "") " delete from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = " uuid              \
-            "; insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select " uuid \
-            ", " TLX_DATA_GROUP(uuid) " where " TLX_DATA_GROUP(uuid) " is not '10000';"
+// Takes one counted row out of the counts (delta -1) or puts it back (1).
+#define TLX_COUNT_ROW(row, delta)                                                              \
+    "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) select " TLX_HOUR_OF(                  \
+        row) ", " delta " where " TLX_COUNTED(row) " on conflict(HOUR) do update set ROWS = "  \
+                                                   "ROWS + excluded.ROWS; "                    \
+                                                   "insert into "                              \
+                                                   "FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_"    \
+                                                   "GROUP, HOUR, ROWS) select " TLX_LISTED_GROUP( \
+                                                       row ".FACE_UUID") ", " TLX_HOUR_OF(row) \
+        ", " delta " where " TLX_COUNTED(row)                                                  \
+        " on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS;"
+// Moves the counted rows of one face from the group listed to the group of
+// its FACE_DATA rows, then lists the new group; nothing when they agree.
+#define TLX_MOVE_ROWS(uuid, group, sign)                                                        \
+    "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) select " group       \
+    ", " TLX_HOUR_OF("L") ", " sign "count(*) from FACE_RECOGNITION_LOG L where "              \
+    "L.FACE_UUID = " uuid " and L.ROWID <= " TLX_LAST_COUNTED " and " TLX_COUNTED(            \
+        "L") " and " TLX_LISTED_GROUP(uuid) " is not " TLX_DATA_GROUP(uuid) " group by 2 on "  \
+                                                                            "conflict(FACE_"   \
+                                                                            "GROUP, HOUR) do " \
+                                                                            "update set ROWS " \
+                                                                            "= ROWS + "        \
+                                                                            "excluded.ROWS"
+#define TLX_UNLIST(uuid) "delete from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = " uuid
+#define TLX_LIST(uuid)                                                                   \
+    "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select " uuid \
+    ", " TLX_DATA_GROUP(uuid) " where " TLX_DATA_GROUP(uuid) " is not '10000'"
+#define TLX_REGROUP(uuid)                                                                     \
+    TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), "-")                                          \
+    "; " TLX_MOVE_ROWS(uuid, TLX_DATA_GROUP(uuid), "") "; " TLX_UNLIST(uuid) "; " TLX_LIST( \
+        uuid) ";"
+
+// The rows after the counted ones, ?1 < ROWID <= ?2, added to the counts.
+const char* const kFoldHours =
+    "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) select " TLX_HOUR_OF(
+        "L") ", count(*) from FACE_RECOGNITION_LOG L where L.ROWID > ?1 and L.ROWID <= ?2 "
+             "and " TLX_COUNTED("L") " group by 1 on conflict(HOUR) do update set ROWS = ROWS + "
+                                     "excluded.ROWS";
+const char* const kFoldGroupHours =
+    "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) select "
+    "coalesce(K.FACE_GROUP, '10000'), " TLX_HOUR_OF(
+        "L") ", count(*) from FACE_RECOGNITION_LOG L left join FACE_RECOGNITION_LOG_FACE_GROUPS K "
+             "on K.FACE_UUID = L.FACE_UUID where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED(
+                 "L") " group by 1, 2 on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + "
+                      "excluded.ROWS";
+const char* const kSetLastCounted = "update FACE_RECOGNITION_LOG_COUNTED set LAST_ROWID = ?";
+const char* const kLastCounted = "select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED";
+const char* const kLastRow = "select max(ROWID) from FACE_RECOGNITION_LOG";
+const char* const kListedGroup =
+    "select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = ?";
+const char* const kAddHour =
+    "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) values(?, ?) on conflict(HOUR) do "
+    "update set ROWS = ROWS + excluded.ROWS";
+const char* const kAddGroupHour =
+    "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) values(?, ?, ?) on "
+    "conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS";
+// One face's regrouping, its uuid at ?1, statement by statement.
+const char* const kRegroup[] = {
+    TLX_MOVE_ROWS("?1", TLX_LISTED_GROUP("?1"), "-"),
+    TLX_MOVE_ROWS("?1", TLX_DATA_GROUP("?1"), ""),
+    TLX_UNLIST("?1"),
+    TLX_LIST("?1"),
+};
 
 const std::vector<const char*>& face_log_hour_objects() {
     static const auto* statements = new std::vector<const char*>{
@@ -74,6 +129,9 @@ const std::vector<const char*>& face_log_hour_objects() {
         "CREATE TABLE [FACE_RECOGNITION_LOG_GROUP_HOURS]([FACE_GROUP] VARCHAR(40) NOT NULL, "
         "[HOUR] INTEGER NOT NULL, [ROWS] INTEGER NOT NULL DEFAULT 0, PRIMARY KEY([FACE_GROUP], "
         "[HOUR])) WITHOUT ROWID",
+        "CREATE TABLE [FACE_RECOGNITION_LOG_COUNTED]([ID] INTEGER PRIMARY KEY CHECK (ID = 1), "
+        "[LAST_ROWID] INTEGER NOT NULL)",
+        "insert into FACE_RECOGNITION_LOG_COUNTED(ID, LAST_ROWID) values(1, " TLX_LAST_ROW ")",
         "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) select " TLX_HOUR_OF(
             "FACE_RECOGNITION_LOG") ", count(*) from FACE_RECOGNITION_LOG where " TLX_COUNTED(
             "FACE_RECOGNITION_LOG") " group by 1",
@@ -85,35 +143,40 @@ const std::vector<const char*>& face_log_hour_objects() {
             "L") ", count(*) from FACE_RECOGNITION_LOG L left join "
                  "FACE_RECOGNITION_LOG_FACE_GROUPS K on K.FACE_UUID = L.FACE_UUID where " TLX_COUNTED(
                      "L") " group by 1, 2",
-        "CREATE TRIGGER [TR1_FACE_RECOGNITION_LOG_HOURS] AFTER INSERT ON FACE_RECOGNITION_LOG "
-        "WHEN " TLX_COUNTED("new") " BEGIN " TLX_ADD_ROW("new", "1") " END",
-        "CREATE TRIGGER [TR2_FACE_RECOGNITION_LOG_HOURS] AFTER DELETE ON FACE_RECOGNITION_LOG "
-        "WHEN " TLX_COUNTED("old") " BEGIN " TLX_ADD_ROW("old", "-1") " END",
-        "CREATE TRIGGER [TR3_FACE_RECOGNITION_LOG_HOURS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
-        "ON FACE_RECOGNITION_LOG WHEN " TLX_COUNTED("old") " BEGIN " TLX_ADD_ROW("old",
-                                                                                 "-1") " END",
-        "CREATE TRIGGER [TR4_FACE_RECOGNITION_LOG_HOURS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
-        "ON FACE_RECOGNITION_LOG WHEN " TLX_COUNTED("new") " BEGIN " TLX_ADD_ROW("new",
-                                                                                 "1") " END",
-        "CREATE TRIGGER [TR5_FACE_RECOGNITION_LOG_HOURS] AFTER INSERT ON FACE_DATA BEGIN "
-        TLX_REGROUP("new.FACE_UUID") " END",
-        "CREATE TRIGGER [TR6_FACE_RECOGNITION_LOG_HOURS] AFTER DELETE ON FACE_DATA BEGIN "
-        TLX_REGROUP("old.FACE_UUID") " END",
-        // A face's every record rewrites its group, mostly with the same
-        // value: only a real change regroups.
-        "CREATE TRIGGER [TR7_FACE_RECOGNITION_LOG_HOURS] AFTER UPDATE OF FACE_GROUP, FACE_UUID, "
-        "DEVICE_ID ON FACE_DATA WHEN old.FACE_GROUP IS NOT new.FACE_GROUP OR old.FACE_UUID IS NOT "
-        "new.FACE_UUID OR old.DEVICE_ID IS NOT new.DEVICE_ID BEGIN " TLX_REGROUP(
-            "old.FACE_UUID") " " TLX_REGROUP("new.FACE_UUID") " END",
+        // A counted row deleted leaves the counts; once the rows after the
+        // last counted one are all gone, new rows may take their ROWIDs, so
+        // the last counted ROWID comes down to the last row.
+        "CREATE TRIGGER [TR1_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
+        "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW(
+            "old", "-1") " update FACE_RECOGNITION_LOG_COUNTED set LAST_ROWID = " TLX_LAST_ROW
+                         " where LAST_ROWID > " TLX_LAST_ROW "; END",
+        "CREATE TRIGGER [TR2_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
+        "ON FACE_RECOGNITION_LOG WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW(
+            "old", "-1") " " TLX_COUNT_ROW("new", "1") " END",
+        "CREATE TRIGGER [TR3_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_DATA WHEN " TLX_LISTED_GROUP(
+            "old.FACE_UUID") " is not " TLX_DATA_GROUP("old.FACE_UUID") " BEGIN " TLX_REGROUP("old."
+                                                                                              "FACE_"
+                                                                                              "UUID") " END",
+        "CREATE TRIGGER [TR5_FACE_RECOGNITION_LOG_COUNTS] AFTER INSERT ON FACE_DATA WHEN " TLX_LISTED_GROUP(
+            "new.FACE_UUID") " is not " TLX_DATA_GROUP("new.FACE_UUID") " BEGIN " TLX_REGROUP("new."
+                                                                                              "FACE_"
+                                                                                              "UUID") " END",
+        "CREATE TRIGGER [TR4_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF FACE_UUID, DEVICE_ID ON "
+        "FACE_DATA WHEN old.FACE_UUID IS NOT new.FACE_UUID OR old.DEVICE_ID IS NOT new.DEVICE_ID "
+        "BEGIN " TLX_REGROUP("old.FACE_UUID") " " TLX_REGROUP("new.FACE_UUID") " END",
     };
     return *statements;
 }
 
 #undef TLX_REGROUP
+#undef TLX_LIST
+#undef TLX_UNLIST
 #undef TLX_MOVE_ROWS
-#undef TLX_ADD_ROW
+#undef TLX_COUNT_ROW
 #undef TLX_DATA_GROUP
 #undef TLX_LISTED_GROUP
+#undef TLX_LAST_ROW
+#undef TLX_LAST_COUNTED
 #undef TLX_COUNTED
 #undef TLX_HOUR_OF
 
@@ -121,37 +184,91 @@ const std::vector<const char*>& face_log_hour_objects() {
 // without one of their triggers (by hand, or by a rebuilt face log) are
 // counted afresh.
 const char* const kHourObjects[] = {
-    "TR1_FACE_RECOGNITION_LOG_HOURS",   "TR2_FACE_RECOGNITION_LOG_HOURS",
-    "TR3_FACE_RECOGNITION_LOG_HOURS",   "TR4_FACE_RECOGNITION_LOG_HOURS",
-    "TR5_FACE_RECOGNITION_LOG_HOURS",   "TR6_FACE_RECOGNITION_LOG_HOURS",
-    "TR7_FACE_RECOGNITION_LOG_HOURS",   "FACE_RECOGNITION_LOG_HOURS",
-    "FACE_RECOGNITION_LOG_FACE_GROUPS", "FACE_RECOGNITION_LOG_GROUP_HOURS",
+    "TR1_FACE_RECOGNITION_LOG_COUNTS",  "TR2_FACE_RECOGNITION_LOG_COUNTS",
+    "TR3_FACE_RECOGNITION_LOG_COUNTS",  "TR4_FACE_RECOGNITION_LOG_COUNTS",
+    "TR5_FACE_RECOGNITION_LOG_COUNTS",  "FACE_RECOGNITION_LOG_HOURS",       "FACE_RECOGNITION_LOG_FACE_GROUPS",
+    "FACE_RECOGNITION_LOG_GROUP_HOURS", "FACE_RECOGNITION_LOG_COUNTED",
+};
+// The triggers of earlier forms of the counts, which counted every insert:
+// a database with any of them is counted afresh in this form.
+const char* const kOlderTriggers[] = {
+    "TR1_FACE_RECOGNITION_LOG_HOURS", "TR2_FACE_RECOGNITION_LOG_HOURS",
+    "TR3_FACE_RECOGNITION_LOG_HOURS", "TR4_FACE_RECOGNITION_LOG_HOURS",
+    "TR5_FACE_RECOGNITION_LOG_HOURS", "TR6_FACE_RECOGNITION_LOG_HOURS",
+    "TR7_FACE_RECOGNITION_LOG_HOURS",
 };
 
+bool is_trigger(const char* name) {
+    return std::string(name).compare(0, 2, "TR") == 0;
+}
+
 void drop_hour_objects(CppSQLite3DB& db) {
+    for (const char* name : kOlderTriggers)
+        db.execDML((std::string("DROP TRIGGER IF EXISTS [") + name + "]").c_str());
     for (const char* name : kHourObjects) {
-        std::string kind = std::string(name).compare(0, 2, "TR") == 0 ? "TRIGGER" : "TABLE";
+        std::string kind = is_trigger(name) ? "TRIGGER" : "TABLE";
         db.execDML(("DROP " + kind + " IF EXISTS [" + name + "]").c_str());
     }
 }
 
+std::string name_list(const char* const* names, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += std::string(i == 0 ? "'" : ", '") + names[i] + "'";
+    return s;
+}
+
+// One value of a cached statement, which is reset after, so it holds no
+// read transaction open on the connection.
+int64_t one_int64(CppSQLite3Statement& st) {
+    int64_t value = 0;
+    {
+        CppSQLite3Query q = st.execQuery();
+        if (!q.eof() && !q.fieldIsNull(0)) value = q.getInt64Field(0, 0);
+    }
+    st.reset();
+    return value;
+}
+
+// Adds the rows after the counted ones up to ROWID last, read back from the
+// face log, and counts up to last.
+void fold_rows(CppSQLite3DB& db, int64_t counted, int64_t last) {
+    for (const char* sql : {kFoldHours, kFoldGroupHours}) {
+        CppSQLite3Statement& st = db.cached(sql);
+        bind_args(st, {counted, last});
+        st.execDML();
+    }
+    CppSQLite3Statement& st = db.cached(kSetLastCounted);
+    bind_args(st, {last});
+    st.execDML();
+}
+
+std::atomic<uint64_t> g_identity_generation{0};
+
+// The counts of the batch the writer thread is applying, if any.
+thread_local FaceLogCounts* t_active = nullptr;
+
 }  // namespace
 
 bool face_log_hours_ready(CppSQLite3DB& db) {
-    static const std::string sql = [] {
-        std::string s =
-            "select count(*) from sqlite_master where name in ('IX1_FACE_RECOGNITION_LOG', "
-            "'IX5_FACE_RECOGNITION_LOG'";
-        for (const char* name : kHourObjects) s += std::string(", '") + name + "'";
-        return s + ")";
-    }();
+    static const std::string sql =
+        "select sum(name in ('IX1_FACE_RECOGNITION_LOG', 'IX5_FACE_RECOGNITION_LOG', " +
+        name_list(kHourObjects, std::size(kHourObjects)) + ")), sum(name in (" +
+        name_list(kOlderTriggers, std::size(kOlderTriggers)) + ")) from sqlite_master";
     CppSQLite3Query q = db.execQuery(sql.c_str());
-    return !q.eof() && q.getIntField(0) == 2 + static_cast<int>(std::size(kHourObjects));
+    return !q.eof() && q.getIntField(0, 0) == 2 + static_cast<int>(std::size(kHourObjects)) &&
+           q.getIntField(1, 0) == 0;
 }
 
 void add_face_log_hours(CppSQLite3DB& db) {
     try {
-        if (face_log_hours_ready(db)) return;
+        if (face_log_hours_ready(db)) {
+            // Rows another program added since are counted now, so the
+            // event list has none to read back.
+            DbTransaction txn(db, "begin immediate transaction");
+            bool fits = fold_face_log_rows(db);
+            txn.commit();
+            if (fits) return;
+        }
         {
             CppSQLite3Query q = db.execQuery(
                 "select count(*) from sqlite_master where name in ('FACE_RECOGNITION_LOG', "
@@ -178,6 +295,215 @@ void add_face_log_hours(CppSQLite3DB& db) {
 void drop_face_log_hours(CppSQLite3DB& db) {
     drop_hour_objects(db);
     db.execDML("DROP INDEX IF EXISTS [IX5_FACE_RECOGNITION_LOG]");
+}
+
+int64_t face_log_last_counted(CppSQLite3DB& db) {
+    return one_int64(db.cached(kLastCounted));
+}
+
+bool fold_face_log_rows(CppSQLite3DB& db) {
+    int64_t counted = face_log_last_counted(db);
+    int64_t last = one_int64(db.cached(kLastRow));
+    if (last < counted) {
+        // ROWIDs below the last counted one are free again (rows renumbered
+        // or removed without the triggers): the counts cannot tell which
+        // rows they hold. Dropped, the event list reads the rows themselves
+        // until the next open counts them afresh.
+        log("add_face_log_hours: face log rows renumbered, hour counts dropped");
+        drop_hour_objects(db);
+        return false;
+    }
+    if (last > counted) fold_rows(db, counted, last);
+    return true;
+}
+
+void regroup_face(CppSQLite3DB& db, const std::string& uuid) {
+    for (const char* sql : kRegroup) {
+        CppSQLite3Statement& st = db.cached(sql);
+        bind_args(st, {uuid});
+        st.execDML();
+    }
+}
+
+void face_identity_changed() {
+    g_identity_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FaceLogCounts::begin(CppSQLite3DB& db) {
+    active_ = false;
+    pending_rows_ = 0;
+    hours_.clear();
+    group_hours_.clear();
+    try {
+        // The schema, another connection's commit or the library's own
+        // identity writes outside the writer may have changed the faces'
+        // groups: the groups known from earlier batches are read again.
+        int schema = static_cast<int>(one_int64(db.cached("PRAGMA schema_version")));
+        int64_t data = one_int64(db.cached("PRAGMA data_version"));
+        uint64_t generation = g_identity_generation.load(std::memory_order_relaxed);
+        if (schema != schema_version_ || data != data_version_ || generation != generation_) {
+            listed_.clear();
+            if (schema != schema_version_) ready_ = face_log_hours_ready(db);
+            schema_version_ = schema;
+            data_version_ = data;
+            generation_ = generation;
+        }
+        if (!ready_) return;
+        first_row_ = face_log_last_counted(db) + 1;
+        active_ = true;
+    } catch (CppSQLite3Exception& e) {
+        log_db_error("face_log_counts", e);
+        forget();
+    }
+}
+
+const std::string& FaceLogCounts::listed_group(CppSQLite3DB& db, const std::string& uuid) {
+    auto it = listed_.find(uuid);
+    if (it != listed_.end()) return it->second;
+    // Bounded: a store sees a new unknown face every few records.
+    if (listed_.size() >= kListedFaces) listed_.clear();
+    CppSQLite3Statement& st = db.cached(kListedGroup);
+    bind_args(st, {uuid});
+    std::string group = "10000";
+    {
+        CppSQLite3Query q = st.execQuery();
+        if (!q.eof()) group = q.getStringField(0, "10000");
+    }
+    st.reset();
+    return listed_.emplace(uuid, std::move(group)).first->second;
+}
+
+void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
+                              const std::string& uuid) {
+    if (!active_) return;
+    // Only an unbroken run of ROWIDs after the counted ones is added from
+    // here; anything else is read back from the face log when written.
+    if (rowid != first_row_ + pending_rows_) {
+        contiguous_ = false;
+        return;
+    }
+    ++pending_rows_;
+    if (utc < 0) return;
+    int64_t hour = utc / 3600;
+    ++hours_[hour];
+    ++group_hours_[{listed_group(db, uuid), hour}];
+}
+
+void FaceLogCounts::group_writing(CppSQLite3DB& db, const std::string& uuid,
+                                  const std::string& group) {
+    // The batch's rows so far are counted under the group listed before a
+    // regrouping (the insert's trigger or group_written) moves them with the
+    // face's other rows.
+    if (active_ && listed_group(db, uuid) != group) flush(db);
+}
+
+void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
+                                  const std::string& group) {
+    if (!active_ || listed_group(db, uuid) == group) return;
+    regroup_face(db, uuid);
+    listed_.erase(uuid);
+}
+
+void FaceLogCounts::flush(CppSQLite3DB& db) {
+    if (!active_) return;
+    int64_t counted = first_row_ - 1;
+    int64_t last = one_int64(db.cached(kLastRow));
+    if (contiguous_ && last == counted + pending_rows_ && face_log_last_counted(db) == counted) {
+        for (const auto& [hour, rows] : hours_) {
+            CppSQLite3Statement& st = db.cached(kAddHour);
+            bind_args(st, {hour, rows});
+            st.execDML();
+        }
+        for (const auto& [key, rows] : group_hours_) {
+            CppSQLite3Statement& st = db.cached(kAddGroupHour);
+            bind_args(st, {key.first, key.second, rows});
+            st.execDML();
+        }
+        if (last > counted) {
+            CppSQLite3Statement& st = db.cached(kSetLastCounted);
+            bind_args(st, {last});
+            st.execDML();
+        }
+    } else if (!fold_face_log_rows(db)) {
+        ready_ = false;
+        active_ = false;
+    }
+    first_row_ = last + 1;
+    pending_rows_ = 0;
+    contiguous_ = true;
+    hours_.clear();
+    group_hours_.clear();
+}
+
+void FaceLogCounts::end(bool committed) {
+    if (!committed) forget();
+    active_ = false;
+    pending_rows_ = 0;
+    contiguous_ = true;
+    hours_.clear();
+    group_hours_.clear();
+}
+
+void FaceLogCounts::forget() {
+    listed_.clear();
+    schema_version_ = -1;
+    ready_ = false;
+}
+
+FaceLogCountsScope::FaceLogCountsScope(CppSQLite3DB& db, FaceLogCounts& counts)
+    : db_(db), counts_(counts) {
+    counts_.begin(db_);
+    t_active = &counts_;
+}
+
+FaceLogCountsScope::~FaceLogCountsScope() {
+    t_active = nullptr;
+    counts_.end(committed_);
+}
+
+bool FaceLogCountsScope::flush() {
+    // In a savepoint of its own: a failure leaves the batch's rows after the
+    // counted ones, where whoever counts reads them back.
+    try {
+        db_.execDML("savepoint face_log_counts");
+    } catch (CppSQLite3Exception& e) {
+        log_db_error("face_log_counts", e);
+        counts_.end(false);
+        return false;
+    }
+    try {
+        counts_.flush(db_);
+        db_.execDML("release face_log_counts");
+        return true;
+    } catch (CppSQLite3Exception& e) {
+        log_db_error("face_log_counts", e);
+        counts_.end(false);
+        try {
+            db_.execDML("rollback to face_log_counts");
+            db_.execDML("release face_log_counts");
+        } catch (CppSQLite3Exception&) {
+            // The transaction itself is gone; the writer sees that.
+        }
+        return false;
+    }
+}
+
+void face_log_row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std::string& uuid) {
+    if (t_active != nullptr) t_active->row_added(db, rowid, utc, uuid);
+}
+
+void face_group_writing(CppSQLite3DB& db, const std::string& uuid, const std::string& group) {
+    if (t_active != nullptr) t_active->group_writing(db, uuid, group);
+}
+
+void face_group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group) {
+    if (t_active != nullptr) {
+        t_active->group_written(db, uuid, group);
+        return;
+    }
+    if (!face_log_hours_ready(db)) return;
+    regroup_face(db, uuid);
+    face_identity_changed();
 }
 
 }  // namespace tlx

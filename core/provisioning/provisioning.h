@@ -3,8 +3,11 @@
 // the one-shot database switch request.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/db/db.h"
@@ -49,15 +52,90 @@ void widen_suspect_summary_keys(CppSQLite3DB& db);
 // Run by db_open after that: adds the face log's (UTC_TIMESTAMP, FACE_UUID)
 // index, FACE_RECOGNITION_LOG_HOURS (the face log rows per UTC hour,
 // UTC_TIMESTAMP / 3600, numbers from 0 on), FACE_RECOGNITION_LOG_GROUP_HOURS
-// (the same per face group, '10000' for faces without a group) and
+// (the same per face group, '10000' for faces without a group),
 // FACE_RECOGNITION_LOG_FACE_GROUPS (the faces counted under another group
-// than '10000'), which triggers keep, counted once from the rows there are.
-// A no-op when all of them are there; the schema version is not changed.
+// than '10000') and FACE_RECOGNITION_LOG_COUNTED (the last face log ROWID the
+// counts hold), counted once from the rows there are, with the triggers that
+// keep them through deletes and changes. A no-op when all of them are there,
+// but for counting rows added since; the schema version is not changed.
 // face_log_hours_ready tells whether they are; drop_face_log_hours removes
 // them (both raise CppSQLite3Exception).
 void add_face_log_hours(CppSQLite3DB& db);
 bool face_log_hours_ready(CppSQLite3DB& db);
 void drop_face_log_hours(CppSQLite3DB& db);
+// The last face log ROWID the counts hold; rows after it are to be counted
+// by the reader. Raises CppSQLite3Exception.
+int64_t face_log_last_counted(CppSQLite3DB& db);
+// Adds the face log rows after the last counted one to the counts, in the
+// caller's transaction; false (the counts dropped, with a log line) when the
+// face log's ROWIDs no longer fit them. Raises CppSQLite3Exception.
+bool fold_face_log_rows(CppSQLite3DB& db);
+// Moves a face's counted rows to the group its FACE_DATA rows give, when it
+// is not the one listed. Raises CppSQLite3Exception.
+void regroup_face(CppSQLite3DB& db, const std::string& uuid);
+// Tells the writer that FACE_DATA was written outside its batches, so the
+// groups it knows are read again.
+void face_identity_changed();
+
+// What a writer batch adds to the face log counts: the face log rows it
+// inserts, counted under their face's listed group, and the group changes
+// its FACE_DATA writes make, all written to the counts before the batch
+// commits. Kept by the writer thread from batch to batch for the faces'
+// listed groups, which are read again when the schema, another
+// connection's commit, FACE_DATA written outside the writer or a batch
+// that did not commit may have changed them.
+class FaceLogCounts {
+  public:
+    void begin(CppSQLite3DB& db);
+    void row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std::string& uuid);
+    void group_writing(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
+    void group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
+    void flush(CppSQLite3DB& db);
+    void end(bool committed);
+
+  private:
+    const std::string& listed_group(CppSQLite3DB& db, const std::string& uuid);
+    void forget();
+    static constexpr size_t kListedFaces = 65536;
+    bool ready_ = false;
+    bool active_ = false;
+    bool contiguous_ = true;
+    int schema_version_ = -1;
+    int64_t data_version_ = -1;
+    uint64_t generation_ = 0;
+    int64_t first_row_ = 0;
+    int64_t pending_rows_ = 0;
+    std::map<int64_t, int64_t> hours_;
+    std::map<std::pair<std::string, int64_t>, int64_t> group_hours_;
+    std::unordered_map<std::string, std::string> listed_;
+};
+
+// The writer's batch: while it lives, the face log rows and FACE_DATA
+// writes of the thread are gathered into counts; flush writes them, in a
+// savepoint of their own (false, logged, when that failed: the rows are
+// then read back by whoever counts).
+class FaceLogCountsScope {
+  public:
+    FaceLogCountsScope(CppSQLite3DB& db, FaceLogCounts& counts);
+    ~FaceLogCountsScope();
+    FaceLogCountsScope(const FaceLogCountsScope&) = delete;
+    FaceLogCountsScope& operator=(const FaceLogCountsScope&) = delete;
+    bool flush();
+    void committed() { committed_ = true; }
+
+  private:
+    CppSQLite3DB& db_;
+    FaceLogCounts& counts_;
+    bool committed_ = false;
+};
+
+// Called after a face log row was inserted at rowid (UTC_TIMESTAMP utc), and
+// before and after FACE_DATA rows of a face are written with group (as
+// stored); the last regroups the face's counted rows when needed, at once
+// outside a writer batch. All raise CppSQLite3Exception.
+void face_log_row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std::string& uuid);
+void face_group_writing(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
+void face_group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
 // Run by db_open after those: adds SYNC_RECEIVED, where the master remembers
 // for a week which objects of its slaves it has stored (device, content key,
 // UTC seconds), once (a no-op when it is there). The schema version is not

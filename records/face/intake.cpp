@@ -9,6 +9,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/plugins/plugins.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "records/common/common.h"
 #include "records/face/face.h"
@@ -396,6 +397,7 @@ int tlx_face_log_update(CppSQLite3DB* db, const FaceWork& rec, int flags, bool* 
                      static_cast<int>(c.time_for_recognition), features, c.face_debug_msg, flags});
             st.execDML();
             if (written != nullptr) *written = true;
+            face_log_row_added(*db, db->lastRowId(), utc, c.face_uuid);
         } else {
             CppSQLite3Statement& st = db->cached(
                 "insert into FACE_RECOGNITION_INVALID_LOG(DEVICE_ID, CAM_IDX, FACE_ID, GENDER, "

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "records/summary/summary.h"
 
@@ -156,13 +157,17 @@ int tlx_update_face_data(CppSQLite3DB* db, const std::string&, int32_t face_id,
     char group_text[16];
     snprintf(group_text, sizeof group_text, "%d", group);
     try {
+        face_group_writing(*db, face_uuid, group_text);
         CppSQLite3Statement& ins = db->cached(
             "insert or ignore into FACE_DATA(DEVICE_ID, FACE_ID, AGE, GENDER, UPDATE_TIME, "
             "LAST_SNAPSHOT_PATH, FACE_UUID, FACE_GROUP, ENTRY_COUNT, UPDATE_TIMESTAMP) "
             "values(?,?,?,?,?,?,?,?,1,?)");
         bind_args(ins, {SHARED_FACE_DEVICE_ID, face_id, age, gender, text, snapshot_path, face_uuid,
                         group_text, static_cast<int64_t>(now)});
-        if (ins.execDML() > 0) return 0;
+        if (ins.execDML() > 0) {
+            face_group_written(*db, face_uuid, group_text);
+            return 0;
+        }
         CppSQLite3Statement& up = db->cached(
             "update FACE_DATA set FACE_ID = ?, ENTRY_COUNT = ENTRY_COUNT + ?, AGE = ?, GENDER = ?, "
             "UPDATE_TIME = ?, UPDATE_TIMESTAMP = ?,LAST_SNAPSHOT_PATH = ?, FACE_GROUP = ? where "
@@ -170,6 +175,7 @@ int tlx_update_face_data(CppSQLite3DB* db, const std::string&, int32_t face_id,
         bind_args(up, {face_id, entry_increment, age, gender, text, static_cast<int64_t>(now),
                        snapshot_path, group_text, face_uuid});
         up.execDML();
+        face_group_written(*db, face_uuid, group_text);
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_update_face_data", e);
     }
