@@ -376,11 +376,11 @@ class EventQuery {
     std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last, bool grouped) {
         std::map<int64_t, int64_t> hours;
         if (!uncounted_ || first > last) return hours;
-        std::string sql =
-            std::string("select cast(TA.UTC_TIMESTAMP / 3600 as integer), count(1) from "
-                        "FACE_RECOGNITION_LOG TA NOT INDEXED where TA.ROWID > ? and "
-                        "TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?") +
-            (grouped ? member_ : "") + " group by 1";
+        std::string sql = std::string(
+                              "select cast(TA.UTC_TIMESTAMP / 3600 as integer), count(1) from "
+                              "FACE_RECOGNITION_LOG TA NOT INDEXED where TA.ROWID > ? and "
+                              "TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?") +
+                          (grouped ? member_ : "") + " group by 1";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {counted_, first * kHour, (last + 1) * kHour});
         if (grouped) groups_.bind(st, 4);

@@ -135,7 +135,6 @@ TLX_API int32_t tlx2_face_enroll_data_delete(void* handle, const char* face_uuid
         bind_args(face, {face_uuid});
         face.execDML();
         txn.commit();
-        face_identity_changed();
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx2_face_enroll_data_delete", e);
     }

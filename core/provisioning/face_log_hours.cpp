@@ -17,11 +17,12 @@
 // their counted rows are under. Whenever the two differ the face's counted
 // rows move from the group listed to the group its rows now give: after the
 // library's own writes of FACE_DATA (the writer's and the enrolment's), and
-// through triggers after an insert, a delete or a change of a row's key from
-// anywhere. A FACE_GROUP changed by another program's UPDATE is not followed:
-// a trigger on that column would cost every face record's identity update a
-// pass of its own.
-#include <atomic>
+// through triggers after a delete or a change of a row's key from anywhere.
+// FACE_DATA rows another program inserts or regroups are not followed: a
+// trigger there would cost every face record's identity write a statement
+// journal, and the update a pass of its own.
+#include <sqlite3.h>
+
 #include <iterator>
 #include <map>
 #include <string>
@@ -54,7 +55,7 @@ namespace {
     "coalesce((select min(coalesce(FACE_GROUP, '10000')) from FACE_DATA where FACE_UUID = " uuid \
     "), '10000')"
 // Takes one counted row out of the counts (delta -1) or puts it back (1).
-#define TLX_COUNT_ROW(row, delta)                                                              \
+#define TLX_COUNT_ROW(row, delta) \
     "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) select " TLX_HOUR_OF(                  \
         row) ", " delta " where " TLX_COUNTED(row) " on conflict(HOUR) do update set ROWS = "  \
                                                    "ROWS + excluded.ROWS; "                    \
@@ -66,7 +67,7 @@ namespace {
         " on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS;"
 // Moves the counted rows of one face from the group listed to the group of
 // its FACE_DATA rows, then lists the new group; nothing when they agree.
-#define TLX_MOVE_ROWS(uuid, group, sign)                                                        \
+#define TLX_MOVE_ROWS(uuid, group, sign) \
     "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) select " group       \
     ", " TLX_HOUR_OF("L") ", " sign "count(*) from FACE_RECOGNITION_LOG L where "              \
     "L.FACE_UUID = " uuid " and L.ROWID <= " TLX_LAST_COUNTED " and " TLX_COUNTED(            \
@@ -77,13 +78,12 @@ namespace {
                                                                             "= ROWS + "        \
                                                                             "excluded.ROWS"
 #define TLX_UNLIST(uuid) "delete from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = " uuid
-#define TLX_LIST(uuid)                                                                   \
+#define TLX_LIST(uuid)                                                                 \
     "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select " uuid \
     ", " TLX_DATA_GROUP(uuid) " where " TLX_DATA_GROUP(uuid) " is not '10000'"
-#define TLX_REGROUP(uuid)                                                                     \
-    TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), "-")                                          \
-    "; " TLX_MOVE_ROWS(uuid, TLX_DATA_GROUP(uuid), "") "; " TLX_UNLIST(uuid) "; " TLX_LIST( \
-        uuid) ";"
+#define TLX_REGROUP(uuid)                            \
+    TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), "-") \
+    "; " TLX_MOVE_ROWS(uuid, TLX_DATA_GROUP(uuid), "") "; " TLX_UNLIST(uuid) "; " TLX_LIST(uuid) ";"
 
 // The rows after the counted ones, ?1 < ROWID <= ?2, added to the counts.
 const char* const kFoldHours =
@@ -109,7 +109,14 @@ const char* const kAddHour =
 const char* const kAddGroupHour =
     "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) values(?, ?, ?) on "
     "conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS";
-// One face's regrouping, its uuid at ?1, statement by statement.
+// Whether a face's rows are listed under another group than its FACE_DATA
+// rows give, its uuid at ?1; then its regrouping, statement by statement:
+// the counted rows moved, the face listed anew.
+// 0: nothing to do, 1: to be listed anew, 2: with counted rows to move.
+const char* const kRegroupWanted =
+    "select case when " TLX_LISTED_GROUP("?1") " is " TLX_DATA_GROUP(
+        "?1") " then 0 when exists(select 1 from FACE_RECOGNITION_LOG where FACE_UUID = ?1 and "
+              "ROWID <= " TLX_LAST_COUNTED ") then 2 else 1 end";
 const char* const kRegroup[] = {
     TLX_MOVE_ROWS("?1", TLX_LISTED_GROUP("?1"), "-"),
     TLX_MOVE_ROWS("?1", TLX_DATA_GROUP("?1"), ""),
@@ -143,22 +150,20 @@ const std::vector<const char*>& face_log_hour_objects() {
             "L") ", count(*) from FACE_RECOGNITION_LOG L left join "
                  "FACE_RECOGNITION_LOG_FACE_GROUPS K on K.FACE_UUID = L.FACE_UUID where " TLX_COUNTED(
                      "L") " group by 1, 2",
-        // A counted row deleted leaves the counts; once the rows after the
-        // last counted one are all gone, new rows may take their ROWIDs, so
-        // the last counted ROWID comes down to the last row.
+        // A counted row deleted leaves the counts.
         "CREATE TRIGGER [TR1_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
-        "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW(
-            "old", "-1") " update FACE_RECOGNITION_LOG_COUNTED set LAST_ROWID = " TLX_LAST_ROW
-                         " where LAST_ROWID > " TLX_LAST_ROW "; END",
+        "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW("old", "-1") " END",
+        // Once the rows up to and after the last counted one are gone, new
+        // rows take their ROWIDs: the last counted ROWID comes down to the
+        // last row there is.
+        "CREATE TRIGGER [TR5_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
+        "WHEN " TLX_LAST_COUNTED " > " TLX_LAST_ROW " BEGIN update FACE_RECOGNITION_LOG_COUNTED set "
+        "LAST_ROWID = " TLX_LAST_ROW "; END",
         "CREATE TRIGGER [TR2_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
         "ON FACE_RECOGNITION_LOG WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW(
             "old", "-1") " " TLX_COUNT_ROW("new", "1") " END",
         "CREATE TRIGGER [TR3_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_DATA WHEN " TLX_LISTED_GROUP(
             "old.FACE_UUID") " is not " TLX_DATA_GROUP("old.FACE_UUID") " BEGIN " TLX_REGROUP("old."
-                                                                                              "FACE_"
-                                                                                              "UUID") " END",
-        "CREATE TRIGGER [TR5_FACE_RECOGNITION_LOG_COUNTS] AFTER INSERT ON FACE_DATA WHEN " TLX_LISTED_GROUP(
-            "new.FACE_UUID") " is not " TLX_DATA_GROUP("new.FACE_UUID") " BEGIN " TLX_REGROUP("new."
                                                                                               "FACE_"
                                                                                               "UUID") " END",
         "CREATE TRIGGER [TR4_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF FACE_UUID, DEVICE_ID ON "
@@ -186,8 +191,9 @@ const std::vector<const char*>& face_log_hour_objects() {
 const char* const kHourObjects[] = {
     "TR1_FACE_RECOGNITION_LOG_COUNTS",  "TR2_FACE_RECOGNITION_LOG_COUNTS",
     "TR3_FACE_RECOGNITION_LOG_COUNTS",  "TR4_FACE_RECOGNITION_LOG_COUNTS",
-    "TR5_FACE_RECOGNITION_LOG_COUNTS",  "FACE_RECOGNITION_LOG_HOURS",       "FACE_RECOGNITION_LOG_FACE_GROUPS",
-    "FACE_RECOGNITION_LOG_GROUP_HOURS", "FACE_RECOGNITION_LOG_COUNTED",
+    "TR5_FACE_RECOGNITION_LOG_COUNTS",  "FACE_RECOGNITION_LOG_HOURS",
+    "FACE_RECOGNITION_LOG_FACE_GROUPS", "FACE_RECOGNITION_LOG_GROUP_HOURS",
+    "FACE_RECOGNITION_LOG_COUNTED",
 };
 // The triggers of earlier forms of the counts, which counted every insert:
 // a database with any of them is counted afresh in this form.
@@ -241,8 +247,6 @@ void fold_rows(CppSQLite3DB& db, int64_t counted, int64_t last) {
     bind_args(st, {last});
     st.execDML();
 }
-
-std::atomic<uint64_t> g_identity_generation{0};
 
 // The counts of the batch the writer thread is applying, if any.
 thread_local FaceLogCounts* t_active = nullptr;
@@ -318,42 +322,47 @@ bool fold_face_log_rows(CppSQLite3DB& db) {
 }
 
 void regroup_face(CppSQLite3DB& db, const std::string& uuid) {
-    for (const char* sql : kRegroup) {
+    CppSQLite3Statement& wanted = db.cached(kRegroupWanted);
+    bind_args(wanted, {uuid});
+    int64_t want = one_int64(wanted);
+    if (want == 0) return;
+    // A face without counted rows (a face seen for the first time) is only
+    // listed anew.
+    for (size_t i = want == 2 ? 0 : 2; i < std::size(kRegroup); ++i) {
+        const char* sql = kRegroup[i];
         CppSQLite3Statement& st = db.cached(sql);
         bind_args(st, {uuid});
         st.execDML();
     }
 }
 
-void face_identity_changed() {
-    g_identity_generation.fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+// The connection's data version: it changes with every commit to the file,
+// this connection's own included.
+uint32_t data_version(CppSQLite3DB& db) {
+    unsigned int version = 0;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return 0;
+    return version;
 }
+
+}  // namespace
 
 void FaceLogCounts::begin(CppSQLite3DB& db) {
     active_ = false;
-    pending_rows_ = 0;
-    hours_.clear();
-    group_hours_.clear();
     try {
-        // The schema, another connection's commit or the library's own
-        // identity writes outside the writer may have changed the faces'
-        // groups: the groups known from earlier batches are read again.
-        int schema = static_cast<int>(one_int64(db.cached("PRAGMA schema_version")));
-        int64_t data = one_int64(db.cached("PRAGMA data_version"));
-        uint64_t generation = g_identity_generation.load(std::memory_order_relaxed);
-        if (schema != schema_version_ || data != data_version_ || generation != generation_) {
-            listed_.clear();
-            if (schema != schema_version_) ready_ = face_log_hours_ready(db);
-            schema_version_ = schema;
-            data_version_ = data;
-            generation_ = generation;
+        // Anything but this writer's own batches may have changed the face
+        // log or the faces' groups since: what was gathered and the groups
+        // known are dropped, the rows are read back when written.
+        if (data_version(db) != data_version_) {
+            drop();
+            ready_ = face_log_hours_ready(db);
         }
-        if (!ready_) return;
-        first_row_ = face_log_last_counted(db) + 1;
-        active_ = true;
+        active_ = ready_;
     } catch (CppSQLite3Exception& e) {
         log_db_error("face_log_counts", e);
-        forget();
+        drop();
     }
 }
 
@@ -373,28 +382,20 @@ const std::string& FaceLogCounts::listed_group(CppSQLite3DB& db, const std::stri
     return listed_.emplace(uuid, std::move(group)).first->second;
 }
 
-void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
-                              const std::string& uuid) {
+void FaceLogCounts::row_added(CppSQLite3DB&, int64_t rowid, int64_t utc, const std::string& uuid) {
     if (!active_) return;
-    // Only an unbroken run of ROWIDs after the counted ones is added from
-    // here; anything else is read back from the face log when written.
-    if (rowid != first_row_ + pending_rows_) {
+    // Only an unbroken run of ROWIDs is added from here; anything else is
+    // read back from the face log when written.
+    if (pending_rows_ == 0) {
+        first_row_ = rowid;
+    } else if (rowid != first_row_ + pending_rows_) {
         contiguous_ = false;
-        return;
     }
     ++pending_rows_;
-    if (utc < 0) return;
-    int64_t hour = utc / 3600;
-    ++hours_[hour];
-    ++group_hours_[{listed_group(db, uuid), hour}];
-}
-
-void FaceLogCounts::group_writing(CppSQLite3DB& db, const std::string& uuid,
-                                  const std::string& group) {
-    // The batch's rows so far are counted under the group listed before a
-    // regrouping (the insert's trigger or group_written) moves them with the
-    // face's other rows.
-    if (active_ && listed_group(db, uuid) != group) flush(db);
+    if (!contiguous_ || utc < 0) return;
+    // Counted per face: the group is the one the face is listed with when
+    // the rows are written, after any regrouping meanwhile.
+    ++face_hours_[uuid][utc / 3600];
 }
 
 void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
@@ -405,48 +406,70 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
 }
 
 void FaceLogCounts::flush(CppSQLite3DB& db) {
-    if (!active_) return;
-    int64_t counted = first_row_ - 1;
-    int64_t last = one_int64(db.cached(kLastRow));
-    if (contiguous_ && last == counted + pending_rows_ && face_log_last_counted(db) == counted) {
-        for (const auto& [hour, rows] : hours_) {
+    if (!active_ || pending_rows_ == 0) return;
+    int64_t counted = face_log_last_counted(db);
+    if (contiguous_ && first_row_ == counted + 1) {
+        std::map<int64_t, int64_t> hours;
+        std::map<std::pair<std::string, int64_t>, int64_t> group_hours;
+        for (const auto& [uuid, face] : face_hours_) {
+            const std::string& group = listed_group(db, uuid);
+            for (const auto& [hour, rows] : face) {
+                hours[hour] += rows;
+                group_hours[{group, hour}] += rows;
+            }
+        }
+        for (const auto& [hour, rows] : hours) {
             CppSQLite3Statement& st = db.cached(kAddHour);
             bind_args(st, {hour, rows});
             st.execDML();
         }
-        for (const auto& [key, rows] : group_hours_) {
+        for (const auto& [key, rows] : group_hours) {
             CppSQLite3Statement& st = db.cached(kAddGroupHour);
             bind_args(st, {key.first, key.second, rows});
             st.execDML();
         }
-        if (last > counted) {
-            CppSQLite3Statement& st = db.cached(kSetLastCounted);
-            bind_args(st, {last});
-            st.execDML();
-        }
+        CppSQLite3Statement& st = db.cached(kSetLastCounted);
+        bind_args(st, {counted + pending_rows_});
+        st.execDML();
     } else if (!fold_face_log_rows(db)) {
         ready_ = false;
         active_ = false;
     }
-    first_row_ = last + 1;
-    pending_rows_ = 0;
-    contiguous_ = true;
-    hours_.clear();
-    group_hours_.clear();
+    clear_rows();
 }
 
-void FaceLogCounts::end(bool committed) {
-    if (!committed) forget();
+bool FaceLogCounts::flush_due() const {
+    return active_ && (pending_rows_ >= kFlushRows || !contiguous_);
+}
+
+void FaceLogCounts::end(CppSQLite3DB& db, bool committed) {
     active_ = false;
-    pending_rows_ = 0;
-    contiguous_ = true;
-    hours_.clear();
-    group_hours_.clear();
+    if (!committed || failed_) {
+        drop();
+        return;
+    }
+    // The batch's own commit changed the data version; any later change is
+    // someone else's.
+    data_version_ = data_version(db);
 }
 
-void FaceLogCounts::forget() {
+void FaceLogCounts::clear_rows() {
+    first_row_ = 0;
+    pending_rows_ = 0;
+    contiguous_ = true;
+    face_hours_.clear();
+}
+
+void FaceLogCounts::fail() {
+    failed_ = true;
+    active_ = false;
+}
+
+void FaceLogCounts::drop() {
+    clear_rows();
+    failed_ = false;
     listed_.clear();
-    schema_version_ = -1;
+    data_version_ = 0;
     ready_ = false;
 }
 
@@ -458,17 +481,18 @@ FaceLogCountsScope::FaceLogCountsScope(CppSQLite3DB& db, FaceLogCounts& counts)
 
 FaceLogCountsScope::~FaceLogCountsScope() {
     t_active = nullptr;
-    counts_.end(committed_);
+    counts_.end(db_, committed_);
 }
 
 bool FaceLogCountsScope::flush() {
-    // In a savepoint of its own: a failure leaves the batch's rows after the
-    // counted ones, where whoever counts reads them back.
+    if (!counts_.flush_due()) return true;
+    // In a savepoint of its own: a failure leaves the rows after the counted
+    // ones, where whoever counts reads them back.
     try {
         db_.execDML("savepoint face_log_counts");
     } catch (CppSQLite3Exception& e) {
         log_db_error("face_log_counts", e);
-        counts_.end(false);
+        counts_.fail();
         return false;
     }
     try {
@@ -477,7 +501,7 @@ bool FaceLogCountsScope::flush() {
         return true;
     } catch (CppSQLite3Exception& e) {
         log_db_error("face_log_counts", e);
-        counts_.end(false);
+        counts_.fail();
         try {
             db_.execDML("rollback to face_log_counts");
             db_.execDML("release face_log_counts");
@@ -492,18 +516,12 @@ void face_log_row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std:
     if (t_active != nullptr) t_active->row_added(db, rowid, utc, uuid);
 }
 
-void face_group_writing(CppSQLite3DB& db, const std::string& uuid, const std::string& group) {
-    if (t_active != nullptr) t_active->group_writing(db, uuid, group);
-}
-
 void face_group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group) {
     if (t_active != nullptr) {
         t_active->group_written(db, uuid, group);
         return;
     }
-    if (!face_log_hours_ready(db)) return;
-    regroup_face(db, uuid);
-    face_identity_changed();
+    if (face_log_hours_ready(db)) regroup_face(db, uuid);
 }
 
 }  // namespace tlx

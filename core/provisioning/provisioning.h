@@ -73,46 +73,47 @@ bool fold_face_log_rows(CppSQLite3DB& db);
 // Moves a face's counted rows to the group its FACE_DATA rows give, when it
 // is not the one listed. Raises CppSQLite3Exception.
 void regroup_face(CppSQLite3DB& db, const std::string& uuid);
-// Tells the writer that FACE_DATA was written outside its batches, so the
-// groups it knows are read again.
-void face_identity_changed();
-
-// What a writer batch adds to the face log counts: the face log rows it
-// inserts, counted under their face's listed group, and the group changes
-// its FACE_DATA writes make, all written to the counts before the batch
-// commits. Kept by the writer thread from batch to batch for the faces'
-// listed groups, which are read again when the schema, another
-// connection's commit, FACE_DATA written outside the writer or a batch
-// that did not commit may have changed them.
+// What the writer adds to the face log counts: the face log rows it
+// inserts, gathered per face over batches and written to the counts every
+// kFlushRows rows, each face's under the group it is listed with then, in
+// the batch's transaction. Kept by the writer thread, with the
+// faces' listed groups, for as long as the database changes only through
+// its own committed batches; after any other change (another connection's
+// commit, the library's own calls outside the writer, a batch that did not
+// commit) both are dropped, and the rows gathered are read back from the
+// face log when written.
 class FaceLogCounts {
   public:
     void begin(CppSQLite3DB& db);
     void row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std::string& uuid);
-    void group_writing(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
     void group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
+    bool flush_due() const;
     void flush(CppSQLite3DB& db);
-    void end(bool committed);
+    void end(CppSQLite3DB& db, bool committed);
+    // A flush failed: the batch's rows and the groups known are dropped.
+    void fail();
 
   private:
     const std::string& listed_group(CppSQLite3DB& db, const std::string& uuid);
-    void forget();
+    void clear_rows();
+    void drop();
     static constexpr size_t kListedFaces = 65536;
+    static constexpr int64_t kFlushRows = 512;
     bool ready_ = false;
     bool active_ = false;
     bool contiguous_ = true;
-    int schema_version_ = -1;
-    int64_t data_version_ = -1;
-    uint64_t generation_ = 0;
+    bool failed_ = false;
+    uint32_t data_version_ = 0;
     int64_t first_row_ = 0;
     int64_t pending_rows_ = 0;
-    std::map<int64_t, int64_t> hours_;
-    std::map<std::pair<std::string, int64_t>, int64_t> group_hours_;
+    // The rows gathered per face and UTC hour.
+    std::unordered_map<std::string, std::map<int64_t, int64_t>> face_hours_;
     std::unordered_map<std::string, std::string> listed_;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA
-// writes of the thread are gathered into counts; flush writes them, in a
-// savepoint of their own (false, logged, when that failed: the rows are
+// writes of the thread are gathered into counts; flush writes them when due,
+// in a savepoint of their own (false, logged, when that failed: the rows are
 // then read back by whoever counts).
 class FaceLogCountsScope {
   public:
@@ -130,11 +131,10 @@ class FaceLogCountsScope {
 };
 
 // Called after a face log row was inserted at rowid (UTC_TIMESTAMP utc), and
-// before and after FACE_DATA rows of a face are written with group (as
-// stored); the last regroups the face's counted rows when needed, at once
-// outside a writer batch. All raise CppSQLite3Exception.
+// after FACE_DATA rows of a face were written with group (as stored), which
+// regroups the face's counted rows when needed (at once outside a writer
+// batch). Both raise CppSQLite3Exception.
 void face_log_row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std::string& uuid);
-void face_group_writing(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
 void face_group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
 // Run by db_open after those: adds SYNC_RECEIVED, where the master remembers
 // for a week which objects of its slaves it has stored (device, content key,

@@ -157,7 +157,6 @@ int tlx_update_face_data(CppSQLite3DB* db, const std::string&, int32_t face_id,
     char group_text[16];
     snprintf(group_text, sizeof group_text, "%d", group);
     try {
-        face_group_writing(*db, face_uuid, group_text);
         CppSQLite3Statement& ins = db->cached(
             "insert or ignore into FACE_DATA(DEVICE_ID, FACE_ID, AGE, GENDER, UPDATE_TIME, "
             "LAST_SNAPSHOT_PATH, FACE_UUID, FACE_GROUP, ENTRY_COUNT, UPDATE_TIMESTAMP) "

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
+#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "enroll_fixture.h"
 #include "support/event_list_reference.h"
+#include "support/stream.h"
 
 using enroll_test::EnrollDb;
 using enroll_test::field;
@@ -311,6 +313,9 @@ class EventListAgainstReference : public EnrollDb {
             "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
             "values('00000000-5150-2468-0000-000000000000', 6, 'a-nogroup', 20, "
             "'2024-01-01 00:00:00', NULL)");
+        // As the library does after its own identity writes.
+        tlx::regroup_face(side_, "b-noextra");
+        tlx::regroup_face(side_, "a-nogroup");
         const char* faces[] = {"f-alice",   "e-bob",     "d-carol",    "c-dave",
                                "b-noextra", "a-nogroup", "z-stranger", "y-stranger"};
         exec("begin");
@@ -424,80 +429,113 @@ TEST_F(EventListAgainstReference, DuplicateIdentityRowsAndMissingTriggersStillMa
         "values('another-device', 9, 'e-bob', 20, '2024-01-01 00:00:00', '1')");
     compare_all();
     exec("delete from FACE_DATA where DEVICE_ID = 'another-device'");
-    exec("drop trigger TR2_FACE_RECOGNITION_LOG_HOURS");
+    exec("drop trigger TR1_FACE_RECOGNITION_LOG_COUNTS");
     exec("delete from FACE_RECOGNITION_LOG where ROWID % 11 = 0");
     compare_all();
 }
 
-// The counts per face group follow every change of a face's identity rows
-// (enrolment, a new group, none, a row replaced on its key, moved to
-// another face, a second row and its removal) and of the face log, and the
-// lists by group still match the joined query afterwards.
+using tlx_test::kFaceLogGroupCounts;
+using tlx_test::kFaceLogGroupRows;
+using tlx_test::kFaceLogHourCounts;
+using tlx_test::kFaceLogHourRows;
+const std::string kUncounted =
+    "from FACE_RECOGNITION_LOG where ROWID > (select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)";
+
+// The counts per face group follow every identity write the library makes
+// (enrolment, a new group, group 10000, a row replaced on its key, with no
+// group, a second row under another device), every delete and key change
+// of an identity row from anywhere (moved to another face, the second row
+// taking the first one's key, a face's rows removed) and every change of the
+// face log, and the lists by group still match the joined query afterwards.
 TEST_F(EventListAgainstReference, GroupCountsFollowEveryIdentityChange) {
-    const std::string counted =
-        "select coalesce(group_concat(FACE_GROUP || '/' || HOUR || ':' || ROWS), '') from "
-        "(select * from FACE_RECOGNITION_LOG_GROUP_HOURS where ROWS <> 0 order by FACE_GROUP, "
-        "HOUR)";
-    const std::string actual =
-        "select coalesce(group_concat(g || '/' || h || ':' || n), '') from (select g, h, "
-        "count(*) as n from (select cast(UTC_TIMESTAMP / 3600 as integer) as h, coalesce((select "
-        "min(coalesce(D.FACE_GROUP, '10000')) from FACE_DATA D where D.FACE_UUID = "
-        "L.FACE_UUID), '10000') as g from FACE_RECOGNITION_LOG L where typeof(UTC_TIMESTAMP) in "
-        "('integer', 'real') and UTC_TIMESTAMP >= 0) group by g, h order by g, h)";
     const std::string data_row =
         "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
         "values(";
-    ASSERT_EQ(one(counted), one(actual));
-    const char* shared = "'00000000-5150-2468-0000-000000000000'";
-    const std::string changes[] = {
-        "update FACE_DATA set FACE_GROUP = '1' where FACE_UUID = 'e-bob'",
-        "update FACE_DATA set FACE_GROUP = NULL where FACE_UUID = 'f-alice'",
-        "update FACE_DATA set FACE_GROUP = 10000 where FACE_UUID = 'c-dave'",
-        data_row + shared + ", 7, 'c-dave', 20, '2024-01-01 00:00:00', '3')",
-        "update FACE_DATA set FACE_UUID = 'y-stranger' where FACE_UUID = 'b-noextra'",
-        data_row + "'another-device', 9, 'e-bob', 20, '2024-01-01 00:00:00', '5')",
-        std::string("update FACE_DATA set DEVICE_ID = ") + shared +
-            " where DEVICE_ID = 'another-device'",
-        "update FACE_RECOGNITION_LOG set FACE_UUID = 'f-alice' where ROWID % 7 = 0",
-        "delete from FACE_DATA where FACE_UUID = 'd-carol'",
-        "delete from FACE_RECOGNITION_LOG where ROWID % 5 = 0",
+    ASSERT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows));
+    const std::string shared = "'00000000-5150-2468-0000-000000000000'";
+    // Each change, and the face the library regroups after it (for rows
+    // written here as the library would write them).
+    const std::pair<std::string, const char*> changes[] = {
+        {"enrol e-bob into 1", ""},
+        {data_row + shared + ", 8, 'f-alice', 20, '2024-01-01 00:00:00', NULL)", "f-alice"},
+        {"enrol c-dave into 10000", ""},
+        {data_row + shared + ", 7, 'c-dave', 20, '2024-01-01 00:00:00', '3')", "c-dave"},
+        {"update FACE_DATA set FACE_UUID = 'y-stranger' where FACE_UUID = 'b-noextra'", ""},
+        {data_row + "'another-device', 9, 'e-bob', 20, '2024-01-01 00:00:00', '5')", "e-bob"},
+        {"update FACE_DATA set DEVICE_ID = " + shared + " where DEVICE_ID = 'another-device'", ""},
+        {"update FACE_RECOGNITION_LOG set FACE_UUID = 'f-alice' where ROWID % 7 = 0", ""},
+        {"delete from FACE_DATA where FACE_UUID = 'd-carol'", ""},
+        {"delete from FACE_RECOGNITION_LOG where ROWID % 5 = 0", ""},
     };
     enroll("z-stranger", 3, "Zed");
-    EXPECT_EQ(one(counted), one(actual)) << "enrolled a stranger";
-    for (const std::string& sql : changes) {
-        exec(sql);
-        EXPECT_EQ(one(counted), one(actual)) << sql;
+    EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << "enrolled a stranger";
+    for (const auto& [change, regrouped] : changes) {
+        if (change == "enrol e-bob into 1") {
+            enroll("e-bob", 1, "Bob", "B-1");
+        } else if (change == "enrol c-dave into 10000") {
+            enroll("c-dave", 10000, "dave 100%");
+        } else {
+            exec(change);
+        }
+        if (*regrouped != '\0') tlx::regroup_face(side_, regrouped);
+        EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << change;
     }
     EXPECT_EQ(count("select count(*) from FACE_DATA where FACE_UUID = 'e-bob'"), 1);
     compare_all();
-}
-
-// The hour counts follow every change of the face log, and an open makes
-// them afresh when one of their triggers is missing.
-TEST_F(EnrollDb, HourCountsFollowTheFaceLogAndAreRebuiltAtOpen) {
-    const std::string counted =
-        "select coalesce(group_concat(HOUR || ':' || ROWS), '') from (select * from "
-        "FACE_RECOGNITION_LOG_HOURS where ROWS <> 0 order by HOUR)";
-    const std::string actual =
-        "select coalesce(group_concat(h || ':' || n), '') from (select cast(UTC_TIMESTAMP / 3600 "
-        "as integer) as h, count(*) as n from FACE_RECOGNITION_LOG where typeof(UTC_TIMESTAMP) in "
-        "('integer', 'real') and UTC_TIMESTAMP >= 0 group by h order by h)";
-    for (int32_t t : {0, 3599, 3600, 7300, 7301, 90000}) add_event("u", t);
-    add_event("u", -5);
-    EXPECT_EQ(one(counted), "0:2,1:1,2:2,25:1");
-    exec("update FACE_RECOGNITION_LOG set UTC_TIMESTAMP = 3601 where UTC_TIMESTAMP = 7300");
-    exec("delete from FACE_RECOGNITION_LOG where UTC_TIMESTAMP = 0");
-    EXPECT_EQ(one(counted), one(actual));
-    EXPECT_EQ(one(counted), "0:1,1:2,2:1,25:1");
-
-    exec("drop trigger TR1_FACE_RECOGNITION_LOG_HOURS");
-    add_event("u", 7302);
-    EXPECT_NE(one(counted), one(actual));
+    // An open counts the rows added since; the lists stay the same.
     void* again = tlx2_open_db(db_path_.c_str());
     ASSERT_NE(again, nullptr);
     tlx2_close_db(again);
-    EXPECT_EQ(one(counted), one(actual));
+    EXPECT_EQ(one("select count(*) " + kUncounted), "0");
+    EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows));
+    compare_all();
+}
+
+// The hour counts follow every change of the face log; an open counts the
+// rows added since, or makes the counts afresh when one of their triggers is
+// missing. Once the rows after the last counted one are deleted, new rows
+// taking their ROWIDs are still read as not counted.
+TEST_F(EnrollDb, HourCountsFollowTheFaceLogAndAreRebuiltAtOpen) {
+    const std::string stored =
+        "select coalesce(group_concat(HOUR || ':' || ROWS), '') from (select * from "
+        "FACE_RECOGNITION_LOG_HOURS where ROWS <> 0 order by HOUR)";
+    auto reopen = [&] {
+        void* again = tlx2_open_db(db_path_.c_str());
+        ASSERT_NE(again, nullptr);
+        tlx2_close_db(again);
+    };
+    for (int32_t t : {0, 3599, 3600, 7300, 7301, 90000}) add_event("u", t);
+    add_event("u", -5);
+    EXPECT_EQ(one(kFaceLogHourCounts), "0:2,1:1,2:2,25:1");
+    EXPECT_EQ(one(stored), "");
+    reopen();
+    EXPECT_EQ(one(stored), "0:2,1:1,2:2,25:1");
+    exec("update FACE_RECOGNITION_LOG set UTC_TIMESTAMP = 3601 where UTC_TIMESTAMP = 7300");
+    exec("delete from FACE_RECOGNITION_LOG where UTC_TIMESTAMP = 0");
+    EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows));
+    EXPECT_EQ(one(stored), "0:1,1:2,2:1,25:1");
+
+    // The last rows go (the last counted one among them) and new ones take
+    // their ROWIDs.
+    add_event("u", 7302);
+    exec(
+        "delete from FACE_RECOGNITION_LOG where ROWID >= (select max(ROWID) - 2 from "
+        "FACE_RECOGNITION_LOG)");
+    EXPECT_EQ(one("select LAST_ROWID = (select max(ROWID) from FACE_RECOGNITION_LOG) from "
+                  "FACE_RECOGNITION_LOG_COUNTED"),
+              "1");
     add_event("u", 7303);
-    EXPECT_EQ(one(counted), one(actual));
+    add_event("u", 93600);
+    EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows));
+    reopen();
+    EXPECT_EQ(one(stored), one(kFaceLogHourRows));
+
+    exec("drop trigger TR1_FACE_RECOGNITION_LOG_COUNTS");
+    exec("delete from FACE_RECOGNITION_LOG where UTC_TIMESTAMP = 7303");
+    EXPECT_NE(one(kFaceLogHourCounts), one(kFaceLogHourRows));
+    reopen();
+    EXPECT_EQ(one(stored), one(kFaceLogHourRows));
+    add_event("u", 7304);
+    EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows));
     EXPECT_EQ(one("select VERSION from DB_VERSION"), "21120601");
 }

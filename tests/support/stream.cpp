@@ -153,6 +153,32 @@ bool read_int(sqlite3* db, const char* sql, int64_t* out) {
 
 }  // namespace
 
+#define TLX_UNCOUNTED                                                                       \
+    "from FACE_RECOGNITION_LOG L where L.ROWID > (select LAST_ROWID from "                  \
+    "FACE_RECOGNITION_LOG_COUNTED) and typeof(L.UTC_TIMESTAMP) in ('integer', 'real') and " \
+    "L.UTC_TIMESTAMP >= 0"
+const char* const kFaceLogGroupCounts =
+    "select coalesce(group_concat(g || '/' || h || ':' || n), '') from (select g, h, sum(n) as n "
+    "from (select FACE_GROUP as g, HOUR as h, ROWS as n from FACE_RECOGNITION_LOG_GROUP_HOURS "
+    "union all select coalesce((select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS K where "
+    "K.FACE_UUID = L.FACE_UUID), '10000'), cast(L.UTC_TIMESTAMP / 3600 as integer), "
+    "1 " TLX_UNCOUNTED ") group by g, h having n <> 0 order by g, h)";
+const char* const kFaceLogHourCounts =
+    "select coalesce(group_concat(h || ':' || n), '') from (select h, sum(n) as n from (select "
+    "HOUR as h, ROWS as n from FACE_RECOGNITION_LOG_HOURS union all select cast(L.UTC_TIMESTAMP "
+    "/ 3600 as integer), 1 " TLX_UNCOUNTED ") group by h having n <> 0 order by h)";
+#undef TLX_UNCOUNTED
+const char* const kFaceLogGroupRows =
+    "select coalesce(group_concat(g || '/' || h || ':' || n), '') from (select g, h, count(*) as "
+    "n from (select cast(UTC_TIMESTAMP / 3600 as integer) as h, coalesce((select "
+    "min(coalesce(D.FACE_GROUP, '10000')) from FACE_DATA D where D.FACE_UUID = L.FACE_UUID), "
+    "'10000') as g from FACE_RECOGNITION_LOG L where typeof(UTC_TIMESTAMP) in ('integer', "
+    "'real') and UTC_TIMESTAMP >= 0) group by g, h order by g, h)";
+const char* const kFaceLogHourRows =
+    "select coalesce(group_concat(h || ':' || n), '') from (select cast(UTC_TIMESTAMP / 3600 as "
+    "integer) as h, count(*) as n from FACE_RECOGNITION_LOG where typeof(UTC_TIMESTAMP) in "
+    "('integer', 'real') and UTC_TIMESTAMP >= 0 group by h order by h)";
+
 bool read_stream_counts(const std::string& db_path, StreamCounts* out) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -194,6 +220,18 @@ bool read_stream_counts(const std::string& db_path, StreamCounts* out) {
         if (!ok && getenv("TLX_STREAM_DEBUG"))
             fprintf(stderr, "%s: %s\n", q.sql, sqlite3_errmsg(db));
     }
+    // The event list's counts, where the database has them.
+    int64_t counted = 0;
+    ok = ok && read_int(db,
+                        "select count(*) from sqlite_master where name = "
+                        "'FACE_RECOGNITION_LOG_COUNTED'",
+                        &counted);
+    if (ok && counted == 1) {
+        const std::string sql = std::string("select (") + kFaceLogGroupCounts + ") is not (" +
+                                kFaceLogGroupRows + ") or (" + kFaceLogHourCounts + ") is not (" +
+                                kFaceLogHourRows + ")";
+        ok = read_int(db, sql.c_str(), &c.face_log_counts_off);
+    }
     sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     if (ok) *out = c;
@@ -221,6 +259,7 @@ std::string broken_invariants(const StreamCounts& c) {
                  (long long)c.sales_day, (long long)c.sales_month);
         out += buf;
     }
+    if (c.face_log_counts_off != 0) out += "face log counts differ from the rows; ";
     if (!(c.people_hour == c.people_day && c.people_day == c.people_month)) {
         snprintf(buf, sizeof buf, "people: hour %lld day %lld month %lld; ",
                  (long long)c.people_hour, (long long)c.people_day, (long long)c.people_month);

@@ -25,7 +25,18 @@ struct StreamCounts {
     int64_t sales = 0, sale_items = 0;
     int64_t sales_hour = 0, sales_day = 0, sales_month = 0;
     int64_t people_hour = 0, people_day = 0, people_month = 0;
+    // 1 when the event list's face log counts disagree with the rows.
+    int64_t face_log_counts_off = 0;
 };
+
+// The face log's rows per face group and UTC hour ("group/hour:rows,...")
+// as the event list reads them (the counts and the rows after the last
+// counted one) and as the rows and their faces' FACE_DATA rows give them;
+// then the same per hour alone.
+extern const char* const kFaceLogGroupCounts;
+extern const char* const kFaceLogGroupRows;
+extern const char* const kFaceLogHourCounts;
+extern const char* const kFaceLogHourRows;
 
 // Read on a connection of its own; false when the file cannot be read.
 bool read_stream_counts(const std::string& db_path, StreamCounts* out);

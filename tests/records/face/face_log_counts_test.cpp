@@ -1,0 +1,71 @@
+// The event list's face log counts kept by the writer: the rows of its
+// batches counted under each face's group as its records set it, rows
+// another connection inserted read back, and the counts written once enough
+// rows were gathered.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "face_fixture.h"
+#include "support/stream.h"
+#include "support/support.h"
+
+using namespace face_test;
+
+namespace {
+
+void send(const std::string& uuid, int group, int hour, int sec) {
+    FaceRecordA r = face(uuid, group, 0, 0, 30, 1, today_at(hour, 0, sec));
+    ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
+}
+
+void insert_elsewhere(const std::string& uuid, int64_t utc) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    std::string sql =
+        "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, UTC_TIMESTAMP, "
+        "LOCAL_TIME) values('other', 0, '1', '" +
+        uuid + "', " + std::to_string(utc) + ", '2024-01-01 00:00:00')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+void expect_counts_match(const char* when) {
+    EXPECT_EQ(one(tlx_test::kFaceLogGroupCounts), one(tlx_test::kFaceLogGroupRows)) << when;
+    EXPECT_EQ(one(tlx_test::kFaceLogHourCounts), one(tlx_test::kFaceLogHourRows)) << when;
+}
+
+}  // namespace
+
+TEST(FaceLogCounts, WriterCountsEachFaceUnderTheGroupItsRecordsGive) {
+    open_engine(base_config());
+    // Faces seen first, seen again, moved to another group within one run of
+    // records and back in a later one, over hours; unknown faces between.
+    for (int i = 0; i < 40; ++i) {
+        send("face-a", 1, 9 + i % 3, i);
+        send("face-b", i < 20 ? 2 : 3, 10, i);
+        send("unknown-" + std::to_string(i), 10000, 11, i);
+    }
+    flush();
+    expect_counts_match("first records");
+    ASSERT_EQ(count("select count(*) from FACE_RECOGNITION_LOG where FACE_UUID = 'face-b'"), 40);
+    EXPECT_EQ(one("select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = "
+                  "'face-b'"),
+              "3");
+
+    // A row another connection wrote, among the writer's.
+    insert_elsewhere("face-a", 3600 * 450000);
+    for (int i = 0; i < 10; ++i) send("face-b", 2, 12, i);
+    flush();
+    expect_counts_match("a row written elsewhere");
+
+    // Enough rows for the writer to write its counts: they then hold every
+    // row but those of the last few batches.
+    for (int i = 0; i < 700; ++i) send("face-c-" + std::to_string(i % 50), 1 + i % 2, 13, i % 60);
+    flush();
+    expect_counts_match("many rows");
+    EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 600);
+    EXPECT_EQ(tlx_close_db(), 0);
+}
