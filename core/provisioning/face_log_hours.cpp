@@ -109,20 +109,20 @@ const char* const kAddHour =
 const char* const kAddGroupHour =
     "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) values(?, ?, ?) on "
     "conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS";
-// Whether a face's rows are listed under another group than its FACE_DATA
-// rows give, its uuid at ?1; then its regrouping, statement by statement:
-// the counted rows moved, the face listed anew.
-// 0: nothing to do, 1: to be listed anew, 2: with counted rows to move.
-const char* const kRegroupWanted =
-    "select case when " TLX_LISTED_GROUP("?1") " is " TLX_DATA_GROUP(
-        "?1") " then 0 when exists(select 1 from FACE_RECOGNITION_LOG where FACE_UUID = ?1 and "
-              "ROWID <= " TLX_LAST_COUNTED ") then 2 else 1 end";
-const char* const kRegroup[] = {
+// A face's regrouping, its uuid at ?1: the group it is listed with, the
+// group its FACE_DATA rows give and whether it has counted rows; then the
+// moves of those rows, and its new listing.
+const char* const kRegroupState =
+    "select " TLX_LISTED_GROUP("?1") ", " TLX_DATA_GROUP(
+        "?1") ", exists(select 1 from FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
+              ")";
+const char* const kRegroupMoves[] = {
     TLX_MOVE_ROWS("?1", TLX_LISTED_GROUP("?1"), "-"),
     TLX_MOVE_ROWS("?1", TLX_DATA_GROUP("?1"), ""),
-    TLX_UNLIST("?1"),
-    TLX_LIST("?1"),
 };
+const char* const kUnlist = TLX_UNLIST("?1");
+const char* const kRelist =
+    "insert or replace into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) values(?, ?)";
 
 const std::vector<const char*>& face_log_hour_objects() {
     static const auto* statements = new std::vector<const char*>{
@@ -321,19 +321,48 @@ bool fold_face_log_rows(CppSQLite3DB& db) {
     return true;
 }
 
-void regroup_face(CppSQLite3DB& db, const std::string& uuid) {
-    CppSQLite3Statement& wanted = db.cached(kRegroupWanted);
-    bind_args(wanted, {uuid});
-    int64_t want = one_int64(wanted);
-    if (want == 0) return;
-    // A face without counted rows (a face seen for the first time) is only
-    // listed anew.
-    for (size_t i = want == 2 ? 0 : 2; i < std::size(kRegroup); ++i) {
-        const char* sql = kRegroup[i];
-        CppSQLite3Statement& st = db.cached(sql);
+std::string regroup_face(CppSQLite3DB& db, const std::string& uuid) {
+    std::string listed, group;
+    bool counted = false;
+    {
+        CppSQLite3Statement& st = db.cached(kRegroupState);
         bind_args(st, {uuid});
-        st.execDML();
+        {
+            CppSQLite3Query q = st.execQuery();
+            listed = q.getStringField(0, "10000");
+            group = q.getStringField(1, "10000");
+            counted = q.getIntField(2, 0) != 0;
+        }
+        st.reset();
     }
+    if (listed == group) return group;
+    // Whole or not at all, should a statement fail.
+    db.execDML("savepoint face_regroup");
+    try {
+        // A face without counted rows (one seen for the first time) is only
+        // listed anew.
+        if (counted) {
+            for (const char* sql : kRegroupMoves) {
+                CppSQLite3Statement& st = db.cached(sql);
+                bind_args(st, {uuid});
+                st.execDML();
+            }
+        }
+        CppSQLite3Statement& st = db.cached(group == "10000" ? kUnlist : kRelist);
+        bind_args(st, {uuid});
+        if (group != "10000") bind_args(st, {group}, 2);
+        st.execDML();
+        db.execDML("release face_regroup");
+    } catch (CppSQLite3Exception&) {
+        try {
+            db.execDML("rollback to face_regroup");
+            db.execDML("release face_regroup");
+        } catch (CppSQLite3Exception&) {
+            // The transaction itself is gone.
+        }
+        throw;
+    }
+    return group;
 }
 
 namespace {
@@ -366,11 +395,15 @@ void FaceLogCounts::begin(CppSQLite3DB& db) {
     }
 }
 
-const std::string& FaceLogCounts::listed_group(CppSQLite3DB& db, const std::string& uuid) {
+FaceLogCounts::Listed& FaceLogCounts::listed(CppSQLite3DB& db, const std::string& uuid) {
     auto it = listed_.find(uuid);
-    if (it != listed_.end()) return it->second;
-    // Bounded: a store sees a new unknown face every few records.
-    if (listed_.size() >= kListedFaces) listed_.clear();
+    if (it != listed_.end()) return *it;
+    // Bounded: a store sees a new unknown face every few records. The rows
+    // gathered name their faces' entries, so they are written first.
+    if (listed_.size() >= kListedFaces) {
+        flush(db);
+        listed_.clear();
+    }
     CppSQLite3Statement& st = db.cached(kListedGroup);
     bind_args(st, {uuid});
     std::string group = "10000";
@@ -379,11 +412,16 @@ const std::string& FaceLogCounts::listed_group(CppSQLite3DB& db, const std::stri
         if (!q.eof()) group = q.getStringField(0, "10000");
     }
     st.reset();
-    return listed_.emplace(uuid, std::move(group)).first->second;
+    return *listed_.emplace(uuid, std::move(group)).first;
 }
 
-void FaceLogCounts::row_added(CppSQLite3DB&, int64_t rowid, int64_t utc, const std::string& uuid) {
+void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
+                              const std::string& uuid) {
     if (!active_) return;
+    // Counted per face: the group is the one the face is listed with when
+    // the rows are written, after any regrouping meanwhile. Looked up first:
+    // a row the lookup failed for breaks the run below.
+    const Listed* face = utc >= 0 ? &listed(db, uuid) : nullptr;
     // Only an unbroken run of ROWIDs is added from here; anything else is
     // read back from the face log when written.
     if (pending_rows_ == 0) {
@@ -392,17 +430,14 @@ void FaceLogCounts::row_added(CppSQLite3DB&, int64_t rowid, int64_t utc, const s
         contiguous_ = false;
     }
     ++pending_rows_;
-    if (!contiguous_ || utc < 0) return;
-    // Counted per face: the group is the one the face is listed with when
-    // the rows are written, after any regrouping meanwhile.
-    ++face_hours_[uuid][utc / 3600];
+    if (contiguous_ && face != nullptr) ++face_hours_[face][utc / 3600];
 }
 
 void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
                                   const std::string& group) {
-    if (!active_ || listed_group(db, uuid) == group) return;
-    regroup_face(db, uuid);
-    listed_.erase(uuid);
+    if (!active_) return;
+    Listed& face = listed(db, uuid);
+    if (face.second != group) face.second = regroup_face(db, uuid);
 }
 
 void FaceLogCounts::flush(CppSQLite3DB& db) {
@@ -411,11 +446,10 @@ void FaceLogCounts::flush(CppSQLite3DB& db) {
     if (contiguous_ && first_row_ == counted + 1) {
         std::map<int64_t, int64_t> hours;
         std::map<std::pair<std::string, int64_t>, int64_t> group_hours;
-        for (const auto& [uuid, face] : face_hours_) {
-            const std::string& group = listed_group(db, uuid);
-            for (const auto& [hour, rows] : face) {
+        for (const auto& [face, rows_per_hour] : face_hours_) {
+            for (const auto& [hour, rows] : rows_per_hour) {
                 hours[hour] += rows;
-                group_hours[{group, hour}] += rows;
+                group_hours[{face->second, hour}] += rows;
             }
         }
         for (const auto& [hour, rows] : hours) {

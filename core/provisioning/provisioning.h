@@ -71,8 +71,9 @@ int64_t face_log_last_counted(CppSQLite3DB& db);
 // face log's ROWIDs no longer fit them. Raises CppSQLite3Exception.
 bool fold_face_log_rows(CppSQLite3DB& db);
 // Moves a face's counted rows to the group its FACE_DATA rows give, when it
-// is not the one listed. Raises CppSQLite3Exception.
-void regroup_face(CppSQLite3DB& db, const std::string& uuid);
+// is not the one listed, whole or not at all; returns the group it is listed
+// with now ('10000': not listed). Raises CppSQLite3Exception.
+std::string regroup_face(CppSQLite3DB& db, const std::string& uuid);
 // What the writer adds to the face log counts: the face log rows it
 // inserts, gathered per face over batches and written to the counts every
 // kFlushRows rows, each face's under the group it is listed with then, in
@@ -94,7 +95,9 @@ class FaceLogCounts {
     void fail();
 
   private:
-    const std::string& listed_group(CppSQLite3DB& db, const std::string& uuid);
+    // A face and the group it is listed with ('10000': not listed).
+    using Listed = std::pair<const std::string, std::string>;
+    Listed& listed(CppSQLite3DB& db, const std::string& uuid);
     void clear_rows();
     void drop();
     static constexpr size_t kListedFaces = 65536;
@@ -106,9 +109,10 @@ class FaceLogCounts {
     uint32_t data_version_ = 0;
     int64_t first_row_ = 0;
     int64_t pending_rows_ = 0;
-    // The rows gathered per face and UTC hour.
-    std::unordered_map<std::string, std::map<int64_t, int64_t>> face_hours_;
+    // The faces' listed groups known; the rows gathered, per face (its
+    // entry there, which stays put while rows name it) and UTC hour.
     std::unordered_map<std::string, std::string> listed_;
+    std::unordered_map<const Listed*, std::map<int64_t, int64_t>> face_hours_;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA

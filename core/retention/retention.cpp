@@ -17,7 +17,6 @@
 #include "core/config/config.h"
 #include "core/db/db.h"
 #include "core/engine/engine.h"
-#include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 
 namespace tlx {
@@ -118,7 +117,7 @@ void delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
     visits.execDML();
     CppSQLite3Statement& faces = db.cached(kDeleteOldFaces);
     bind_args(faces, {cutoff_text, kUnknownFaceGroup});
-    if (faces.execDML() > 0) face_identity_changed();
+    faces.execDML();
     txn.commit();
 }
 
