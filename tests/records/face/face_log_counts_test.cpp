@@ -15,8 +15,8 @@ using namespace face_test;
 
 namespace {
 
-void send(const std::string& uuid, int group, int hour, int sec) {
-    FaceRecordA r = face(uuid, group, 0, 0, 30, 1, today_at(hour, 0, sec));
+void send(const std::string& uuid, int group, int hour, int sec, int min = 0) {
+    FaceRecordA r = face(uuid, group, 0, 0, 30, 1, today_at(hour, min, sec));
     ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
 }
 
@@ -63,7 +63,11 @@ TEST(FaceLogCounts, WriterCountsEachFaceUnderTheGroupItsRecordsGive) {
 
     // Enough rows for the writer to write its counts: they then hold every
     // row but those of the last few batches.
-    for (int i = 0; i < 700; ++i) send("face-c-" + std::to_string(i % 50), 1 + i % 2, 13, i % 60);
+    // In runs the queue takes whole.
+    for (int i = 0; i < 700; ++i) {
+        send("face-c-" + std::to_string(i % 50), 1 + i % 2, 13, i % 60, i / 60);
+        if (i % 100 == 99) flush();
+    }
     flush();
     expect_counts_match("many rows");
     EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 600);
