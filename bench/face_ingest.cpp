@@ -93,6 +93,7 @@
 #include "rules/rules.h"
 #include "sync/sync.h"
 #include "tallyra.h"
+#include "writer_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -794,6 +795,7 @@ struct Result {
     double os_cached = 0;      // share of the database in the file cache at the start
     int64_t sync_objects = 0;  // objects in sync.db after a slave phase
     double cpu_us = 0;         // processor time of the whole process per timed record
+    double writer_us = 0;      // the writer thread's processor time per timed record
 };
 
 double process_cpu_seconds() {
@@ -919,10 +921,13 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     int64_t before = log_rows(path);
     Result res;
     double cpu0 = process_cpu_seconds();
+    double writer0 = bench::writer_cpu_seconds();
     auto t0 = Clock::now();
     feed_and_wait(mix, gens, &res, path);
     auto t1 = Clock::now();
     res.cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(gens.size());
+    res.writer_us =
+        (bench::writer_cpu_seconds() - writer0) * 1e6 / static_cast<double>(gens.size());
     res.rss_end_kib = status_kib("VmRSS:");
     tlx_close_db();
     if (slave) res.sync_objects = stop_slave_store();
@@ -1346,7 +1351,7 @@ int main(int argc, char** argv) {
         Mix mix;
         bool fresh = false;
         Added added;
-        std::vector<double> pipe, base, ratios, slave_ratios;
+        std::vector<double> pipe, base, ratios, slave_ratios, writer_ratios;
     };
     std::vector<SizeRun> runs(opt.sizes.size());
     int64_t dropped_total = 0;
@@ -1419,11 +1424,14 @@ int main(int argc, char** argv) {
                    mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
                    mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
                    p.os_cached, b.os_cached);
-            if (opt.log_hours_ab)
+            if (opt.log_hours_ab) {
                 printf(
                     "%12lld %5d processor time per record: %.1f us with the counts, %.1f us "
-                    "without\n",
-                    static_cast<long long>(s.row.size), round + 1, p.cpu_us, b.cpu_us);
+                    "without; the writer's %.1f us and %.1f us\n",
+                    static_cast<long long>(s.row.size), round + 1, p.cpu_us, b.cpu_us, p.writer_us,
+                    b.writer_us);
+                if (p.writer_us > 0) s.writer_ratios.push_back(b.writer_us / p.writer_us);
+            }
             if (opt.slave) {
                 printf(
                     "%12lld %5d slave mode %9.0f r/s, %5.2f of the pipeline, %lld sync objects, "
@@ -1473,6 +1481,14 @@ int main(int argc, char** argv) {
                static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.stmts, mib(r.rss_q),
                mib(r.rss_e), mib(r.wal_p / 1024), mib(r.wal_b / 1024),
                static_cast<long long>(r.dropped));
+    if (opt.log_hours_ab)
+        for (SizeRun& s : runs)
+            if (!s.writer_ratios.empty())
+                printf(
+                    "%lld rows: the writer's processor time per record without the counts is "
+                    "%.3f of the time with them (median of %zu rounds)\n",
+                    static_cast<long long>(s.row.size), median(s.writer_ratios),
+                    s.writer_ratios.size());
     if (rows.size() > 1 && rows.front().size == 0 && rows.front().pipe > 0)
         printf("pipeline at %lld rows: %.0f%% of its empty-database rate%s\n",
                static_cast<long long>(rows.back().size),

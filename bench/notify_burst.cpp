@@ -49,6 +49,7 @@
 #include "notify/notify.h"
 #include "rules/rules.h"
 #include "tallyra.h"
+#include "writer_clock.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -136,13 +137,9 @@ class Server {
 // on the writer's path, measured without the disk's waits, which another
 // program on the machine can stretch, and without the pool's posts.
 double writer_cpu_seconds() {
-    tlx::EngineState& e = tlx::engine();
-    clockid_t id;
-    timespec t{};
-    if (!e.writer || pthread_getcpuclockid(e.writer->native_handle(), &id) != 0 ||
-        clock_gettime(id, &t) != 0)
-        die("cannot read the writer's CPU clock");
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    double seconds = bench::writer_cpu_seconds();
+    if (seconds < 0) die("cannot read the writer's CPU clock");
+    return seconds;
 }
 
 size_t queued() {

@@ -336,22 +336,27 @@ std::string regroup_face(CppSQLite3DB& db, const std::string& uuid) {
         st.reset();
     }
     if (listed == group) return group;
-    // Whole or not at all, should a statement fail.
-    db.execDML("savepoint face_regroup");
-    try {
-        // A face without counted rows (one seen for the first time) is only
-        // listed anew.
-        if (counted) {
-            for (const char* sql : kRegroupMoves) {
-                CppSQLite3Statement& st = db.cached(sql);
-                bind_args(st, {uuid});
-                st.execDML();
-            }
-        }
+    auto relist = [&] {
         CppSQLite3Statement& st = db.cached(group == "10000" ? kUnlist : kRelist);
         bind_args(st, {uuid});
         if (group != "10000") bind_args(st, {group}, 2);
         st.execDML();
+    };
+    // A face without counted rows (one seen for the first time) is only
+    // listed anew, in one statement.
+    if (!counted) {
+        relist();
+        return group;
+    }
+    // Whole or not at all, should a statement fail.
+    db.execDML("savepoint face_regroup");
+    try {
+        for (const char* sql : kRegroupMoves) {
+            CppSQLite3Statement& st = db.cached(sql);
+            bind_args(st, {uuid});
+            st.execDML();
+        }
+        relist();
         db.execDML("release face_regroup");
     } catch (CppSQLite3Exception&) {
         try {
