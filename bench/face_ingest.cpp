@@ -52,12 +52,15 @@
 // ingest rate they cost is the difference to a run without the option. The
 // next open adds them again, which on a large database takes a while
 // outside the timed records. The counts are the per-hour and per-group ones
-// with their triggers on the face log and on FACE_DATA.
+// the writer keeps as it commits, with their triggers on the face log's and
+// FACE_DATA's deletes and changes.
 //
 // --log-hours-ab puts the pipeline without them (dropped once the engine is
 // open) in the baseline's place: the baseline columns and the ratio then
 // compare the pipeline with the counts to the pipeline without, phase by
-// phase, and each round also prints both phases' processor time per record.
+// phase, and each round also prints both phases' processor time per record,
+// the whole process's and the writer thread's (the latter without the
+// machine's other work: its median ratio is printed at the end).
 // Fresh empty-database phases then warm up too (--warm, the same records for
 // both), so the known faces have their identity rows before the timed
 // records. On a prefilled database the drop leaves the index's pages free,
