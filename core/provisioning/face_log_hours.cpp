@@ -266,8 +266,10 @@ bool face_log_hours_ready(CppSQLite3DB& db) {
 void add_face_log_hours(CppSQLite3DB& db) {
     try {
         if (face_log_hours_ready(db)) {
-            // Rows another program added since are counted now, so the
+            // Rows added since without being counted (by another program, or
+            // the writer's last ones before a close) are counted now, so the
             // event list has none to read back.
+            if (one_int64(db.cached(kLastRow)) == face_log_last_counted(db)) return;
             DbTransaction txn(db, "begin immediate transaction");
             bool fits = fold_face_log_rows(db);
             txn.commit();
