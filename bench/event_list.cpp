@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "core/db/db.h"
+#include "core/provisioning/provisioning.h"
 #include "support/event_list_reference.h"
 #include "tallyra.h"
 
@@ -61,6 +63,12 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+std::string face_uuid(int i) {
+    char uuid[40];
+    snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", i, i * 7919);
+    return uuid;
+}
+
 // The face-ingest mix's known faces as enrolled faces: FACE_DATA in groups
 // 0-3 and a name each ("Person 00042"); kept when there already.
 void add_identities(sqlite3* db) {
@@ -78,17 +86,17 @@ void add_identities(sqlite3* db) {
                        -1, &fx, nullptr);
     if (fd == nullptr || fx == nullptr) die("identity statements", sqlite3_errmsg(db));
     for (int i = 0; i < kFaces; ++i) {
-        char uuid[40], name[32], id[16];
-        snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", i, i * 7919);
+        char name[32], id[16];
+        std::string uuid = face_uuid(i);
         snprintf(name, sizeof name, "Person %05d", i);
         snprintf(id, sizeof id, "ID-%d", i);
         sqlite3_reset(fd);
         sqlite3_bind_int(fd, 1, i + 1);
-        sqlite3_bind_text(fd, 2, uuid, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(fd, 2, uuid.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(fd, 3, std::to_string(i % 4).c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(fd) != SQLITE_DONE) die("FACE_DATA", sqlite3_errmsg(db));
         sqlite3_reset(fx);
-        sqlite3_bind_text(fx, 1, uuid, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(fx, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(fx, 2, id, -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(fx, 3, name, -1, SQLITE_TRANSIENT);
         if (sqlite3_step(fx) != SQLITE_DONE) die("FACE_EXTRA_DATA", sqlite3_errmsg(db));
@@ -96,6 +104,19 @@ void add_identities(sqlite3* db) {
     sqlite3_finalize(fd);
     sqlite3_finalize(fx);
     exec(db, "commit");
+}
+
+// The identity rows above are written here, not through the library: the
+// event list's group counts (when the database has them) are told, as the
+// library's own identity writes do. A no-op for faces already listed.
+void regroup_identities(const std::string& path) {
+    tlx::CppSQLite3DB db;
+    db.open(path.c_str());
+    db.setBusyTimeout(5000);
+    if (!tlx::face_log_hours_ready(db)) return;
+    tlx::DbTransaction txn(db, "begin immediate transaction");
+    for (int i = 0; i < kFaces; ++i) tlx::regroup_face(db, face_uuid(i));
+    txn.commit();
 }
 
 struct Case {
@@ -196,6 +217,7 @@ int main(int argc, char** argv) {
     if (sqlite3_open(path.c_str(), &ref) != SQLITE_OK) die("cannot open", path.c_str());
     sqlite3_busy_timeout(ref, 5000);
     add_identities(ref);
+    regroup_identities(path);
 
     auto t0 = Clock::now();
     void* handle = tlx2_open_db(path.c_str());
