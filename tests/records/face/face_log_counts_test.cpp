@@ -61,15 +61,16 @@ TEST(FaceLogCounts, WriterCountsEachFaceUnderTheGroupItsRecordsGive) {
     flush();
     expect_counts_match("a row written elsewhere");
 
-    // Enough rows for the writer to write its counts: they then hold every
-    // row but those of the last few batches.
+    // Enough rows for the writer to write its counts twice: first reading
+    // back the rows since the other connection's write, then from what it
+    // gathered. They then hold every row but those of the last few batches.
     // In runs the queue takes whole.
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 1300; ++i) {
         send("face-c-" + std::to_string(i % 50), 1 + i % 2, 13, i % 60, i / 60);
         if (i % 100 == 99) flush();
     }
     flush();
     expect_counts_match("many rows");
-    EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 600);
+    EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 1100);
     EXPECT_EQ(tlx_close_db(), 0);
 }
