@@ -132,8 +132,7 @@ class EventQuery {
         keyed_ = face_log_hours_ready(db) && !two_rows_of_a_face();
         if (keyed_) {
             counted_ = face_log_last_counted(db);
-            CppSQLite3Query q = db.execQuery("select max(ROWID) from FACE_RECOGNITION_LOG");
-            uncounted_ = !q.eof() && q.getInt64Field(0, 0) > counted_;
+            uncounted_ = face_log_last_row(db) > counted_;
         }
         if (!cond.name && !cond.group) {
             member_.clear();
@@ -229,7 +228,7 @@ class EventQuery {
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {first, last}, groups_.bind(st, 1));
         // The rows not counted yet join their hours' counts.
-        std::map<int64_t, int64_t> more = uncounted_hours(first, last);
+        std::map<int64_t, int64_t> more = uncounted_hours(first, last, groups_.on);
         auto extra = more.begin();
         auto hour_segment = [&](int64_t hour, int64_t rows) {
             return segment(hour * kHour, (hour + 1) * kHour, rows);
@@ -387,9 +386,6 @@ class EventQuery {
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             hours[q.getInt64Field(0)] += q.getInt64Field(1);
         return hours;
-    }
-    std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last) {
-        return uncounted_hours(first, last, groups_.on);
     }
 
     CppSQLite3DB& db_;

@@ -248,6 +248,25 @@ void fold_rows(CppSQLite3DB& db, int64_t counted, int64_t last) {
     st.execDML();
 }
 
+// Runs the steps whole or not at all inside the caller's transaction: a
+// failing statement rolls them back to the savepoint, and the error goes on.
+template <class Steps>
+void in_savepoint(CppSQLite3DB& db, const char* name, Steps steps) {
+    db.execDML((std::string("savepoint ") + name).c_str());
+    try {
+        steps();
+        db.execDML((std::string("release ") + name).c_str());
+    } catch (CppSQLite3Exception&) {
+        try {
+            db.execDML((std::string("rollback to ") + name).c_str());
+            db.execDML((std::string("release ") + name).c_str());
+        } catch (CppSQLite3Exception&) {
+            // The transaction itself is gone; its owner sees that.
+        }
+        throw;
+    }
+}
+
 // The counts of the batch the writer thread is applying, if any.
 thread_local FaceLogCounts* t_active = nullptr;
 
@@ -269,7 +288,7 @@ void add_face_log_hours(CppSQLite3DB& db) {
             // Rows added since without being counted (by another program, or
             // the writer's last ones before a close) are counted now, so the
             // event list has none to read back.
-            if (one_int64(db.cached(kLastRow)) == face_log_last_counted(db)) return;
+            if (face_log_last_row(db) == face_log_last_counted(db)) return;
             DbTransaction txn(db, "begin immediate transaction");
             bool fits = fold_face_log_rows(db);
             txn.commit();
@@ -307,9 +326,13 @@ int64_t face_log_last_counted(CppSQLite3DB& db) {
     return one_int64(db.cached(kLastCounted));
 }
 
+int64_t face_log_last_row(CppSQLite3DB& db) {
+    return one_int64(db.cached(kLastRow));
+}
+
 bool fold_face_log_rows(CppSQLite3DB& db) {
     int64_t counted = face_log_last_counted(db);
-    int64_t last = one_int64(db.cached(kLastRow));
+    int64_t last = face_log_last_row(db);
     if (last < counted) {
         // ROWIDs below the last counted one are free again (rows renumbered
         // or removed without the triggers): the counts cannot tell which
@@ -350,25 +373,14 @@ std::string regroup_face(CppSQLite3DB& db, const std::string& uuid) {
         relist();
         return group;
     }
-    // Whole or not at all, should a statement fail.
-    db.execDML("savepoint face_regroup");
-    try {
+    in_savepoint(db, "face_regroup", [&] {
         for (const char* sql : kRegroupMoves) {
             CppSQLite3Statement& st = db.cached(sql);
             bind_args(st, {uuid});
             st.execDML();
         }
         relist();
-        db.execDML("release face_regroup");
-    } catch (CppSQLite3Exception&) {
-        try {
-            db.execDML("rollback to face_regroup");
-            db.execDML("release face_regroup");
-        } catch (CppSQLite3Exception&) {
-            // The transaction itself is gone.
-        }
-        throw;
-    }
+    });
     return group;
 }
 
@@ -449,34 +461,42 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
 
 void FaceLogCounts::flush(CppSQLite3DB& db) {
     if (!active_ || pending_rows_ == 0) return;
-    int64_t counted = face_log_last_counted(db);
-    if (contiguous_ && first_row_ == counted + 1) {
-        std::map<int64_t, int64_t> hours;
-        std::map<std::pair<std::string, int64_t>, int64_t> group_hours;
-        for (const auto& [face, rows_per_hour] : face_hours_) {
-            for (const auto& [hour, rows] : rows_per_hour) {
-                hours[hour] += rows;
-                group_hours[{face->second, hour}] += rows;
-            }
+    // Whole or not at all: on a failure the rows gathered stay as they were,
+    // to be written later or read back.
+    in_savepoint(db, "face_log_counts", [&] {
+        int64_t counted = face_log_last_counted(db);
+        if (contiguous_ && first_row_ == counted + 1) {
+            write_rows(db, counted);
+        } else if (!fold_face_log_rows(db)) {
+            ready_ = false;
+            active_ = false;
         }
-        for (const auto& [hour, rows] : hours) {
-            CppSQLite3Statement& st = db.cached(kAddHour);
-            bind_args(st, {hour, rows});
-            st.execDML();
-        }
-        for (const auto& [key, rows] : group_hours) {
-            CppSQLite3Statement& st = db.cached(kAddGroupHour);
-            bind_args(st, {key.first, key.second, rows});
-            st.execDML();
-        }
-        CppSQLite3Statement& st = db.cached(kSetLastCounted);
-        bind_args(st, {counted + pending_rows_});
-        st.execDML();
-    } else if (!fold_face_log_rows(db)) {
-        ready_ = false;
-        active_ = false;
-    }
+    });
     clear_rows();
+}
+
+void FaceLogCounts::write_rows(CppSQLite3DB& db, int64_t counted) {
+    std::map<int64_t, int64_t> hours;
+    std::map<std::pair<std::string, int64_t>, int64_t> group_hours;
+    for (const auto& [face, rows_per_hour] : face_hours_) {
+        for (const auto& [hour, rows] : rows_per_hour) {
+            hours[hour] += rows;
+            group_hours[{face->second, hour}] += rows;
+        }
+    }
+    for (const auto& [hour, rows] : hours) {
+        CppSQLite3Statement& st = db.cached(kAddHour);
+        bind_args(st, {hour, rows});
+        st.execDML();
+    }
+    for (const auto& [key, rows] : group_hours) {
+        CppSQLite3Statement& st = db.cached(kAddGroupHour);
+        bind_args(st, {key.first, key.second, rows});
+        st.execDML();
+    }
+    CppSQLite3Statement& st = db.cached(kSetLastCounted);
+    bind_args(st, {counted + pending_rows_});
+    st.execDML();
 }
 
 bool FaceLogCounts::flush_due() const {
@@ -525,31 +545,15 @@ FaceLogCountsScope::~FaceLogCountsScope() {
     counts_.end(db_, committed_);
 }
 
-bool FaceLogCountsScope::flush() {
-    if (!counts_.flush_due()) return true;
-    // In a savepoint of its own: a failure leaves the rows after the counted
-    // ones, where whoever counts reads them back.
-    try {
-        db_.execDML("savepoint face_log_counts");
-    } catch (CppSQLite3Exception& e) {
-        log_db_error("face_log_counts", e);
-        counts_.fail();
-        return false;
-    }
+void FaceLogCountsScope::flush() {
+    if (!counts_.flush_due()) return;
     try {
         counts_.flush(db_);
-        db_.execDML("release face_log_counts");
-        return true;
     } catch (CppSQLite3Exception& e) {
+        // The rows stay after the counted ones, where whoever counts reads
+        // them back.
         log_db_error("face_log_counts", e);
         counts_.fail();
-        try {
-            db_.execDML("rollback to face_log_counts");
-            db_.execDML("release face_log_counts");
-        } catch (CppSQLite3Exception&) {
-            // The transaction itself is gone; the writer sees that.
-        }
-        return false;
     }
 }
 

@@ -63,9 +63,11 @@ void widen_suspect_summary_keys(CppSQLite3DB& db);
 void add_face_log_hours(CppSQLite3DB& db);
 bool face_log_hours_ready(CppSQLite3DB& db);
 void drop_face_log_hours(CppSQLite3DB& db);
-// The last face log ROWID the counts hold; rows after it are to be counted
-// by the reader. Raises CppSQLite3Exception.
+// The last face log ROWID the counts hold (rows after it are to be counted
+// by the reader), and the face log's last ROWID (0 when empty). Both raise
+// CppSQLite3Exception.
 int64_t face_log_last_counted(CppSQLite3DB& db);
+int64_t face_log_last_row(CppSQLite3DB& db);
 // Adds the face log rows after the last counted one to the counts, in the
 // caller's transaction; false (the counts dropped, with a log line) when the
 // face log's ROWIDs no longer fit them. Raises CppSQLite3Exception.
@@ -89,6 +91,8 @@ class FaceLogCounts {
     void row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc, const std::string& uuid);
     void group_written(CppSQLite3DB& db, const std::string& uuid, const std::string& group);
     bool flush_due() const;
+    // Writes the rows gathered, whole or not at all; raises on a failure,
+    // the rows then kept.
     void flush(CppSQLite3DB& db);
     void end(CppSQLite3DB& db, bool committed);
     // A flush failed: the batch's rows and the groups known are dropped.
@@ -98,6 +102,8 @@ class FaceLogCounts {
     // A face and the group it is listed with ('10000': not listed).
     using Listed = std::pair<const std::string, std::string>;
     Listed& listed(CppSQLite3DB& db, const std::string& uuid);
+    // The rows gathered, from the run right after ROWID counted.
+    void write_rows(CppSQLite3DB& db, int64_t counted);
     void clear_rows();
     void drop();
     static constexpr size_t kListedFaces = 65536;
@@ -116,16 +122,16 @@ class FaceLogCounts {
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA
-// writes of the thread are gathered into counts; flush writes them when due,
-// in a savepoint of their own (false, logged, when that failed: the rows are
-// then read back by whoever counts).
+// writes of the thread are gathered into counts; flush writes them when due
+// (a failure is logged and drops them: the rows are then read back by
+// whoever counts).
 class FaceLogCountsScope {
   public:
     FaceLogCountsScope(CppSQLite3DB& db, FaceLogCounts& counts);
     ~FaceLogCountsScope();
     FaceLogCountsScope(const FaceLogCountsScope&) = delete;
     FaceLogCountsScope& operator=(const FaceLogCountsScope&) = delete;
-    bool flush();
+    void flush();
     void committed() { committed_ = true; }
 
   private:
