@@ -13,8 +13,8 @@
 // --cases runs only the cases whose name contains TEXT, --pages only the
 // pages named (the joined query takes minutes a page at 10M rows);
 // --no-joined times the new form alone, without comparing.
-// The first open of a prefilled database adds the face log's index and hour
-// counts; that one-time cost is printed. Exits 1 when a run fails or the
+// The first open of a prefilled database adds the face log's hour counts;
+// that one-time cost is printed. Exits 1 when a run fails or the
 // forms differ; never on speed.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
 
     printf(
         "event_list: %s, %lld face log rows, %d known faces in groups 0-3, pages of 10; "
-        "first open %.0f ms (adds the index and hour counts once)\n",
+        "first open %.0f ms (adds the hour counts once)\n",
         path.c_str(), static_cast<long long>(rows), kFaces, open_ms);
     const Case cases[] = {
         {"whole history", first, 0, 0, "", 0},

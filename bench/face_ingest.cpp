@@ -46,14 +46,14 @@
 // records and an empty face cache for every count, and prints each rate
 // against the rate with none.
 //
-// --without-log-hours drops the face log's (UTC_TIMESTAMP, FACE_UUID) index,
-// its hour counts and their triggers (which every open adds, for the event
-// list) once the engine is open, so both writers run without them: the
-// ingest rate they cost is the difference to a run without the option. The
-// next open adds them again, which on a large database takes a while
-// outside the timed records. The counts are the per-hour and per-group ones
-// the writer keeps as it commits, with their triggers on the face log's and
-// FACE_DATA's deletes and changes.
+// --without-log-hours drops the face log's hour counts and their triggers
+// (which every open adds, for the event list) once the engine is open, so
+// both writers run without them: the ingest rate they cost is the
+// difference to a run without the option. The next open adds them again,
+// which on a large database takes a while outside the timed records. The
+// counts are the per-hour and per-group ones the writer keeps as it
+// commits, with their triggers on the face log's and FACE_DATA's deletes
+// and changes.
 //
 // --log-hours-ab puts the pipeline without them (dropped once the engine is
 // open) in the baseline's place: the baseline columns and the ratio then
@@ -63,9 +63,9 @@
 // machine's other work: its median ratio is printed at the end).
 // Fresh empty-database phases then warm up too (--warm, the same records for
 // both), so the known faces have their identity rows before the timed
-// records. On a prefilled database the drop leaves the index's pages free,
-// which the phase without them then reuses, a cost of its own: the fresh
-// empty database shows the difference best.
+// records. On a prefilled database the drop leaves the count tables' pages
+// free, which the phase without them then reuses: the fresh empty database
+// shows the difference best.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -1328,14 +1328,15 @@ int main(int argc, char** argv) {
     printf(
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "
         "%d known faces, %d-byte features, %s uuids for unknown faces, %s file cache, %s the face "
-        "log's hour counts and (UTC_TIMESTAMP, FACE_UUID) index\n",
+        "log's hour counts\n",
         opt.records, opt.rounds, kUnknownPercent, kCameras, kFaces, kFeatureBytes,
         opt.time_uuids ? "time-ordered" : "random", kOsCacheNames[static_cast<int>(opt.os_cache)],
         g_without_log_hours ? "without" : "with");
     if (opt.log_hours_ab)
         printf(
-            "baseline columns: the pipeline without the face log's hour and group counts, their "
-            "triggers and index (--log-hours-ab)\n");
+            "baseline columns: the pipeline without the face log's hour and group counts, and "
+            "their "
+            "triggers (--log-hours-ab)\n");
     printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
            "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
            "walB MiB", "dropped", "osP %", "osB %");

@@ -43,7 +43,6 @@ constexpr const char* kIdentityJoins =
     "left join FACE_DATA TB on TA.FACE_UUID = TB.FACE_UUID left join FACE_EXTRA_DATA TC on "
     "TC.[FACE_UUID] = TB.FACE_UUID ";
 constexpr const char* kTimeIndex = "INDEXED BY IX1_FACE_RECOGNITION_LOG ";
-constexpr const char* kFaceIndex = "INDEXED BY IX5_FACE_RECOGNITION_LOG ";
 constexpr const char* kUuidIndex = "INDEXED BY IX4_FACE_RECOGNITION_LOG ";
 constexpr int64_t kHour = 3600;
 
@@ -251,9 +250,8 @@ class EventQuery {
     // the skip-th on, in list order.
     void read_rows(int64_t lo, int64_t hi, int64_t skip, int32_t want, std::vector<int64_t>& page) {
         std::string sql = std::string("select TA.ROWID from FACE_RECOGNITION_LOG TA ") +
-                          (groups_.on ? kFaceIndex : kTimeIndex) +
-                          "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?" + member_ +
-                          " order by TA.UTC_TIMESTAMP, TA.ROWID limit ? offset ?";
+                          kTimeIndex + "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?" +
+                          member_ + " order by TA.UTC_TIMESTAMP, TA.ROWID limit ? offset ?";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
         bind_args(st, {want, skip}, groups_.bind(st, 3));
@@ -261,13 +259,13 @@ class EventQuery {
             page.push_back(q.getInt64Field(0));
     }
 
-    // Filtered, one pass over the window's rows on the (UTC_TIMESTAMP,
-    // FACE_UUID) index: every match counts, those before the end and from
-    // the offset on fill the page.
+    // Filtered, one pass over the window's rows on the time index: every
+    // match counts, those before the end and from the offset on fill the
+    // page.
     void walk(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
         std::string sql =
             std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
-            kFaceIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
+            kTimeIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
             " order by TA.UTC_TIMESTAMP, TA.ROWID";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
@@ -338,8 +336,7 @@ class EventQuery {
     int64_t range_count(int64_t lo, int64_t hi, bool inclusive, bool grouped) {
         if (hi < lo) return 0;
         std::string sql = std::string("select count(1) from FACE_RECOGNITION_LOG TA ") +
-                          (grouped ? kFaceIndex : kTimeIndex) +
-                          "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP " +
+                          kTimeIndex + "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP " +
                           (inclusive ? "<= ?" : "< ?") + (grouped ? member_ : "");
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});

@@ -1,7 +1,9 @@
-// The face log's query aids: an index on (UTC_TIMESTAMP, FACE_UUID), a table
-// of face log rows per UTC hour and one of face log rows per face group and
-// UTC hour, so the event list counts and pages through years of rows without
-// walking them. Made at open, once; the schema version stays as it is.
+// The face log's query aids: a table of face log rows per UTC hour and one of
+// face log rows per face group and UTC hour, so the event list counts and
+// pages through years of rows without walking them. Made at open, once; the
+// schema version stays as it is. No index is added: every record would pay
+// for its entry, and the list reads at most the rows of a few hours beside
+// the counts.
 //
 // The counts hold the face log rows up to a ROWID, FACE_RECOGNITION_LOG_COUNTED's
 // LAST_ROWID; rows after it are counted by whoever reads the counts. The
@@ -126,8 +128,6 @@ const char* const kRelist =
 
 const std::vector<const char*>& face_log_hour_objects() {
     static const auto* statements = new std::vector<const char*>{
-        "CREATE INDEX IF NOT EXISTS [IX5_FACE_RECOGNITION_LOG] ON "
-        "[FACE_RECOGNITION_LOG]([UTC_TIMESTAMP], [FACE_UUID])",
         "CREATE TABLE [FACE_RECOGNITION_LOG_HOURS]([HOUR] INTEGER PRIMARY KEY, [ROWS] INTEGER "
         "NOT NULL DEFAULT 0)",
         // The group columns compare as FACE_DATA's own does.
@@ -185,9 +185,8 @@ const std::vector<const char*>& face_log_hour_objects() {
 #undef TLX_COUNTED
 #undef TLX_HOUR_OF
 
-// Every object but the index; dropped before a rebuild, so tables left
-// without one of their triggers (by hand, or by a rebuilt face log) are
-// counted afresh.
+// Every object; dropped before a rebuild, so tables left without one of
+// their triggers (by hand, or by a rebuilt face log) are counted afresh.
 const char* const kHourObjects[] = {
     "TR1_FACE_RECOGNITION_LOG_COUNTS",  "TR2_FACE_RECOGNITION_LOG_COUNTS",
     "TR3_FACE_RECOGNITION_LOG_COUNTS",  "TR4_FACE_RECOGNITION_LOG_COUNTS",
@@ -195,26 +194,27 @@ const char* const kHourObjects[] = {
     "FACE_RECOGNITION_LOG_FACE_GROUPS", "FACE_RECOGNITION_LOG_GROUP_HOURS",
     "FACE_RECOGNITION_LOG_COUNTED",
 };
-// The triggers of earlier forms of the counts, which counted every insert:
-// a database with any of them is counted afresh in this form.
-const char* const kOlderTriggers[] = {
+// The objects of earlier forms of the counts: their triggers, which counted
+// every insert, and their (UTC_TIMESTAMP, FACE_UUID) index, which cost every
+// record an index entry. A database with any of them is counted afresh in
+// this form, and they are dropped.
+const char* const kOlderObjects[] = {
     "TR1_FACE_RECOGNITION_LOG_HOURS", "TR2_FACE_RECOGNITION_LOG_HOURS",
     "TR3_FACE_RECOGNITION_LOG_HOURS", "TR4_FACE_RECOGNITION_LOG_HOURS",
     "TR5_FACE_RECOGNITION_LOG_HOURS", "TR6_FACE_RECOGNITION_LOG_HOURS",
-    "TR7_FACE_RECOGNITION_LOG_HOURS",
+    "TR7_FACE_RECOGNITION_LOG_HOURS", "IX5_FACE_RECOGNITION_LOG",
 };
 
-bool is_trigger(const char* name) {
-    return std::string(name).compare(0, 2, "TR") == 0;
+void drop_object(CppSQLite3DB& db, const char* name) {
+    std::string kind = std::string(name).compare(0, 2, "TR") == 0   ? "TRIGGER"
+                       : std::string(name).compare(0, 2, "IX") == 0 ? "INDEX"
+                                                                    : "TABLE";
+    db.execDML(("DROP " + kind + " IF EXISTS [" + name + "]").c_str());
 }
 
 void drop_hour_objects(CppSQLite3DB& db) {
-    for (const char* name : kOlderTriggers)
-        db.execDML((std::string("DROP TRIGGER IF EXISTS [") + name + "]").c_str());
-    for (const char* name : kHourObjects) {
-        std::string kind = is_trigger(name) ? "TRIGGER" : "TABLE";
-        db.execDML(("DROP " + kind + " IF EXISTS [" + name + "]").c_str());
-    }
+    for (const char* name : kOlderObjects) drop_object(db, name);
+    for (const char* name : kHourObjects) drop_object(db, name);
 }
 
 std::string name_list(const char* const* names, size_t n) {
@@ -274,11 +274,11 @@ thread_local FaceLogCounts* t_active = nullptr;
 
 bool face_log_hours_ready(CppSQLite3DB& db) {
     static const std::string sql =
-        "select sum(name in ('IX1_FACE_RECOGNITION_LOG', 'IX5_FACE_RECOGNITION_LOG', " +
+        "select sum(name in ('IX1_FACE_RECOGNITION_LOG', " +
         name_list(kHourObjects, std::size(kHourObjects)) + ")), sum(name in (" +
-        name_list(kOlderTriggers, std::size(kOlderTriggers)) + ")) from sqlite_master";
+        name_list(kOlderObjects, std::size(kOlderObjects)) + ")) from sqlite_master";
     CppSQLite3Query q = db.execQuery(sql.c_str());
-    return !q.eof() && q.getIntField(0, 0) == 2 + static_cast<int>(std::size(kHourObjects)) &&
+    return !q.eof() && q.getIntField(0, 0) == 1 + static_cast<int>(std::size(kHourObjects)) &&
            q.getIntField(1, 0) == 0;
 }
 
@@ -300,7 +300,7 @@ void add_face_log_hours(CppSQLite3DB& db) {
                 "'FACE_DATA')");
             if (q.eof() || q.getIntField(0) != 2) return;
         }
-        log("add_face_log_hours: index and hour counts of FACE_RECOGNITION_LOG");
+        log("add_face_log_hours: hour counts of FACE_RECOGNITION_LOG");
         db.execDML("begin immediate transaction");
         try {
             drop_hour_objects(db);
@@ -319,7 +319,6 @@ void add_face_log_hours(CppSQLite3DB& db) {
 
 void drop_face_log_hours(CppSQLite3DB& db) {
     drop_hour_objects(db);
-    db.execDML("DROP INDEX IF EXISTS [IX5_FACE_RECOGNITION_LOG]");
 }
 
 int64_t face_log_last_counted(CppSQLite3DB& db) {

@@ -49,8 +49,8 @@ int db_upgrade_db(CppSQLite3DB& db);
 // primary keys of the three suspect summary tables, once (a no-op when it
 // is there already). The schema version is not changed.
 void widen_suspect_summary_keys(CppSQLite3DB& db);
-// Run by db_open after that: adds the face log's (UTC_TIMESTAMP, FACE_UUID)
-// index, FACE_RECOGNITION_LOG_HOURS (the face log rows per UTC hour,
+// Run by db_open after that: adds FACE_RECOGNITION_LOG_HOURS (the face log
+// rows per UTC hour,
 // UTC_TIMESTAMP / 3600, numbers from 0 on), FACE_RECOGNITION_LOG_GROUP_HOURS
 // (the same per face group, '10000' for faces without a group),
 // FACE_RECOGNITION_LOG_FACE_GROUPS (the faces counted under another group

@@ -537,5 +537,14 @@ TEST_F(EnrollDb, HourCountsFollowTheFaceLogAndAreRebuiltAtOpen) {
     EXPECT_EQ(one(stored), one(kFaceLogHourRows));
     add_event("u", 7304);
     EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows));
+
+    // The (UTC_TIMESTAMP, FACE_UUID) index of an earlier form goes at open,
+    // and the counts it came with are made afresh.
+    exec("create index IX5_FACE_RECOGNITION_LOG on FACE_RECOGNITION_LOG(UTC_TIMESTAMP, FACE_UUID)");
+    exec("update FACE_RECOGNITION_LOG_HOURS set ROWS = ROWS + 1");
+    reopen();
+    EXPECT_EQ(one("select count(*) from sqlite_master where name = 'IX5_FACE_RECOGNITION_LOG'"),
+              "0");
+    EXPECT_EQ(one(stored), one(kFaceLogHourRows));
     EXPECT_EQ(one("select VERSION from DB_VERSION"), "21120601");
 }
