@@ -448,7 +448,7 @@ void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
         contiguous_ = false;
     }
     ++pending_rows_;
-    if (contiguous_ && face != nullptr) ++face_hours_[face][utc / 3600];
+    if (contiguous_ && face != nullptr) face_hours_.emplace_back(face, utc / 3600);
 }
 
 void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
@@ -477,11 +477,9 @@ void FaceLogCounts::flush(CppSQLite3DB& db) {
 void FaceLogCounts::write_rows(CppSQLite3DB& db, int64_t counted) {
     std::map<int64_t, int64_t> hours;
     std::map<std::pair<std::string, int64_t>, int64_t> group_hours;
-    for (const auto& [face, rows_per_hour] : face_hours_) {
-        for (const auto& [hour, rows] : rows_per_hour) {
-            hours[hour] += rows;
-            group_hours[{face->second, hour}] += rows;
-        }
+    for (const auto& [face, hour] : face_hours_) {
+        ++hours[hour];
+        ++group_hours[{face->second, hour}];
     }
     for (const auto& [hour, rows] : hours) {
         CppSQLite3Statement& st = db.cached(kAddHour);

@@ -115,10 +115,11 @@ class FaceLogCounts {
     uint32_t data_version_ = 0;
     int64_t first_row_ = 0;
     int64_t pending_rows_ = 0;
-    // The faces' listed groups known; the rows gathered, per face (its
-    // entry there, which stays put while rows name it) and UTC hour.
+    // The faces' listed groups known; the rows gathered, each as its face
+    // (its entry there, which stays put while rows name it) and UTC hour,
+    // summed when written: no allocation per row.
     std::unordered_map<std::string, std::string> listed_;
-    std::unordered_map<const Listed*, std::map<int64_t, int64_t>> face_hours_;
+    std::vector<std::pair<const Listed*, int64_t>> face_hours_;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA
