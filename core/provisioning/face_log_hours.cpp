@@ -2,8 +2,8 @@
 // face log rows per face group and UTC hour, so the event list counts and
 // pages through years of rows without walking them. Made at open, once; the
 // schema version stays as it is. No index is added: every record would pay
-// for its entry, and the list reads at most the rows of a few hours beside
-// the counts.
+// for its entry, and beside the counts the list reads the rows of a few
+// hours at most, on the time index.
 //
 // The counts hold the face log rows up to a ROWID, FACE_RECOGNITION_LOG_COUNTED's
 // LAST_ROWID; rows after it are counted by whoever reads the counts. The

@@ -50,12 +50,12 @@ int db_upgrade_db(CppSQLite3DB& db);
 // is there already). The schema version is not changed.
 void widen_suspect_summary_keys(CppSQLite3DB& db);
 // Run by db_open after that: adds FACE_RECOGNITION_LOG_HOURS (the face log
-// rows per UTC hour,
-// UTC_TIMESTAMP / 3600, numbers from 0 on), FACE_RECOGNITION_LOG_GROUP_HOURS
-// (the same per face group, '10000' for faces without a group),
-// FACE_RECOGNITION_LOG_FACE_GROUPS (the faces counted under another group
-// than '10000') and FACE_RECOGNITION_LOG_COUNTED (the last face log ROWID the
-// counts hold), counted once from the rows there are, with the triggers that
+// rows per UTC hour, UTC_TIMESTAMP / 3600, numbers from 0 on),
+// FACE_RECOGNITION_LOG_GROUP_HOURS (the same per face group, '10000' for
+// faces without a group), FACE_RECOGNITION_LOG_FACE_GROUPS (the faces
+// counted under another group than '10000') and FACE_RECOGNITION_LOG_COUNTED
+// (the last face log ROWID the counts hold), counted once from the rows
+// there are, with the triggers that
 // keep them through deletes and changes. A no-op when all of them are there,
 // but for counting rows added since; the schema version is not changed.
 // face_log_hours_ready tells whether they are; drop_face_log_hours removes
