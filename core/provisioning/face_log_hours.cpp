@@ -105,6 +105,9 @@ const char* const kLastCounted = "select LAST_ROWID from FACE_RECOGNITION_LOG_CO
 const char* const kLastRow = "select max(ROWID) from FACE_RECOGNITION_LOG";
 const char* const kListedGroup =
     "select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = ?";
+const char* const kListedFacesUpTo =
+    "select count(*) from (select 1 from FACE_RECOGNITION_LOG_FACE_GROUPS limit ?)";
+const char* const kAllListed = "select FACE_UUID, FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS";
 const char* const kAddHour =
     "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) values(?, ?) on conflict(HOUR) do "
     "update set ROWS = ROWS + excluded.ROWS";
@@ -421,16 +424,38 @@ FaceLogCounts::Listed& FaceLogCounts::listed(CppSQLite3DB& db, const std::string
     if (listed_.size() >= kListedFaces) {
         flush(db);
         listed_.clear();
+        complete_ = false;
+        lookups_ = 0;
     }
-    CppSQLite3Statement& st = db.cached(kListedGroup);
-    bind_args(st, {uuid});
     std::string group = "10000";
+    if (!complete_) {
+        CppSQLite3Statement& st = db.cached(kListedGroup);
+        bind_args(st, {uuid});
+        {
+            CppSQLite3Query q = st.execQuery();
+            if (!q.eof()) group = q.getStringField(0, "10000");
+        }
+        st.reset();
+        if (++lookups_ == kLookupsBeforeListingAll) list_all(db);
+    }
+    return *listed_.emplace(uuid, std::move(group)).first;
+}
+
+void FaceLogCounts::list_all(CppSQLite3DB& db) {
+    // The faces listed now are all the writer will meet listed until the
+    // next change by anyone else: its own listings go through regroup_face
+    // and into listed_. Read whole when they fit beside the faces known.
+    int64_t room = static_cast<int64_t>(kListedFaces) - static_cast<int64_t>(listed_.size());
+    CppSQLite3Statement& count = db.cached(kListedFacesUpTo);
+    bind_args(count, {room + 1});
+    if (one_int64(count) > room) return;
+    CppSQLite3Statement& st = db.cached(kAllListed);
     {
-        CppSQLite3Query q = st.execQuery();
-        if (!q.eof()) group = q.getStringField(0, "10000");
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            listed_.emplace(q.getStringField(0, ""), q.getStringField(1, "10000"));
     }
     st.reset();
-    return *listed_.emplace(uuid, std::move(group)).first;
+    complete_ = true;
 }
 
 void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
@@ -527,6 +552,8 @@ void FaceLogCounts::drop() {
     clear_rows();
     failed_ = false;
     listed_.clear();
+    complete_ = false;
+    lookups_ = 0;
     data_version_ = 0;
     ready_ = false;
 }

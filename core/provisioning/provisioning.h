@@ -102,16 +102,23 @@ class FaceLogCounts {
     // A face and the group it is listed with ('10000': not listed).
     using Listed = std::pair<const std::string, std::string>;
     Listed& listed(CppSQLite3DB& db, const std::string& uuid);
+    // Reads every listed face into listed_ once the lookups would have
+    // cost more, when they fit.
+    void list_all(CppSQLite3DB& db);
     // The rows gathered, from the run right after ROWID counted.
     void write_rows(CppSQLite3DB& db, int64_t counted);
     void clear_rows();
     void drop();
     static constexpr size_t kListedFaces = 65536;
     static constexpr int64_t kFlushRows = 512;
+    static constexpr int64_t kLookupsBeforeListingAll = 4096;
     bool ready_ = false;
     bool active_ = false;
     bool contiguous_ = true;
     bool failed_ = false;
+    // listed_ holds every listed face, so a face not in it is not listed.
+    bool complete_ = false;
+    int64_t lookups_ = 0;
     uint32_t data_version_ = 0;
     int64_t first_row_ = 0;
     int64_t pending_rows_ = 0;

@@ -74,3 +74,38 @@ TEST(FaceLogCounts, WriterCountsEachFaceUnderTheGroupItsRecordsGive) {
     EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 1100);
     EXPECT_EQ(tlx_close_db(), 0);
 }
+
+// After enough lookups the writer reads every listed face at once; a face
+// listed before and met only then still has its rows counted under its
+// group.
+TEST(FaceLogCounts, FacesListedBeforeAreKnownOnceAllAreRead) {
+    open_engine(base_config());
+    send("listed-f", 2, 9, 0);
+    flush();
+    // Another connection's commit: the writer forgets the groups it knows.
+    insert_elsewhere("other-face", 3600 * 450000);
+    // In runs the queue takes whole; enough new faces after listed-f's rows
+    // for the writer to write their counts.
+    for (int i = 0; i < 4800; ++i) {
+        // Leaving: the record writes no identity row, so nothing but the
+        // faces read tells the writer the face's group.
+        if (i == 4200) {
+            for (int k = 0; k < 5; ++k) {
+                FaceRecordA r =
+                    face("listed-f", 2, TLX_FACE_PLACE_OUT, 0, 30, 1, today_at(12, 0, k));
+                ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
+            }
+        }
+        send("new-" + std::to_string(i), 10000, 10 + i / 3600, i % 60, i / 60 % 60);
+        if (i % 100 == 99) flush();
+    }
+    flush();
+    expect_counts_match("faces read whole");
+    EXPECT_GT(count("select LAST_ROWID - (select max(ROWID) from FACE_RECOGNITION_LOG where "
+                    "FACE_UUID = 'listed-f') from FACE_RECOGNITION_LOG_COUNTED"),
+              0);
+    EXPECT_EQ(one("select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = "
+                  "'listed-f'"),
+              "2");
+    EXPECT_EQ(tlx_close_db(), 0);
+}
