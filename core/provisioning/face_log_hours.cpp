@@ -25,6 +25,7 @@
 // journal, and the update a pass of its own.
 #include <sqlite3.h>
 
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
@@ -105,8 +106,6 @@ const char* const kLastCounted = "select LAST_ROWID from FACE_RECOGNITION_LOG_CO
 const char* const kLastRow = "select max(ROWID) from FACE_RECOGNITION_LOG";
 const char* const kListedGroup =
     "select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = ?";
-const char* const kListedFacesUpTo =
-    "select count(*) from (select 1 from FACE_RECOGNITION_LOG_FACE_GROUPS limit ?)";
 const char* const kAllListed = "select FACE_UUID, FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS";
 const char* const kAddHour =
     "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) values(?, ?) on conflict(HOUR) do "
@@ -209,15 +208,10 @@ const char* const kOlderObjects[] = {
 };
 
 void drop_object(CppSQLite3DB& db, const char* name) {
-    std::string kind = std::string(name).compare(0, 2, "TR") == 0   ? "TRIGGER"
-                       : std::string(name).compare(0, 2, "IX") == 0 ? "INDEX"
-                                                                    : "TABLE";
-    db.execDML(("DROP " + kind + " IF EXISTS [" + name + "]").c_str());
-}
-
-void drop_hour_objects(CppSQLite3DB& db) {
-    for (const char* name : kOlderObjects) drop_object(db, name);
-    for (const char* name : kHourObjects) drop_object(db, name);
+    const char* kind = strncmp(name, "TR", 2) == 0   ? "TRIGGER"
+                       : strncmp(name, "IX", 2) == 0 ? "INDEX"
+                                                     : "TABLE";
+    db.execDML((std::string("DROP ") + kind + " IF EXISTS [" + name + "]").c_str());
 }
 
 std::string name_list(const char* const* names, size_t n) {
@@ -306,7 +300,7 @@ void add_face_log_hours(CppSQLite3DB& db) {
         log("add_face_log_hours: hour counts of FACE_RECOGNITION_LOG");
         db.execDML("begin immediate transaction");
         try {
-            drop_hour_objects(db);
+            drop_face_log_hours(db);
             for (const char* sql : face_log_hour_objects()) db.execDML(sql);
             db.execDML("commit");
         } catch (CppSQLite3Exception&) {
@@ -321,7 +315,8 @@ void add_face_log_hours(CppSQLite3DB& db) {
 }
 
 void drop_face_log_hours(CppSQLite3DB& db) {
-    drop_hour_objects(db);
+    for (const char* name : kOlderObjects) drop_object(db, name);
+    for (const char* name : kHourObjects) drop_object(db, name);
 }
 
 int64_t face_log_last_counted(CppSQLite3DB& db) {
@@ -341,7 +336,7 @@ bool fold_face_log_rows(CppSQLite3DB& db) {
         // rows they hold. Dropped, the event list reads the rows themselves
         // until the next open counts them afresh.
         log("add_face_log_hours: face log rows renumbered, hour counts dropped");
-        drop_hour_objects(db);
+        drop_face_log_hours(db);
         return false;
     }
     if (last > counted) fold_rows(db, counted, last);
@@ -445,16 +440,16 @@ void FaceLogCounts::list_all(CppSQLite3DB& db) {
     // The faces listed now are all the writer will meet listed until the
     // next change by anyone else: its own listings go through regroup_face
     // and into listed_. Read whole when they fit beside the faces known.
-    int64_t room = static_cast<int64_t>(kListedFaces) - static_cast<int64_t>(listed_.size());
-    CppSQLite3Statement& count = db.cached(kListedFacesUpTo);
-    bind_args(count, {room + 1});
-    if (one_int64(count) > room) return;
+    size_t room = kListedFaces - listed_.size();
+    std::vector<std::pair<std::string, std::string>> faces;
     CppSQLite3Statement& st = db.cached(kAllListed);
     {
-        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
-            listed_.emplace(q.getStringField(0, ""), q.getStringField(1, "10000"));
+        for (CppSQLite3Query q = st.execQuery(); !q.eof() && faces.size() <= room; q.nextRow())
+            faces.emplace_back(q.getStringField(0, ""), q.getStringField(1, "10000"));
     }
     st.reset();
+    if (faces.size() > room) return;
+    for (auto& [uuid, group] : faces) listed_.emplace(std::move(uuid), std::move(group));
     complete_ = true;
 }
 

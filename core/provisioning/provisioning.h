@@ -55,9 +55,9 @@ void widen_suspect_summary_keys(CppSQLite3DB& db);
 // faces without a group), FACE_RECOGNITION_LOG_FACE_GROUPS (the faces
 // counted under another group than '10000') and FACE_RECOGNITION_LOG_COUNTED
 // (the last face log ROWID the counts hold), counted once from the rows
-// there are, with the triggers that
-// keep them through deletes and changes. A no-op when all of them are there,
-// but for counting rows added since; the schema version is not changed.
+// there are, with the triggers that keep them through deletes and changes.
+// A no-op when all of them are there, but for counting rows added since; the
+// schema version is not changed.
 // face_log_hours_ready tells whether they are; drop_face_log_hours removes
 // them (both raise CppSQLite3Exception).
 void add_face_log_hours(CppSQLite3DB& db);
