@@ -11,7 +11,7 @@
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
-//                         [--log-hours-ab]
+//                         [--log-hours-ab] [--log-hours-paired N]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -67,6 +67,17 @@
 // free, which the phase without them then reuses: the fresh empty database
 // shows the difference best.
 //
+// --log-hours-paired N compares the same two pipelines side by side
+// instead, round after round (--rounds): each round forks two processes,
+// each with its own engine on a fresh empty database, fed the same records.
+// Both warm up (--warm), then they take turns of N records, in the order
+// with, without, without, with, until each has timed --records; the round's
+// ratio is that of the two rates over all their turns. Drift of the
+// machine's speed slower than a few turns hits both sides alike, and a
+// process's own lasting speed (twin processes running the same pipeline
+// differ by several percent over a whole round) is met by many rounds: the
+// median of the rounds' ratios is printed with a bootstrap interval.
+//
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
@@ -78,6 +89,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1126,6 +1138,7 @@ struct Options {
     std::vector<int64_t> sizes{0, 1000000, 10000000};
     std::vector<int64_t> face_triggers;  // rule counts to compare; empty: no comparison
     bool log_hours_ab = false;           // compare with and without the event list's counts
+    int paired_turn = 0;                 // records per turn of the paired comparison; 0: none
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1160,6 +1173,9 @@ Options parse(int argc, char** argv) {
             g_without_log_hours = true;
         } else if (a == "--log-hours-ab") {
             o.log_hours_ab = true;
+        } else if (a == "--log-hours-paired") {
+            o.paired_turn = atoi(value().c_str());
+            if (o.paired_turn < 1) die("--log-hours-paired takes a positive number of records");
         } else if (a == "--slave") {
             o.slave = true;
         } else if (a == "--os-cache") {
@@ -1193,6 +1209,8 @@ Options parse(int argc, char** argv) {
         if (!sizes_set) o.sizes = {0};
     }
     if (o.warm < 0) o.warm = o.records;
+    // The paired comparison runs on fresh empty databases only.
+    if (o.paired_turn > 0) o.sizes = {0};
     if (o.records < 1 || o.rounds < 1) die("records and rounds must be positive");
     return o;
 }
@@ -1301,6 +1319,214 @@ int compare_face_triggers(const Options& opt, const std::string& tpl, const std:
     return 0;
 }
 
+// ---- The counts' cost, paired ------------------------------------------------
+
+// What a child reports of one turn.
+struct TurnResult {
+    double seconds = 0;         // first record fed to last committed
+    double writer_seconds = 0;  // the writer thread's processor time meanwhile
+    int64_t dropped = 0;
+};
+
+void write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) die("pipe write failed");
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// False at the end of the pipe.
+bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One side of the paired comparison, in its own process: its engine on a
+// fresh copy of the empty database, the warm-up, then a turn of records
+// each time the parent says so ('t'), until it says stop ('q').
+[[noreturn]] void paired_side(const Options& opt, const std::string& tpl, const std::string& dir,
+                              bool without, Mix& mix, int from_parent, int to_parent) {
+    fs::create_directories(dir);
+    std::string path = dir + "/retail.db";
+    copy_db(tpl, path);
+    if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
+    if (without) drop_log_hours(path);
+    {
+        sqlite3* db = sql_open(path);
+        sql_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        sqlite3_close(db);
+    }
+    publish_bench_config(false);
+    feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
+    char ready = 'r';
+    write_all(to_parent, &ready, 1);
+    char order = 0;
+    while (read_all(from_parent, &order, 1) && order == 't') {
+        std::vector<Gen> gens = generate(mix, opt.paired_turn);
+        int64_t before = log_rows(path);
+        TurnResult turn;
+        double writer0 = bench::writer_cpu_seconds();
+        auto t0 = Clock::now();
+        feed_and_wait(mix, gens, nullptr, path);
+        turn.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        turn.writer_seconds = bench::writer_cpu_seconds() - writer0;
+        turn.dropped = static_cast<int64_t>(gens.size()) + 1 - (log_rows(path) - before);
+        write_all(to_parent, &turn, sizeof turn);
+    }
+    tlx_close_db();
+    _exit(0);
+}
+
+// The median of v and a 95% bootstrap interval of it (fixed seed, so the
+// same ratios always give the same interval).
+void median_interval(const std::vector<double>& v, double& mid, double& lo, double& hi) {
+    mid = median(v);
+    std::mt19937_64 rng(7);
+    std::vector<double> meds, pick(v.size());
+    for (int k = 0; k < 2000; ++k) {
+        for (double& x : pick) x = v[rng() % v.size()];
+        meds.push_back(median(pick));
+    }
+    std::sort(meds.begin(), meds.end());
+    lo = meds[50];
+    hi = meds[1949];
+}
+
+// What one round of the paired comparison measured: the rates of both
+// sides over all their turns, and the writers' processor time.
+struct PairedRound {
+    double with_rate = 0, without_rate = 0;
+    double with_writer = 0, without_writer = 0;  // seconds over all turns
+    int64_t dropped = 0;
+};
+
+// One round: both sides forked afresh (the side forked first alternates
+// from round to round), warmed up, then taking turns with, without,
+// without, with, ... until each has timed its records.
+PairedRound paired_round(const Options& opt, const std::string& tpl, const std::string& run_dir,
+                         Mix mix, int round) {
+    struct Side {
+        pid_t pid = -1;
+        int to = -1, from = -1;
+    } sides[2];
+    fflush(nullptr);
+    for (int n = 0; n < 2; ++n) {
+        int k = (n + round) % 2;  // 0: with the counts, 1: without
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) die("pipe failed");
+        pid_t pid = fork();
+        if (pid < 0) die("fork failed");
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            if (n == 1) {
+                close(sides[1 - k].to);
+                close(sides[1 - k].from);
+            }
+            paired_side(opt, tpl, run_dir + (k == 0 ? "/with" : "/without"), k == 1, mix, down[0],
+                        up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        sides[k] = Side{pid, down[1], up[0]};
+    }
+    for (Side& side : sides) {
+        char ready = 0;
+        if (!read_all(side.from, &ready, 1) || ready != 'r') die("a side failed its warm-up");
+    }
+    auto take_turn = [&](int k) {
+        char order = 't';
+        write_all(sides[k].to, &order, 1);
+        TurnResult turn;
+        if (!read_all(sides[k].from, &turn, sizeof turn)) die("a side failed in its turn");
+        return turn;
+    };
+    PairedRound r;
+    double seconds[2] = {0, 0};
+    double writer[2] = {0, 0};
+    int quads = std::max(1, opt.records / (2 * opt.paired_turn));
+    for (int q = 0; q < quads; ++q) {
+        for (int k : {0, 1, 1, 0}) {
+            TurnResult turn = take_turn(k);
+            seconds[k] += turn.seconds;
+            writer[k] += turn.writer_seconds;
+            r.dropped += turn.dropped;
+        }
+    }
+    for (Side& side : sides) {
+        char stop = 'q';
+        write_all(side.to, &stop, 1);
+        close(side.to);
+        close(side.from);
+        int status = 0;
+        if (waitpid(side.pid, &status, 0) != side.pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            die("a side did not end cleanly");
+    }
+    double records = 2.0 * quads * opt.paired_turn;
+    r.with_rate = records / seconds[0];
+    r.without_rate = records / seconds[1];
+    r.with_writer = writer[0];
+    r.without_writer = writer[1];
+    return r;
+}
+
+// The pipeline with the event list's counts against the pipeline without
+// them, side by side, round after round of fresh process pairs: a process
+// runs several percent faster or slower than its twin for its whole life,
+// so only many independent pairs settle a difference of a few percent.
+int compare_log_hours_paired(const Options& opt, const std::string& tpl, const std::string& run_dir,
+                             const Mix& mix) {
+    int quads = std::max(1, opt.records / (2 * opt.paired_turn));
+    printf(
+        "face_ingest: the pipeline with and without the face log's hour and group counts, side "
+        "by side in two processes on fresh empty databases, %d round(s); per round and side %d "
+        "warm-up records, then %d turns of %d records (with, without, without, with, ...); %d%% "
+        "unknown faces, %d known faces\n",
+        opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces);
+    printf("%5s %14s %14s %7s %13s\n", "round", "with r/s", "without r/s", "ratio", "writer ratio");
+    std::vector<double> ratios, writer_ratios;
+    int64_t dropped = 0;
+    for (int round = 0; round < opt.rounds; ++round) {
+        PairedRound r = paired_round(opt, tpl, run_dir, mix, round);
+        double ratio = r.with_rate / r.without_rate;
+        double writer = r.with_writer > 0 ? r.without_writer / r.with_writer : 0;
+        ratios.push_back(ratio);
+        writer_ratios.push_back(writer);
+        dropped += r.dropped;
+        printf("%5d %14.0f %14.0f %7.3f %13.3f\n", round + 1, r.with_rate, r.without_rate, ratio,
+               writer);
+        fflush(stdout);
+    }
+    double mid, lo, hi, wmid, wlo, whi;
+    median_interval(ratios, mid, lo, hi);
+    median_interval(writer_ratios, wmid, wlo, whi);
+    printf(
+        "rate with the counts / rate without: %.3f, median of %zu rounds (95%% interval "
+        "%.3f-%.3f)\n",
+        mid, ratios.size(), lo, hi);
+    printf(
+        "the writer's processor time without / with: %.3f, median of %zu rounds (95%% interval "
+        "%.3f-%.3f)\n",
+        wmid, writer_ratios.size(), wlo, whi);
+    if (dropped != 0) {
+        printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1324,6 +1550,7 @@ int main(int argc, char** argv) {
     } else {
         unsetenv("TLX_UNKNOWN_UUID");
     }
+    if (opt.paired_turn > 0) return compare_log_hours_paired(opt, tpl, run_dir, mix);
 
     printf(
         "face_ingest: %d records per phase, %d round(s), %d%% unknown faces, %d cameras, "

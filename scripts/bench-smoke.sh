@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Smoke run of the benchmarks: the face-ingest quick mode on an empty
 # database in a scratch directory, with its slave-mode phase, the face-rule
-# comparison, the notification burst, the sync delivery and the master
-# ingest quick modes, the event-list quick mode on a small prefilled
-# database and the report quick mode. Fails only when a program fails, drops records, stores no sync
-# objects or does not deliver them, or finds the event list differing from
-# the joined query or the report read in ranges differing from the report
-# read whole, never on speed. Usage: bench-smoke.sh BUILD_DIR
+# comparison, the paired comparison with and without the event list's
+# counts, the notification burst, the sync delivery and the master ingest
+# quick modes, the event-list quick mode on a small prefilled database and
+# the report quick mode. Fails only when a program fails, drops records,
+# stores no sync objects or does not deliver them, or finds the event list
+# differing from the joined query or the report read in ranges differing
+# from the report read whole, never on speed. Usage: bench-smoke.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: bench-smoke.sh BUILD_DIR}
 bin="$build/bench/tlx_bench_face_ingest"
@@ -20,6 +21,8 @@ trap 'rm -rf "$scratch"' EXIT
 "$build/bench/tlx_bench_notify_burst" --quick --data-dir "$scratch/notify"
 # The face-rule comparison, briefly: 0, 50 and 500 face triggers loaded.
 "$bin" --quick --records 500 --face-triggers 0,50,500 --data-dir "$scratch"
+# The event list's counts side by side, briefly: two rounds of process pairs.
+"$bin" --quick --log-hours-paired 500 --rounds 2 --data-dir "$scratch"
 # The sync delivery bench, quick mode.
 sync_bin="$build/bench/tlx_bench_sync_deliver"
 if [ ! -x "$sync_bin" ]; then
