@@ -412,18 +412,16 @@ void FaceLogCounts::begin(CppSQLite3DB& db) {
 }
 
 FaceLogCounts::Listed& FaceLogCounts::listed(CppSQLite3DB& db, const std::string& uuid) {
+    // A record's face is looked up for its log row and again for its
+    // identity row.
+    if (last_ != nullptr && last_->first == uuid) return *last_;
     auto it = listed_.find(uuid);
-    if (it != listed_.end()) return *it;
-    // Bounded: a store sees a new unknown face every few records. The rows
-    // gathered name their faces' entries, so they are written first.
-    if (listed_.size() >= kListedFaces) {
-        flush(db);
-        listed_.clear();
-        complete_ = false;
-        lookups_ = 0;
-    }
+    if (it != listed_.end()) return *(last_ = &*it);
+    // Every listed face is known: this one is not listed, and needs no entry
+    // of its own (a store meets a new unknown face every few records).
+    if (complete_) return unlisted_;
     std::string group = "10000";
-    if (!complete_) {
+    {
         CppSQLite3Statement& st = db.cached(kListedGroup);
         bind_args(st, {uuid});
         {
@@ -431,9 +429,26 @@ FaceLogCounts::Listed& FaceLogCounts::listed(CppSQLite3DB& db, const std::string
             if (!q.eof()) group = q.getStringField(0, "10000");
         }
         st.reset();
-        if (++lookups_ == kLookupsBeforeListingAll) list_all(db);
     }
-    return *listed_.emplace(uuid, std::move(group)).first;
+    if (++lookups_ == kLookupsBeforeListingAll) list_all(db);
+    return add(db, uuid, std::move(group));
+}
+
+void FaceLogCounts::make_room(CppSQLite3DB& db) {
+    // Bounded. The rows gathered name their faces' entries, so they are
+    // written first.
+    if (listed_.size() < kListedFaces) return;
+    flush(db);
+    listed_.clear();
+    last_ = nullptr;
+    complete_ = false;
+    lookups_ = 0;
+}
+
+FaceLogCounts::Listed& FaceLogCounts::add(CppSQLite3DB& db, const std::string& uuid,
+                                          std::string group) {
+    make_room(db);
+    return *(last_ = &*listed_.emplace(uuid, std::move(group)).first);
 }
 
 void FaceLogCounts::list_all(CppSQLite3DB& db) {
@@ -468,14 +483,40 @@ void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
         contiguous_ = false;
     }
     ++pending_rows_;
-    if (contiguous_ && face != nullptr) face_hours_.emplace_back(face, utc / 3600);
+    if (!contiguous_ || face == nullptr) return;
+    face_hours_.emplace_back(face, utc / 3600);
+    if (face == &unlisted_)
+        unlisted_rows_.emplace_back(face_hours_.size() - 1, std::hash<std::string>{}(uuid));
 }
 
 void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
                                   const std::string& group) {
     if (!active_) return;
     Listed& face = listed(db, uuid);
-    if (face.second != group) face.second = regroup_face(db, uuid);
+    if (face.second == group) return;
+    if (&face != &unlisted_) {
+        face.second = regroup_face(db, uuid);
+        return;
+    }
+    // A face without an entry, to be listed now. Its rows gathered so far
+    // name no entry: the row of this record, when it is the last one, moves
+    // to the face's new entry; earlier ones (the face met unlisted before)
+    // are written first, under '10000', and the regrouping then moves them
+    // with the face's other counted rows. Room is made first too, since
+    // making it writes the rows gathered.
+    size_t hash = std::hash<std::string>{}(uuid);
+    bool earlier = false;
+    for (const auto& [index, h] : unlisted_rows_)
+        if (h == hash && index + 1 != face_hours_.size()) earlier = true;
+    if (earlier) flush(db);
+    make_room(db);
+    if (!active_) return;
+    bool last = !unlisted_rows_.empty() && unlisted_rows_.back().second == hash &&
+                unlisted_rows_.back().first + 1 == face_hours_.size();
+    std::string now = regroup_face(db, uuid);
+    if (now == unlisted_.second) return;
+    Listed& entry = add(db, uuid, std::move(now));
+    if (last) face_hours_.back().first = &entry;
 }
 
 void FaceLogCounts::flush(CppSQLite3DB& db) {
@@ -536,6 +577,7 @@ void FaceLogCounts::clear_rows() {
     pending_rows_ = 0;
     contiguous_ = true;
     face_hours_.clear();
+    unlisted_rows_.clear();
 }
 
 void FaceLogCounts::fail() {
@@ -547,6 +589,7 @@ void FaceLogCounts::drop() {
     clear_rows();
     failed_ = false;
     listed_.clear();
+    last_ = nullptr;
     complete_ = false;
     lookups_ = 0;
     data_version_ = 0;

@@ -101,7 +101,12 @@ class FaceLogCounts {
   private:
     // A face and the group it is listed with ('10000': not listed).
     using Listed = std::pair<const std::string, std::string>;
+    // The face's entry; unlisted_ for a face not listed once every listed
+    // face is known.
     Listed& listed(CppSQLite3DB& db, const std::string& uuid);
+    Listed& add(CppSQLite3DB& db, const std::string& uuid, std::string group);
+    // Clears listed_ when full, the rows gathered written first.
+    void make_room(CppSQLite3DB& db);
     // Reads every listed face into listed_ once the lookups would have
     // cost more, when they fit.
     void list_all(CppSQLite3DB& db);
@@ -126,7 +131,12 @@ class FaceLogCounts {
     // (its entry there, which stays put while rows name it) and UTC hour,
     // summed when written: no allocation per row.
     std::unordered_map<std::string, std::string> listed_;
+    Listed* last_ = nullptr;  // the entry found last, in listed_
+    Listed unlisted_{"", "10000"};
     std::vector<std::pair<const Listed*, int64_t>> face_hours_;
+    // The rows gathered under unlisted_: their places in face_hours_ and
+    // their faces' uuid hashes.
+    std::vector<std::pair<size_t, size_t>> unlisted_rows_;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA

@@ -109,3 +109,46 @@ TEST(FaceLogCounts, FacesListedBeforeAreKnownOnceAllAreRead) {
               "2");
     EXPECT_EQ(tlx_close_db(), 0);
 }
+
+// Once the writer knows every listed face, a face it has not met gets no
+// entry of its own until it is listed: a new face first seen with a group,
+// and a face met without one before, still have every row counted under
+// the group they are listed with.
+TEST(FaceLogCounts, FacesMetUnlistedAreCountedUnderTheGroupTheyGet) {
+    open_engine(base_config());
+    // Enough new faces for the writer to read every listed face.
+    for (int i = 0; i < 4200; ++i) {
+        send("new-" + std::to_string(i), 10000, 9 + i / 3600, i % 60, i / 60 % 60);
+        if (i % 100 == 99) flush();
+    }
+    flush();
+    for (int i = 0; i < 20; ++i) {
+        // Seen first with a group; seen leaving (a log row, no identity
+        // row), then entering with a group.
+        send("first-" + std::to_string(i), 1 + i % 3, 11, i);
+        FaceRecordA r =
+            face("late-" + std::to_string(i), 2, TLX_FACE_PLACE_OUT, 0, 30, 1, today_at(11, 1, i));
+        ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
+        send("late-" + std::to_string(i), 2, 11, i, 2);
+    }
+    // Rows after them, so the writer writes their counts.
+    for (int i = 0; i < 600; ++i) {
+        send("after-" + std::to_string(i), 10000, 12, i % 60, i / 60);
+        if (i % 100 == 99) flush();
+    }
+    flush();
+    expect_counts_match("faces met unlisted");
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG where FACE_UUID like 'late-%'"), 40);
+    EXPECT_GT(count("select LAST_ROWID - (select max(ROWID) from FACE_RECOGNITION_LOG where "
+                    "FACE_UUID like 'late-%') from FACE_RECOGNITION_LOG_COUNTED"),
+              0);
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID like "
+                    "'first-%' or FACE_UUID like 'late-%'"),
+              40);
+    EXPECT_EQ(count("select sum(ROWS) from FACE_RECOGNITION_LOG_GROUP_HOURS where FACE_GROUP = "
+                    "'2'"),
+              count("select count(*) from FACE_RECOGNITION_LOG L join "
+                    "FACE_RECOGNITION_LOG_FACE_GROUPS K using (FACE_UUID) where K.FACE_GROUP = "
+                    "'2'"));
+    EXPECT_EQ(tlx_close_db(), 0);
+}
