@@ -25,9 +25,9 @@
 // journal, and the update a pass of its own.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -536,28 +536,21 @@ void FaceLogCounts::flush(CppSQLite3DB& db) {
 }
 
 void FaceLogCounts::write_rows(CppSQLite3DB& db, int64_t counted) {
-    // Summed in order of hour and group: a copy is sorted, so the rows
-    // stay as gathered should the write fail.
-    std::vector<std::pair<int64_t, const std::string*>> rows;
-    rows.reserve(face_hours_.size());
-    for (const auto& [face, hour] : face_hours_) rows.emplace_back(hour, &face->second);
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    });
-    for (size_t i = 0; i < rows.size();) {
-        size_t hour_end = i;
-        while (hour_end < rows.size() && rows[hour_end].first == rows[i].first) ++hour_end;
+    std::map<int64_t, int64_t> hours;
+    std::map<std::pair<std::string, int64_t>, int64_t> group_hours;
+    for (const auto& [face, hour] : face_hours_) {
+        ++hours[hour];
+        ++group_hours[{face->second, hour}];
+    }
+    for (const auto& [hour, rows] : hours) {
         CppSQLite3Statement& st = db.cached(kAddHour);
-        bind_args(st, {rows[i].first, static_cast<int64_t>(hour_end - i)});
+        bind_args(st, {hour, rows});
         st.execDML();
-        while (i < hour_end) {
-            size_t group_end = i;
-            while (group_end < hour_end && *rows[group_end].second == *rows[i].second) ++group_end;
-            CppSQLite3Statement& add = db.cached(kAddGroupHour);
-            bind_args(add, {*rows[i].second, rows[i].first, static_cast<int64_t>(group_end - i)});
-            add.execDML();
-            i = group_end;
-        }
+    }
+    for (const auto& [key, rows] : group_hours) {
+        CppSQLite3Statement& st = db.cached(kAddGroupHour);
+        bind_args(st, {key.first, key.second, rows});
+        st.execDML();
     }
     CppSQLite3Statement& st = db.cached(kSetLastCounted);
     bind_args(st, {counted + pending_rows_});
