@@ -915,13 +915,11 @@ void feed_and_wait(const Mix& mix, const std::vector<Gen>& gens, Result* res,
     }
 }
 
-// One pipeline phase: the warm-up records untimed, then the timed ones, on
-// one open engine, as a long-running engine meets them with its page cache
-// holding the pages its faces use.
-Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
-                    const std::vector<Gen>& gens, bool slave = false) {
+// Opens the engine on path for a phase, the event list's counts dropped
+// when without.
+void open_for_phase(const std::string& path, bool without, bool slave) {
     if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
-    if (g_without_log_hours) drop_log_hours(path);
+    if (without) drop_log_hours(path);
     // An open that added the event list's counts (after a phase without
     // them) or a drop of them leaves a large log; it is checkpointed here,
     // so neither phase pays for the other's schema change.
@@ -931,6 +929,14 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
         sqlite3_close(db);
     }
     publish_bench_config(slave);
+}
+
+// One pipeline phase: the warm-up records untimed, then the timed ones, on
+// one open engine, as a long-running engine meets them with its page cache
+// holding the pages its faces use.
+Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
+                    const std::vector<Gen>& gens, bool slave = false) {
+    open_for_phase(path, g_without_log_hours, slave);
     if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
@@ -1360,14 +1366,7 @@ bool read_all(int fd, void* data, size_t size) {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
-    if (tlx_open_dbU8(path.c_str()) != TLX_OK) die("engine open failed on", path.c_str());
-    if (without) drop_log_hours(path);
-    {
-        sqlite3* db = sql_open(path);
-        sql_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-        sqlite3_close(db);
-    }
-    publish_bench_config(false);
+    open_for_phase(path, without, false);
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
     char ready = 'r';
     write_all(to_parent, &ready, 1);
