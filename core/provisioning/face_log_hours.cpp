@@ -485,8 +485,9 @@ void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
     ++pending_rows_;
     if (!contiguous_ || face == nullptr) return;
     face_hours_.emplace_back(face, utc / 3600);
-    if (face == &unlisted_)
-        unlisted_rows_.emplace_back(face_hours_.size() - 1, std::hash<std::string>{}(uuid));
+    if (face != &unlisted_) return;
+    unlisted_rows_.emplace_back(face_hours_.size() - 1, std::hash<std::string>{}(uuid));
+    last_unlisted_ = uuid;
 }
 
 void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
@@ -502,8 +503,9 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
     // name no entry: the row of this record, when it is the last one, moves
     // to the face's new entry; earlier ones (the face met unlisted before)
     // are written first, under '10000', and the regrouping then moves them
-    // with the face's other counted rows. Room is made first too, since
-    // making it writes the rows gathered.
+    // with the face's other counted rows (a hash shared with another face
+    // only writes them early). Room is made first too, since making it
+    // writes the rows gathered.
     size_t hash = std::hash<std::string>{}(uuid);
     bool earlier = false;
     for (const auto& [index, h] : unlisted_rows_)
@@ -511,8 +513,8 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
     if (earlier) flush(db);
     make_room(db);
     if (!active_) return;
-    bool last = !unlisted_rows_.empty() && unlisted_rows_.back().second == hash &&
-                unlisted_rows_.back().first + 1 == face_hours_.size();
+    bool last = !unlisted_rows_.empty() && unlisted_rows_.back().first + 1 == face_hours_.size() &&
+                last_unlisted_ == uuid;
     std::string now = regroup_face(db, uuid);
     if (now == unlisted_.second) return;
     Listed& entry = add(db, uuid, std::move(now));

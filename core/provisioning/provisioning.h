@@ -135,8 +135,9 @@ class FaceLogCounts {
     Listed unlisted_{"", "10000"};
     std::vector<std::pair<const Listed*, int64_t>> face_hours_;
     // The rows gathered under unlisted_: their places in face_hours_ and
-    // their faces' uuid hashes.
+    // their faces' uuid hashes; the face of the last of them.
     std::vector<std::pair<size_t, size_t>> unlisted_rows_;
+    std::string last_unlisted_;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA
