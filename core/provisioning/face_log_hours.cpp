@@ -120,6 +120,14 @@ const char* const kRegroupState =
     "select " TLX_LISTED_GROUP("?1") ", " TLX_DATA_GROUP(
         "?1") ", exists(select 1 from FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
               ")";
+// A face known not to be listed and seen with a group, its uuid at ?1:
+// listed with the group its FACE_DATA rows give when it has no counted
+// rows, in one statement; no row comes back when that is not so.
+const char* const kListNew =
+    "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select ?1, G from "
+    "(select " TLX_DATA_GROUP("?1") " as G) where G is not '10000' and not exists(select 1 from "
+    "FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
+    ") on conflict(FACE_UUID) do nothing returning FACE_GROUP";
 const char* const kRegroupMoves[] = {
     TLX_MOVE_ROWS("?1", TLX_LISTED_GROUP("?1"), "-"),
     TLX_MOVE_ROWS("?1", TLX_DATA_GROUP("?1"), ""),
@@ -383,6 +391,20 @@ std::string regroup_face(CppSQLite3DB& db, const std::string& uuid) {
 
 namespace {
 
+// regroup_face for a face the writer knows is not listed: most such faces
+// are seen for the first time, and are listed in one statement.
+std::string list_unlisted(CppSQLite3DB& db, const std::string& uuid) {
+    std::string group;
+    CppSQLite3Statement& st = db.cached(kListNew);
+    bind_args(st, {uuid});
+    {
+        CppSQLite3Query q = st.execQuery();
+        if (!q.eof()) group = q.getStringField(0, "");
+    }
+    st.reset();
+    return group.empty() ? regroup_face(db, uuid) : group;
+}
+
 // The connection's data version: it changes with every commit to the file,
 // this connection's own included.
 uint32_t data_version(CppSQLite3DB& db) {
@@ -496,7 +518,8 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
     Listed& face = listed(db, uuid);
     if (face.second == group) return;
     if (&face != &unlisted_) {
-        face.second = regroup_face(db, uuid);
+        face.second =
+            face.second == unlisted_.second ? list_unlisted(db, uuid) : regroup_face(db, uuid);
         return;
     }
     // A face without an entry, to be listed now. Its rows gathered so far
@@ -515,7 +538,7 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
     if (!active_) return;
     bool last = !unlisted_rows_.empty() && unlisted_rows_.back().first + 1 == face_hours_.size() &&
                 last_unlisted_ == uuid;
-    std::string now = regroup_face(db, uuid);
+    std::string now = list_unlisted(db, uuid);
     if (now == unlisted_.second) return;
     Listed& entry = add(db, uuid, std::move(now));
     if (last) face_hours_.back().first = &entry;
