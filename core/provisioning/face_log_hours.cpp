@@ -120,14 +120,14 @@ const char* const kRegroupState =
     "select " TLX_LISTED_GROUP("?1") ", " TLX_DATA_GROUP(
         "?1") ", exists(select 1 from FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
               ")";
-// A face known not to be listed and seen with a group, its uuid at ?1:
-// listed with the group its FACE_DATA rows give when it has no counted
-// rows, in one statement; no row comes back when that is not so.
+// A face known not to be listed, whose identity row was just written with
+// the group at ?2 (its uuid at ?1): listed with that group in one statement
+// when its FACE_DATA rows give that group and it has no counted rows.
 const char* const kListNew =
-    "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select ?1, G from "
-    "(select " TLX_DATA_GROUP("?1") " as G) where G is not '10000' and not exists(select 1 from "
+    "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select ?1, ?2 where ?2 "
+    "is not '10000' and " TLX_DATA_GROUP("?1") " = ?2 and not exists(select 1 from "
     "FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
-    ") on conflict(FACE_UUID) do nothing returning FACE_GROUP";
+    ") on conflict(FACE_UUID) do nothing";
 const char* const kRegroupMoves[] = {
     TLX_MOVE_ROWS("?1", TLX_LISTED_GROUP("?1"), "-"),
     TLX_MOVE_ROWS("?1", TLX_DATA_GROUP("?1"), ""),
@@ -391,18 +391,13 @@ std::string regroup_face(CppSQLite3DB& db, const std::string& uuid) {
 
 namespace {
 
-// regroup_face for a face the writer knows is not listed: most such faces
-// are seen for the first time, and are listed in one statement.
-std::string list_unlisted(CppSQLite3DB& db, const std::string& uuid) {
-    std::string group;
+// regroup_face for a face the writer knows is not listed, its identity row
+// just written with group: most such faces are seen for the first time, and
+// are listed in one statement.
+std::string list_unlisted(CppSQLite3DB& db, const std::string& uuid, const std::string& group) {
     CppSQLite3Statement& st = db.cached(kListNew);
-    bind_args(st, {uuid});
-    {
-        CppSQLite3Query q = st.execQuery();
-        if (!q.eof()) group = q.getStringField(0, "");
-    }
-    st.reset();
-    return group.empty() ? regroup_face(db, uuid) : group;
+    bind_args(st, {uuid, group});
+    return st.execDML() == 1 ? group : regroup_face(db, uuid);
 }
 
 // The connection's data version: it changes with every commit to the file,
@@ -518,8 +513,8 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
     Listed& face = listed(db, uuid);
     if (face.second == group) return;
     if (&face != &unlisted_) {
-        face.second =
-            face.second == unlisted_.second ? list_unlisted(db, uuid) : regroup_face(db, uuid);
+        face.second = face.second == unlisted_.second ? list_unlisted(db, uuid, group)
+                                                      : regroup_face(db, uuid);
         return;
     }
     // A face without an entry, to be listed now. Its rows gathered so far
@@ -538,7 +533,7 @@ void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
     if (!active_) return;
     bool last = !unlisted_rows_.empty() && unlisted_rows_.back().first + 1 == face_hours_.size() &&
                 last_unlisted_ == uuid;
-    std::string now = list_unlisted(db, uuid);
+    std::string now = list_unlisted(db, uuid, group);
     if (now == unlisted_.second) return;
     Listed& entry = add(db, uuid, std::move(now));
     if (last) face_hours_.back().first = &entry;
