@@ -11,7 +11,7 @@
 //                         [--sizes 0,1000000,10000000] [--keep] [--steady] [--warm N]
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
-//                         [--log-hours-ab] [--log-hours-paired N]
+//                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -77,6 +77,8 @@
 // process's own lasting speed (twin processes running the same pipeline
 // differ by several percent over a whole round) is met by many rounds: the
 // median of the rounds' ratios is printed with a bootstrap interval.
+// --paired-control drops nothing on either side: the same pipeline twice,
+// whose ratio shows what the method itself reads as a difference.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
@@ -1145,6 +1147,7 @@ struct Options {
     std::vector<int64_t> face_triggers;  // rule counts to compare; empty: no comparison
     bool log_hours_ab = false;           // compare with and without the event list's counts
     int paired_turn = 0;                 // records per turn of the paired comparison; 0: none
+    bool paired_control = false;         // the paired comparison with nothing dropped
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1182,6 +1185,8 @@ Options parse(int argc, char** argv) {
         } else if (a == "--log-hours-paired") {
             o.paired_turn = atoi(value().c_str());
             if (o.paired_turn < 1) die("--log-hours-paired takes a positive number of records");
+        } else if (a == "--paired-control") {
+            o.paired_control = true;
         } else if (a == "--slave") {
             o.slave = true;
         } else if (a == "--os-cache") {
@@ -1217,6 +1222,7 @@ Options parse(int argc, char** argv) {
     if (o.warm < 0) o.warm = o.records;
     // The paired comparison runs on fresh empty databases only.
     if (o.paired_turn > 0) o.sizes = {0};
+    if (o.paired_control && o.paired_turn == 0) die("--paired-control needs --log-hours-paired");
     if (o.records < 1 || o.rounds < 1) die("records and rounds must be positive");
     return o;
 }
@@ -1366,7 +1372,7 @@ bool read_all(int fd, void* data, size_t size) {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
-    open_for_phase(path, without, false);
+    open_for_phase(path, without && !opt.paired_control, false);
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
     char ready = 'r';
     write_all(to_parent, &ready, 1);
@@ -1492,8 +1498,9 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
         "face_ingest: the pipeline with and without the face log's hour and group counts, side "
         "by side in two processes on fresh empty databases, %d round(s); per round and side %d "
         "warm-up records, then %d turns of %d records (with, without, without, with, ...); %d%% "
-        "unknown faces, %d known faces\n",
-        opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces);
+        "unknown faces, %d known faces%s\n",
+        opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces,
+        opt.paired_control ? "; control: nothing dropped on either side" : "");
     printf("%5s %14s %14s %7s %13s\n", "round", "with r/s", "without r/s", "ratio", "writer ratio");
     std::vector<double> ratios, writer_ratios;
     int64_t dropped = 0;
