@@ -86,12 +86,12 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1340,44 +1340,32 @@ struct TurnResult {
     int64_t dropped = 0;
 };
 
-void write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) die("pipe write failed");
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
+// The parent and a side talk over a socket pair, with the library's own
+// send and receive; a message that cannot be sent or received whole ends
+// the run.
+void send_message(int fd, const void* data, size_t size) {
+    if (tlx::send_all(fd, data, size) != static_cast<ssize_t>(size)) die("a side's socket failed");
 }
 
-// False at the end of the pipe.
-bool read_all(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+// False when the other end closed.
+bool receive_message(int fd, void* data, size_t size) {
+    return tlx::recv_exact(fd, data, size) == static_cast<ssize_t>(size);
 }
 
 // One side of the paired comparison, in its own process: its engine on a
 // fresh copy of the empty database, the warm-up, then a turn of records
 // each time the parent says so ('t'), until it says stop ('q').
 [[noreturn]] void paired_side(const Options& opt, const std::string& tpl, const std::string& dir,
-                              bool without, Mix& mix, int from_parent, int to_parent) {
+                              bool without, Mix& mix, int parent) {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
     open_for_phase(path, without && !opt.paired_control, false);
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
     char ready = 'r';
-    write_all(to_parent, &ready, 1);
+    send_message(parent, &ready, 1);
     char order = 0;
-    while (read_all(from_parent, &order, 1) && order == 't') {
+    while (receive_message(parent, &order, 1) && order == 't') {
         std::vector<Gen> gens = generate(mix, opt.paired_turn);
         int64_t before = log_rows(path);
         TurnResult turn;
@@ -1387,7 +1375,7 @@ bool read_all(int fd, void* data, size_t size) {
         turn.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         turn.writer_seconds = bench::writer_cpu_seconds() - writer0;
         turn.dropped = static_cast<int64_t>(gens.size()) + 1 - (log_rows(path) - before);
-        write_all(to_parent, &turn, sizeof turn);
+        send_message(parent, &turn, sizeof turn);
     }
     tlx_close_db();
     _exit(0);
@@ -1408,6 +1396,12 @@ void median_interval(const std::vector<double>& v, double& mid, double& lo, doub
     hi = meds[1949];
 }
 
+// Groups of four turns per round: each side times at least its turn's
+// records twice, and about --records in all.
+int paired_quads(const Options& opt) {
+    return std::max(1, opt.records / (2 * opt.paired_turn));
+}
+
 // What one round of the paired comparison measured: the rates of both
 // sides over all their turns, and the writers' processor time.
 struct PairedRound {
@@ -1423,44 +1417,38 @@ PairedRound paired_round(const Options& opt, const std::string& tpl, const std::
                          Mix mix, int round) {
     struct Side {
         pid_t pid = -1;
-        int to = -1, from = -1;
+        int fd = -1;
     } sides[2];
     fflush(nullptr);
     for (int n = 0; n < 2; ++n) {
         int k = (n + round) % 2;  // 0: with the counts, 1: without
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) die("pipe failed");
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair failed");
         pid_t pid = fork();
         if (pid < 0) die("fork failed");
         if (pid == 0) {
-            close(down[1]);
-            close(up[0]);
-            if (n == 1) {
-                close(sides[1 - k].to);
-                close(sides[1 - k].from);
-            }
-            paired_side(opt, tpl, run_dir + (k == 0 ? "/with" : "/without"), k == 1, mix, down[0],
-                        up[1]);
+            close(pair[0]);
+            if (n == 1) close(sides[1 - k].fd);
+            paired_side(opt, tpl, run_dir + (k == 0 ? "/with" : "/without"), k == 1, mix, pair[1]);
         }
-        close(down[0]);
-        close(up[1]);
-        sides[k] = Side{pid, down[1], up[0]};
+        close(pair[1]);
+        sides[k] = Side{pid, pair[0]};
     }
     for (Side& side : sides) {
         char ready = 0;
-        if (!read_all(side.from, &ready, 1) || ready != 'r') die("a side failed its warm-up");
+        if (!receive_message(side.fd, &ready, 1) || ready != 'r') die("a side failed its warm-up");
     }
     auto take_turn = [&](int k) {
         char order = 't';
-        write_all(sides[k].to, &order, 1);
+        send_message(sides[k].fd, &order, 1);
         TurnResult turn;
-        if (!read_all(sides[k].from, &turn, sizeof turn)) die("a side failed in its turn");
+        if (!receive_message(sides[k].fd, &turn, sizeof turn)) die("a side failed in its turn");
         return turn;
     };
     PairedRound r;
     double seconds[2] = {0, 0};
     double writer[2] = {0, 0};
-    int quads = std::max(1, opt.records / (2 * opt.paired_turn));
+    int quads = paired_quads(opt);
     for (int q = 0; q < quads; ++q) {
         for (int k : {0, 1, 1, 0}) {
             TurnResult turn = take_turn(k);
@@ -1471,9 +1459,8 @@ PairedRound paired_round(const Options& opt, const std::string& tpl, const std::
     }
     for (Side& side : sides) {
         char stop = 'q';
-        write_all(side.to, &stop, 1);
-        close(side.to);
-        close(side.from);
+        send_message(side.fd, &stop, 1);
+        close(side.fd);
         int status = 0;
         if (waitpid(side.pid, &status, 0) != side.pid || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0)
@@ -1493,7 +1480,7 @@ PairedRound paired_round(const Options& opt, const std::string& tpl, const std::
 // so only many independent pairs settle a difference of a few percent.
 int compare_log_hours_paired(const Options& opt, const std::string& tpl, const std::string& run_dir,
                              const Mix& mix) {
-    int quads = std::max(1, opt.records / (2 * opt.paired_turn));
+    int quads = paired_quads(opt);
     printf(
         "face_ingest: the pipeline with and without the face log's hour and group counts, side "
         "by side in two processes on fresh empty databases, %d round(s); per round and side %d "
