@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/engine/engine.h"
 #include "notify/notify.h"
 
 namespace tlx {
@@ -63,6 +64,10 @@ void http_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+[[maybe_unused]] const bool registered = (engine().hooks.network_init = http_global_init, true);
+}  // namespace
 
 int curl_do_request(const HttpRequest& req, HttpResponse& rsp) {
     http_global_init();

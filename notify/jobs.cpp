@@ -6,6 +6,10 @@ namespace tlx {
 namespace {
 
 std::atomic<bool> g_stopping{false};
+// The pool once made: the stop at exit or unload reads it and never makes
+// one, since making it there would initialise libcurl after the TLS
+// library's own exit-time clean-up.
+std::atomic<JobPool*> g_pool{nullptr};
 
 }  // namespace
 
@@ -27,7 +31,9 @@ JobPool& notify_pool() {
         // handler for the process and calls it after dlclose.
         http_global_init();
         static StopAtExit stop(stop_notify_jobs);
-        return new JobPool(kNotifyMaxThreads, kNotifyMaxPending);
+        auto* p = new JobPool(kNotifyMaxThreads, kNotifyMaxPending);
+        g_pool.store(p);
+        return p;
     }();
     return *pool;
 }
@@ -42,7 +48,10 @@ bool notify_post_job(const char* tag, const char* what, std::function<void()> jo
 
 void stop_notify_jobs() {
     g_stopping.store(true);
-    size_t dropped = notify_pool().stop();
+    // A pool that was never made has nothing to stop.
+    JobPool* pool = g_pool.load();
+    if (pool == nullptr) return;
+    size_t dropped = pool->stop();
     if (dropped > 0) log("stop_notify_jobs: %zu waiting jobs not sent", dropped);
 }
 

@@ -45,7 +45,8 @@ struct HttpResponse {
 constexpr size_t kHttpMaxResponseBody = 1 << 20;
 
 // Initialises libcurl (and the TLS library under it) once, before any job
-// thread uses it.
+// thread uses it: at the first engine open (through the engine's hook) or the
+// first post, whichever comes first, and never from an exit handler.
 void http_global_init();
 
 // The libcurl result code: 0 on success. Loopback hosts never go through a

@@ -10,6 +10,12 @@
 
 namespace tlx {
 
+namespace {
+// The manager once made: the stop at exit or unload reads it and never makes
+// one (making it there would set up the job pool and libcurl during exit).
+std::atomic<FR_ON_DURATION_OFF_MANAGER*> g_manager{nullptr};
+}  // namespace
+
 FR_ON_DURATION_OFF_MANAGER& FR_ON_DURATION_OFF_MANAGER::instance() {
     // Never destroyed: stop() at unload joins the thread instead.
     static FR_ON_DURATION_OFF_MANAGER* manager = [] {
@@ -20,6 +26,7 @@ FR_ON_DURATION_OFF_MANAGER& FR_ON_DURATION_OFF_MANAGER::instance() {
         auto* m = new FR_ON_DURATION_OFF_MANAGER;
         m->settings_.schedule_test = [] { tlx_cond_test_time(time(nullptr)); };
         m->settings_.human_test = [] { tlx_cond_test_hunman(time(nullptr)); };
+        g_manager.store(m);
         return m;
     }();
     return *manager;
@@ -139,8 +146,9 @@ WiegandHooks& wiegand_hooks() {
 }
 
 void stop_rules_threads() {
-    // The monitor first: it may still start schedule jobs on the pool.
-    FR_ON_DURATION_OFF_MANAGER::instance().stop();
+    // The monitor first: it may still start schedule jobs on the pool. Only
+    // what exists is stopped; nothing is made here.
+    if (FR_ON_DURATION_OFF_MANAGER* manager = g_manager.load()) manager->stop();
     // Then the box exchanges: a box answer may still run a rule and post.
     if (std::function<void()> stop = wiegand_hooks().stop) stop();
     stop_notify_jobs();

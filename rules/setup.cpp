@@ -536,14 +536,12 @@ TLX_API int32_t tlx_cond_setup(const char* ini_path, CondActionCallback cb_func,
         static std::mutex setup_mu;
         std::lock_guard<std::mutex> setup_lock(setup_mu);
         tlx_load_config_ini();
-        // The runners and the monitor thread, from the first set-up until the
-        // library is unloaded.
-        start_action_execution();
         // The file is read and the new set built before the rules lock is
         // taken, so rule tests wait only for the swap.
         IniFile ini;
         if (ini_path == nullptr || !ini.load(ansi_to_utf8(ini_path))) {
             log("tlx_cond_setup: load ini(%s) fail", ini_path ? ini_path : "(null)");
+            start_action_execution();
             return 2;
         }
         RuleSet next;
@@ -561,6 +559,10 @@ TLX_API int32_t tlx_cond_setup(const char* ini_path, CondActionCallback cb_func,
         rules.callback = cb_func;
         rules.callback_ctx = cb_ctx;
         trigger_count().store(static_cast<int32_t>(rules.triggers.size()));
+        // The runners and the monitor thread, from the first set-up until the
+        // library is unloaded. Started under the rules lock, after the swap,
+        // so the monitor's first pass (the boxes' first check) sees this set.
+        start_action_execution();
         return 0;
     } catch (const std::exception& ex) {
         log("tlx_cond_setup: set-up fail(%s)", ex.what());

@@ -80,6 +80,10 @@ struct CommandKindOps {
 // Hooks into subsystems above the core, set once at start-up by them; each
 // is optional and called in the fixed order of open and close.
 struct EngineHooks {
+    // Process-wide set-up of the network libraries (libcurl and the TLS
+    // library under it), first thing at every open; it runs once. Done here
+    // rather than lazily so it never happens inside an exit handler.
+    std::function<void()> network_init;
     std::function<void()> load_plugins;
     std::function<void()> unload_plugins;
     std::function<void(const std::string& password)> account_setup;

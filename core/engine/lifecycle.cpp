@@ -80,6 +80,7 @@ int32_t open_at_boundary(const std::string& path) {
 
 int32_t tlx_open_db8(const std::string& path) {
     EngineState& e = engine();
+    if (e.hooks.network_init) e.hooks.network_init();
     bool central = file_exists(path_join(app_dir(), "mas_host"));
     e.central_server = central;
     log("tlx_open_db8: mas_host(%d)", central ? 1 : 0);

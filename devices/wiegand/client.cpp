@@ -261,10 +261,11 @@ void check_all_wiegand_boxes() {
 }
 
 void stop_wiegand_jobs() {
-    stop_event().set();
-    // A pool that was never made has nothing to stop.
+    // A pool that was never made has nothing to stop, and nothing is made
+    // here: this also runs from exit handlers.
     JobPool* pool = g_pool.load();
     if (pool == nullptr) return;
+    stop_event().set();
     size_t dropped = pool->stop();
     if (dropped > 0) log("stop_wiegand_jobs: %zu waiting exchanges dropped", dropped);
 }
