@@ -1079,6 +1079,68 @@ TLX_API CondAction tlx_cond_test_io(int32_t io_idx, int32_t pin_idx, int32_t is_
  * network). */
 TLX_API int32_t tlx_webhook_orvosignage_update(void);
 
+/* ---- Log and application directory ------------------------------------ */
+
+/* Levels of log lines: a smaller number is more severe. Each line the engine
+ * logs has one level, fixed by its text (the table in core/util/log_levels.inc):
+ * errors when a record, a batch or the database is lost or unusable; warnings
+ * when a call is refused, an input or setting is bad or a peer or file failed
+ * and the engine goes on; info for the engine's life (open, close, threads,
+ * configuration, modes, recycling) and for optional parts that are absent
+ * (plug-ins, TallyraData.ini, ffc.ini, the web server's configuration); debug
+ * for the detail of each record, rule and exchange. */
+#define TLX_LOG_NONE 0 /* tlx_set_log_level: write no line */
+#define TLX_LOG_ERROR 1
+#define TLX_LOG_WARNING 2
+#define TLX_LOG_INFO 3
+#define TLX_LOG_DEBUG 4
+
+/* Receives one log line: its level (TLX_LOG_ERROR .. TLX_LOG_DEBUG) and its
+ * text, "function: message" without a line end, at most 2047 bytes. The text
+ * is valid only during the call. */
+typedef void (*TlxLogCallback)(void* ctx, int32_t level, const char* line);
+
+/* Hands every log line at or below the level of tlx_set_log_level to fn with
+ * ctx; null fn removes the callback. While a callback is set the default
+ * syslog sink is not written; a sink chosen with TLX_LOG (stderr, a file) is
+ * written as well.
+ * The rules, as for a SQLite log callback: fn is called on the thread that
+ * logs, which may be any engine thread (the writer, retention, configuration
+ * monitor, sync, display and rules threads) or the host's own thread inside a
+ * tlx_ call, and on several threads at once, so it must be thread-safe. It is
+ * called while the engine holds its locks: it must return quickly, must not
+ * wait for another thread that calls the library, and must not call any tlx_
+ * or tlx2_ function (a line such a call logs is not passed to fn again).
+ * Replacing or removing the callback waits until calls in progress have
+ * returned: afterwards the old fn is never called and its ctx may be freed.
+ * Any time, also before the first open. 0; TLX_ERR_IN_CALLBACK (-1) when
+ * called from inside the callback, changing nothing. */
+TLX_API int32_t tlx_set_log_callback(TlxLogCallback fn, void* ctx);
+/* Lines of this level and the more severe ones are written (callback and
+ * sink); TLX_LOG_NONE writes none. The default is TLX_LOG_INFO, or the level
+ * named by the environment variable TLX_LOG_LEVEL ("error", "warning",
+ * "info", "debug", "none") when the first line is logged. A healthy open
+ * writes no error or warning line. Any thread, any time; never blocks. 0; 2
+ * for a level outside 0..4. */
+TLX_API int32_t tlx_set_log_level(int32_t level);
+
+/* The application directory is the folder of the installation's files:
+ * retail.ini, TallyraData.ini, ffc.ini, the plugin folder, the default
+ * database folder DB, db_switch.ini, master_reload.ini, mas_host and the web
+ * server's Apache/conf/httpd.conf. It is fixed once per process, at the
+ * first call that needs it (an open, tlx_check_ini, tlx_webhook_orvosignage_update,
+ * a sync or display start): the folder given to tlx_set_app_dir, else the
+ * environment variable TLX_APP_DIR, else the folder of the running executable
+ * (for a Python or other interpreted host: the interpreter's folder, so set
+ * it). */
+#define TLX_ERR_TOO_LATE 12 /* the application directory is already in use */
+/* Sets the application directory, before the first call that needs it; a
+ * relative path is taken from the current directory at this call. 0, also
+ * when the same directory is already in use; 2 for a null path or one that
+ * is not an existing directory; 12 when another directory is already in use
+ * (it stays). Any thread; never blocks. */
+TLX_API int32_t tlx_set_app_dir(const char* path);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

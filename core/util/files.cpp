@@ -16,21 +16,51 @@ namespace fs = std::filesystem;
 
 namespace tlx {
 
+namespace {
+
+std::mutex g_app_dir_mu;
+// Fixed by the first app_dir() or set_app_dir() and never freed: threads
+// hold references to it for the life of the process.
+std::atomic<const std::string*> g_app_dir{nullptr};
+
+std::string without_trailing_slashes(std::string d) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d;
+}
+
+}  // namespace
+
 const std::string& app_dir() {
-    static const std::string* dir = [] {
-        const char* env = getenv("TLX_APP_DIR");
-        if (env && *env) {
-            std::string d(env);
-            while (d.size() > 1 && d.back() == '/') d.pop_back();
-            return new std::string(d);
-        }
+    const std::string* dir = g_app_dir.load(std::memory_order_acquire);
+    if (dir) return *dir;
+    std::lock_guard<std::mutex> lock(g_app_dir_mu);
+    dir = g_app_dir.load(std::memory_order_relaxed);
+    if (dir) return *dir;
+    const char* env = getenv("TLX_APP_DIR");
+    if (env && *env) {
+        dir = new std::string(without_trailing_slashes(env));
+    } else {
         char buf[4096];
         ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
         std::string exe = n > 0 ? std::string(buf, n) : std::string(".");
         std::string d = dir_part(exe);
-        return new std::string(d.empty() ? "." : d);
-    }();
+        dir = new std::string(d.empty() ? "." : d);
+    }
+    g_app_dir.store(dir, std::memory_order_release);
     return *dir;
+}
+
+int set_app_dir(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_directory(path, ec)) return 2;
+    std::string d = without_trailing_slashes(fs::absolute(path, ec).lexically_normal().string());
+    if (ec) return 2;
+    d = without_trailing_slashes(d);
+    std::lock_guard<std::mutex> lock(g_app_dir_mu);
+    const std::string* dir = g_app_dir.load(std::memory_order_relaxed);
+    if (dir) return *dir == d ? 0 : 1;
+    g_app_dir.store(new std::string(d), std::memory_order_release);
+    return 0;
 }
 
 std::string path_join(const std::string& dir, const std::string& name) {

@@ -27,15 +27,33 @@ namespace tlx {
 
 // ---- Logging ---------------------------------------------------------------
 // One line per call, printf-style, cut to 2047 bytes. Every message starts
-// with the writing function's name and ": ". The sink is chosen by TLX_LOG:
-// "syslog" (default), "stderr", "none" or a file path.
+// with the writing function's name and ": ". Each line has a level, looked
+// up by its format in log_levels.inc (a format not listed there is Debug).
+// Lines at or below the threshold (default Info, TLX_LOG_LEVEL "error",
+// "warning", "info" or "debug" at start) go to the host's callback when one
+// is set and to the sink TLX_LOG chooses: "syslog" (the default, skipped
+// while a callback is set and TLX_LOG is unset), "stderr", "none" or a file
+// path.
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Whether a line logged now would be written or captured anywhere; callers
-// whose arguments are costly to prepare check it first.
+// The values of TLX_LOG_ERROR .. TLX_LOG_DEBUG: a smaller number is more severe.
+enum class LogLevel { Error = 1, Warning = 2, Info = 3, Debug = 4 };
+LogLevel log_level_of(const char* fmt);
+// Lines of a level up to this one are written; 0 writes none. False for a
+// value outside 0..4.
+bool set_log_threshold(int level);
+int log_threshold();
+// The host's callback, called on the logging thread; null removes it. Waits
+// for calls in progress to end, so once it returns the old callback is never
+// called again. False, changing nothing, when called from inside the callback.
+using LogCallback = void (*)(void* ctx, int32_t level, const char* line);
+bool set_log_callback(LogCallback fn, void* ctx);
+// Whether a Debug line logged now would be written or captured anywhere;
+// callers whose arguments are costly to prepare check it first.
 bool log_active();
 constexpr size_t kLogMaxLine = 2047;
-// Test hook: receives every line (without its line end) in addition to the
-// sink. Pass an empty function to remove it.
+// Test hook: receives every line (without its line end), whatever its level
+// and the threshold, in addition to the sink. Pass an empty function to
+// remove it.
 void set_log_capture(std::function<void(const std::string&)> capture);
 
 // ---- Threads, events, locks ------------------------------------------------
@@ -224,8 +242,12 @@ std::u16string bounded(const uint16_t* field, size_t n);
 std::string utf8_cut(const std::string& text, size_t max);
 
 // ---- Files and folders -----------------------------------------------------
-// The executable's directory, or TLX_APP_DIR; computed once.
+// The application directory: the one set_app_dir gave, else TLX_APP_DIR,
+// else the executable's directory; fixed by the first call.
 const std::string& app_dir();
+// Fixes the application directory before its first use: 0; 2 when path is
+// not an existing directory; 1 when another directory is already in use.
+int set_app_dir(const std::string& path);
 // Joins with '/', avoiding a doubled separator.
 std::string path_join(const std::string& dir, const std::string& name);
 // Text before the last '/', or empty when there is none.
