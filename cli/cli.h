@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,8 +17,18 @@
 
 namespace tallyra_cli {
 
+// The engine log's rotation: tallyra.log is moved to tallyra.log.1 (and so
+// on up to the kept number) before it would pass the size.
+constexpr long kDefaultLogSize = 10L * 1024 * 1024;
+constexpr int kDefaultLogKeep = 5;
+
 struct Options {
     std::string app_dir = "tallyra-app";
+    int log_level = -1;  // TLX_LOG_*; -1: TLX_LOG_LEVEL or info
+    long log_size = kDefaultLogSize;
+    int log_keep = kDefaultLogKeep;
+    bool json = false;              // query, report, replay, run: JSON output
+    bool csv = false;               // report: CSV tables
     std::string db;                 // default app_dir/DB/retail.db
     std::vector<std::string> args;  // positional arguments after the command
     // generate
@@ -70,12 +81,23 @@ std::string today_text();
 // TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that
 // fails.
 bool prepare_app_dir(const Options& o, int cam_count);
-// Points the engine log (TLX_LOG) at tallyra.log in the application
-// directory unless the caller chose a sink; must run before the engine logs
-// its first line. engine_log_path() is then the file the lines go to, or
-// empty when they go to syslog, stderr or nowhere.
+// Hands the application directory to the engine (tlx_set_app_dir); false
+// with a message when it cannot be used.
+bool use_app_dir(const Options& o);
+// Sends the engine's log lines at or below --log-level (default info, or
+// TLX_LOG_LEVEL) to tallyra.log in the application directory, rotated when
+// it would pass --log-size bytes and keeping --log-keep old files, unless
+// the caller chose a sink with TLX_LOG; must run before the engine logs its
+// first line. engine_log_path() is then the file the lines go to, or empty
+// when they go to syslog, stderr or nowhere.
 void use_app_log(const Options& o);
 const std::string& engine_log_path();
+// Hands every line the engine logs, debug ones included, to fn as well
+// (on the engine's threads, one line at a time); an empty fn stops it.
+void watch_engine_log(std::function<void(const char* line)> fn);
+// "none", "error", "warning", "info", "debug" as TLX_LOG_NONE .. TLX_LOG_DEBUG.
+bool parse_log_level(const std::string& text, int& level);
+
 // A value of the GENERAL section of retail.ini in the application directory
 // ("" when the key is missing); false when there is no readable retail.ini.
 bool general_value(const Options& o, const char* key, std::string& value);
@@ -137,6 +159,15 @@ struct PageInfo {
 // one unit per chart, each followed by a table of its numbers; hourly charts
 // of info.day, daily charts when there are several days, and the months.
 bool write_html(const Figures& f, const PageInfo& info, const std::string& path);
+
+// Machine-readable output (docs/json.md): every object starts with
+// "schema" (kJsonSchema, raised when a key changes meaning or goes away) and
+// "kind"; print_json writes one object on one line and flushes.
+constexpr int kJsonSchema = 1;
+Json::Value json_head(const char* kind);
+void print_json(const Json::Value& v);
+// A CSV field: quoted when it holds a comma, a quote or a line end.
+std::string csv_field(const std::string& text);
 
 // "status N: TEXT" of an engine status, for messages.
 std::string status_text(int32_t status);

@@ -38,7 +38,6 @@ int number_at(const std::string& s, size_t from, size_t n) {
 }
 
 const char* g_command = "";
-std::string g_log_path;
 
 // mkdir -p; true when the folder exists afterwards. The error names the
 // part of the path only when it is not the whole path.
@@ -228,24 +227,42 @@ bool prepare_app_dir(const Options& o, int cam_count) {
         }
         fclose(f);
     }
-    setenv("TLX_APP_DIR", o.app_dir.c_str(), 1);
+    if (!use_app_dir(o)) return false;
     use_app_log(o);
     return true;
 }
 
-void use_app_log(const Options& o) {
-    const char* sel = getenv("TLX_LOG");
-    if (sel == nullptr || *sel == '\0') {
-        g_log_path = o.app_dir + "/tallyra.log";
-        setenv("TLX_LOG", g_log_path.c_str(), 1);
-    } else if (strcmp(sel, "syslog") != 0 && strcmp(sel, "stderr") != 0 &&
-               strcmp(sel, "none") != 0) {
-        g_log_path = sel;
+bool use_app_dir(const Options& o) {
+    int32_t rc = tlx_set_app_dir(o.app_dir.c_str());
+    if (rc != TLX_OK) {
+        fprintf(stderr, "tallyra %s: cannot use %s as the application directory: %s\n", g_command,
+                o.app_dir.c_str(), status_text(rc).c_str());
+        return false;
     }
+    return true;
 }
 
-const std::string& engine_log_path() {
-    return g_log_path;
+Json::Value json_head(const char* kind) {
+    Json::Value v(Json::objectValue);
+    v["schema"] = kJsonSchema;
+    v["kind"] = kind;
+    return v;
+}
+
+void print_json(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    std::string text = Json::writeString(b, v);
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
 }
 
 void set_command_name(const char* name) {

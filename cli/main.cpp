@@ -80,6 +80,18 @@ const OptionSpec kOptions[] = {
      "application directory (retail.ini, database, engine log), default ./tallyra-app"},
     {"--db", "PATH", nullptr, "database file, default DIR/DB/retail.db"},
     {"--help", nullptr, nullptr, "describe the command and exit"},
+    {"--log-level", "LEVEL", nullptr,
+     "engine lines written to DIR/tallyra.log: error, warning, info (default, or TLX_LOG_LEVEL), "
+     "debug or none"},
+    {"--log-size", "SIZE", nullptr,
+     "rotate tallyra.log before it passes SIZE bytes (K or M suffix; default 10M): it becomes "
+     "tallyra.log.1, the older ones move up"},
+    {"--log-keep", "N", nullptr,
+     "rotated logs kept, tallyra.log.1 to tallyra.log.N, 0 to 99 "
+     "(default 5)"},
+    {"--json", nullptr, "query report replay run",
+     "print JSON instead of text (docs/json.md); run prints one object per line"},
+    {"--csv", nullptr, "report", "print the report's tables as CSV (docs/json.md)"},
     {"--seed", "N", "generate run", "seed of the random stream (default 1)"},
     {"--date", "YYYY-MM-DD", "generate run", "the day to generate (default today)"},
     {"--cameras", "N", "generate run", "number of cameras, 1 to 16 (default 4)"},
@@ -180,6 +192,35 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.app_dir = value;
     } else if (name == "--db") {
         o.db = value;
+    } else if (name == "--log-level") {
+        if (!parse_log_level(value, o.log_level)) {
+            fprintf(stderr, "tallyra %s: --log-level needs error, warning, info, debug or none\n",
+                    cmd);
+            return 2;
+        }
+    } else if (name == "--log-size") {
+        char* end = nullptr;
+        errno = 0;
+        long long v = strtoll(value.c_str(), &end, 10);
+        long long unit = 1;
+        if (end && (*end == 'K' || *end == 'k')) unit = 1024, ++end;
+        if (end && (*end == 'M' || *end == 'm')) unit = 1024 * 1024, ++end;
+        if (errno != 0 || end == value.c_str() || *end != '\0' || v < 1 || v * unit < 4096 ||
+            v * unit > (1LL << 32)) {
+            fprintf(stderr, "tallyra %s: --log-size needs a size from 4K to 4096M\n", cmd);
+            return 2;
+        }
+        o.log_size = static_cast<long>(v * unit);
+    } else if (name == "--log-keep") {
+        if (!parse_int(value.c_str(), 0, 99, n)) {
+            fprintf(stderr, "tallyra %s: --log-keep needs a number from 0 to 99\n", cmd);
+            return 2;
+        }
+        o.log_keep = static_cast<int>(n);
+    } else if (name == "--json") {
+        o.json = true;
+    } else if (name == "--csv") {
+        o.csv = true;
     } else if (name == "--seed") {
         char* end = nullptr;
         errno = 0;
@@ -342,7 +383,7 @@ int cmd_check_ini(const Options& o) {
     // A bad file is moved onto retail.ini.badfile: a new inode or a new
     // modification time there tells this check moved it.
     bool had_bad = stat(bad.c_str(), &before) == 0;
-    setenv("TLX_APP_DIR", o.app_dir.c_str(), 1);
+    if (!use_app_dir(o)) return 1;
     use_app_log(o);
     tlx_check_ini();
     bool now_bad =

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli.h"
@@ -12,13 +13,19 @@ namespace tallyra_cli {
 
 namespace {
 
-int stay_list() {
+int stay_list(bool json) {
     int32_t count = 0;
     int32_t rc = tlx_get_stay_list(&count);
     if (rc != TLX_OK) {
         fprintf(stderr, "tallyra query stay-list: the engine answered %s\n",
                 status_text(rc).c_str());
         return 1;
+    }
+    if (json) {
+        Json::Value j = json_head("stay-list");
+        j["count"] = count;
+        print_json(j);
+        return 0;
     }
     printf("people in the store now: %d\n", count);
     return 0;
@@ -37,11 +44,24 @@ std::string group_text(int id, const std::string& name) {
     return std::to_string(id) + (shown.empty() ? "" : " (" + shown + ")");
 }
 
-int last_visit(const std::string& device, const std::string& uuid) {
+int last_visit(const std::string& device, const std::string& uuid, bool json) {
     LastFaceLogA v = tlx_query_last_face_log2A(device.c_str(), uuid.c_str());
     if (v.face_id == 0 && v.in_time.tm_year == 0) {
         fprintf(stderr, "tallyra query last-visit: no current visit of %s\n", uuid.c_str());
         return 1;
+    }
+    if (json) {
+        Json::Value j = json_head("last-visit");
+        j["face_uuid"] = std::string(v.face_uuid, strnlen(v.face_uuid, sizeof v.face_uuid));
+        j["face_id"] = v.face_id;
+        j["age"] = static_cast<unsigned>(v.age);
+        j["gender"] = gender_name(v.gender);
+        j["in"] = v.in_time.tm_year ? Json::Value(format_local_time(v.in_time)) : Json::Value();
+        j["out"] = v.out_time.tm_year ? Json::Value(format_local_time(v.out_time)) : Json::Value();
+        j["stay_sec"] = v.stay_time;
+        j["amount_cents"] = v.amount;
+        print_json(j);
+        return 0;
     }
     printf("face uuid:  %.*s\n", static_cast<int>(sizeof v.face_uuid), v.face_uuid);
     printf("face id:    %d\n", v.face_id);
@@ -76,7 +96,7 @@ bool face_data(const std::string& db_path, const std::string& uuid, int& age, in
     return found;
 }
 
-int face(const std::string& db_path, const std::string& uuid) {
+int face(const std::string& db_path, const std::string& uuid, bool json) {
     FaceExtraData d = tlx_query_face_extra_dataA(uuid.c_str());
     int age = 0, gender = 0;
     bool known = face_data(db_path, uuid, age, gender);
@@ -87,6 +107,26 @@ int face(const std::string& db_path, const std::string& uuid) {
         fprintf(stderr, "tallyra query face: no face %s in the database\n", uuid.c_str());
         return 1;
     }
+    std::string wiegand;
+    for (int i = 0; i < d.wiegand_len && i < 64; ++i) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", d.wiegand[i]);
+        wiegand += hex;
+    }
+    if (json) {
+        Json::Value j = json_head("face");
+        j["face_uuid"] = uuid;
+        j["name"] = name;
+        j["id"] = utf16_to_utf8(d.id, 256);
+        j["id2"] = utf16_to_utf8(d.id2, 256);
+        j["group_id"] = d.group_id;
+        j["group_name"] = utf16_to_utf8(d.group_name, 256);
+        j["age"] = known ? Json::Value(age) : Json::Value();
+        j["gender"] = known ? Json::Value(gender_name(gender)) : Json::Value();
+        j["wiegand"] = wiegand;
+        print_json(j);
+        return 0;
+    }
     printf("face uuid:  %s\n", uuid.c_str());
     printf("name:       %s\n", name.empty() ? "-" : name.c_str());
     printf("id:         %s\n", utf16_to_utf8(d.id, 256).c_str());
@@ -96,9 +136,7 @@ int face(const std::string& db_path, const std::string& uuid) {
         printf("age:        %d\n", age);
         printf("gender:     %s\n", gender_name(gender));
     }
-    printf("wiegand:    ");
-    for (int i = 0; i < d.wiegand_len && i < 64; ++i) printf("%02x", d.wiegand[i]);
-    printf("%s\n", d.wiegand_len ? "" : "-");
+    printf("wiegand:    %s\n", wiegand.empty() ? "-" : wiegand.c_str());
     return 0;
 }
 
@@ -113,10 +151,13 @@ int cmd_query(const Options& o) {
         return 2;
     }
     int (*run)(const Options&) = nullptr;
-    if (what == "stay-list") run = [](const Options&) { return stay_list(); };
+    if (what == "stay-list") run = [](const Options& opt) { return stay_list(opt.json); };
     if (what == "last-visit")
-        run = [](const Options& opt) { return last_visit(local_device_id(opt), opt.args[1]); };
-    if (what == "face") run = [](const Options& opt) { return face(opt.db, opt.args[1]); };
+        run = [](const Options& opt) {
+            return last_visit(local_device_id(opt), opt.args[1], opt.json);
+        };
+    if (what == "face")
+        run = [](const Options& opt) { return face(opt.db, opt.args[1], opt.json); };
     if (!prepare_app_dir(o, 4) || !open_engine(o)) return 1;
     int rc = run(o);
     tlx_close_db();

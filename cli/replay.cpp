@@ -7,9 +7,8 @@
 // until each chunk is committed before the next.
 //
 // Counting: records the full queue refused come from the engine's queue
-// counters; filtered faces are read back from the engine log (TLX_LOG, a file
-// in the application directory unless the caller chose another sink) and
-// from the face log tables.
+// counters; filtered faces are known from the engine's log lines, which the
+// replay watches, and from the face log tables.
 //
 // Every replayed file is noted by its content digest in replayed.txt in the
 // application directory, so replaying the same file into the same database
@@ -19,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -399,29 +399,11 @@ int64_t face_rows(const std::string& path) {
     return n;
 }
 
-long file_size(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : 0;
-}
-
-struct LogCounts {
-    int64_t visit_rejected = 0;
-};
-
-LogCounts scan_log(const std::string& path, long from) {
-    LogCounts c;
-    std::ifstream in(path);
-    if (!in) return c;
-    in.seekg(from);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("tlx_face_record_update_in: [TLX_FACE] in mask duration") !=
-                std::string::npos ||
-            (line.find("tlx_face_record_update_in: [TLX_FACE] in time(") != std::string::npos &&
-             line.find("smaller than in db") != std::string::npos))
-            ++c.visit_rejected;
-    }
-    return c;
+// A refused visit start keeps its face log row; the engine says so in its log.
+bool is_visit_rejection(const char* line) {
+    return strstr(line, "tlx_face_record_update_in: [TLX_FACE] in mask duration") != nullptr ||
+           (strstr(line, "tlx_face_record_update_in: [TLX_FACE] in time(") != nullptr &&
+            strstr(line, "smaller than in db") != nullptr);
 }
 
 class Progress {
@@ -525,7 +507,10 @@ int cmd_replay(const Options& o) {
 
     if (!prepare_app_dir(o, max_cam + 1)) return 1;
     const std::string& log_path = engine_log_path();
-    long log_from = log_path.empty() ? 0 : file_size(log_path);
+    std::atomic<int64_t> visit_rejected{0};
+    watch_engine_log([&visit_rejected](const char* line) {
+        if (is_visit_rejection(line)) ++visit_rejected;
+    });
     std::string earlier = earlier_replay(o, digest_of(lines), file);
     if (!earlier.empty())
         fprintf(stderr,
@@ -540,7 +525,7 @@ int cmd_replay(const Options& o) {
     int64_t malformed = 0, refused = 0, sent = 0, faces_sent = 0, pos_sent = 0;
     int64_t stored = 0, dropped = 0;
     bool stalled = false;
-    Progress progress(lines.size());
+    Progress progress(o.json ? 0 : lines.size());
     int in_chunk = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const Json::Value& v = values[i];
@@ -580,33 +565,41 @@ int cmd_replay(const Options& o) {
     if (!settle()) stalled = true;
     dropped = queue_refused() - refused_before;
     tlx_close_db();
+    watch_engine_log(nullptr);
 
-    int64_t filtered = 0;
-    bool counted = !log_path.empty();
-    if (counted) {
-        LogCounts lc = scan_log(log_path, log_from);
-        // Faces missing from the face log were filtered before it (weekday,
-        // business hours, repeat window); a refused visit start keeps its row
-        // and is known from its log line. Each sale adds a face log row too.
-        int64_t missing = faces_sent + pos_sent - (face_rows(o.db) - faces_before);
-        missing -= dropped;
-        filtered = (missing > 0 ? missing : 0) + lc.visit_rejected;
-    }
+    // Faces missing from the face log were filtered before it (weekday,
+    // business hours, repeat window); a refused visit start keeps its row
+    // and is known from its log line. Each sale adds a face log row too.
+    int64_t missing = faces_sent + pos_sent - (face_rows(o.db) - faces_before);
+    missing -= dropped;
+    int64_t filtered = (missing > 0 ? missing : 0) + visit_rejected.load();
     int64_t accepted = sent - filtered - dropped;
+    int rc = malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
+    if (o.json) {
+        Json::Value j = json_head("replay");
+        j["file"] = file;
+        j["database"] = o.db;
+        j["lines"] = static_cast<Json::Int64>(lines.size());
+        j["stored"] = static_cast<Json::Int64>(accepted < 0 ? 0 : accepted);
+        j["filtered"] = static_cast<Json::Int64>(filtered);
+        j["dropped"] = static_cast<Json::Int64>(dropped);
+        j["refused"] = static_cast<Json::Int64>(refused);
+        j["malformed"] = static_cast<Json::Int64>(malformed);
+        j["stalled"] = stalled;
+        j["engine_log"] = log_path;
+        print_json(j);
+        return rc;
+    }
     printf("replayed %s into %s\n", file.c_str(), o.db.c_str());
     printf("  lines                 %zu\n", lines.size());
     printf("  stored                %lld\n", static_cast<long long>(accepted < 0 ? 0 : accepted));
-    if (counted)
-        printf("  rejected by a filter  %lld\n", static_cast<long long>(filtered));
-    else
-        printf("  rejected by a filter  not counted (TLX_LOG is not a file)\n");
+    printf("  rejected by a filter  %lld\n", static_cast<long long>(filtered));
     printf("  dropped (queue full)  %lld\n", static_cast<long long>(dropped));
     printf("  refused by the engine %lld\n", static_cast<long long>(refused));
     printf("  malformed or unknown  %lld\n", static_cast<long long>(malformed));
     if (stalled)
         printf("  note: the engine did not store a chunk within %d ms; the replay went on\n",
                kWaitMs);
-    int rc = malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
     // On failure the program names the log on stderr.
     if (!log_path.empty() && rc == 0) printf("  engine log: %s\n", log_path.c_str());
     return rc;

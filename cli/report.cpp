@@ -466,6 +466,139 @@ void print_hours(const Figures& f, const std::map<int, Bucket>& hours) {
     }
 }
 
+// The figures of one bucket under fixed keys, whichever groups are present.
+Json::Value bucket_json(const Bucket& b) {
+    Json::Value j(Json::objectValue);
+    auto i64 = [](int64_t v) { return Json::Value(static_cast<Json::Int64>(v)); };
+    j["visitors"] = i64(b.visitors);
+    j["completed_visits"] = i64(b.completed);
+    j["stay_min"] = i64(b.stay_min);
+    j["shopping_min"] = i64(b.shopping_min);
+    j["shopping_visits"] = i64(b.shopping_count);
+    j["sales"] = b.sales;
+    j["transactions"] = i64(b.transactions);
+    j["people_in"] = i64(b.people_in);
+    j["people_out"] = i64(b.people_out);
+    j["counters"] = Json::Value(Json::objectValue);
+    for (const auto& c : b.counters) {
+        j["counters"][c.first]["in"] = i64(c.second.first);
+        j["counters"][c.first]["out"] = i64(c.second.second);
+    }
+    j["human_in"] = i64(b.human_in);
+    j["human_out"] = i64(b.human_out);
+    int64_t stops = 0;
+    j["heatmap_regions"] = Json::Value(Json::objectValue);
+    for (const auto& r : b.stops) {
+        j["heatmap_regions"][r.first] = i64(r.second);
+        stops += r.second;
+    }
+    j["heatmap_stops"] = i64(stops);
+    j["oos_alarms"] = i64(b.oos_alarms);
+    j["oos_sec"] = i64(b.oos_sec);
+    j["queue_samples"] = i64(b.queue_samples);
+    j["queue_length_sum"] = i64(b.queue_length_sum);
+    j["queue_length_alarms"] = i64(b.queue_length_alarms);
+    j["queue_checkout_alarms"] = i64(b.queue_checkout_alarms);
+    j["suspects"] = i64(b.suspects);
+    return j;
+}
+
+void print_report_json(const Options& o, const Figures& f) {
+    Json::Value j = json_head("report");
+    j["database"] = o.db;
+    j["days"] = Json::Value(Json::arrayValue);
+    for (const auto& d : f.days) {
+        Json::Value day = bucket_json(d.second);
+        day["date"] = d.first;
+        day["weekday"] = weekday_name(d.first);
+        day["hours"] = Json::Value(Json::arrayValue);
+        auto h = f.hours.find(d.first);
+        if (h != f.hours.end())
+            for (const auto& hour : h->second) {
+                Json::Value one = bucket_json(hour.second);
+                one["hour"] = hour.first;
+                day["hours"].append(one);
+            }
+        j["days"].append(day);
+    }
+    j["months"] = Json::Value(Json::arrayValue);
+    for (const auto& m : f.months) {
+        Json::Value month = bucket_json(m.second);
+        month["month"] = m.first;
+        j["months"].append(month);
+    }
+    print_json(j);
+}
+
+// One table: a row per day, per hour of each day and per month.
+void print_report_csv(const Figures& f) {
+    static const char* const kColumns[] = {"visitors",
+                                           "completed_visits",
+                                           "stay_min",
+                                           "shopping_min",
+                                           "shopping_visits",
+                                           "sales",
+                                           "transactions",
+                                           "people_in",
+                                           "people_out",
+                                           "human_in",
+                                           "human_out",
+                                           "heatmap_stops",
+                                           "oos_alarms",
+                                           "oos_sec",
+                                           "queue_samples",
+                                           "queue_length_sum",
+                                           "queue_length_alarms",
+                                           "queue_checkout_alarms",
+                                           "suspects"};
+    printf("period,date,hour");
+    for (const char* c : kColumns) printf(",%s", c);
+    printf("\n");
+    auto row = [&](const char* period, const std::string& date, const std::string& hour,
+                   const Bucket& b) {
+        Json::Value v = bucket_json(b);
+        printf("%s,%s,%s", period, csv_field(date).c_str(), hour.c_str());
+        for (const char* c : kColumns) {
+            if (v[c].type() == Json::realValue)
+                printf(",%.2f", v[c].asDouble());
+            else
+                printf(",%lld", static_cast<long long>(v[c].asInt64()));
+        }
+        printf("\n");
+    };
+    for (const auto& d : f.days) {
+        row("day", d.first, "", d.second);
+        auto h = f.hours.find(d.first);
+        if (h != f.hours.end())
+            for (const auto& hour : h->second)
+                row("hour", d.first, std::to_string(hour.first), hour.second);
+    }
+    for (const auto& m : f.months) row("month", m.first, "", m.second);
+}
+
+void print_report_text(const Figures& f, const Options& o) {
+    printf("Report of %s\n", o.db.c_str());
+    bool any = false;
+    for (int g = 0; g < kGroups; ++g) any = any || f.present[g];
+    if (!any) printf("\nThe summary tables hold no figures yet.\n");
+    for (const auto& d : f.days) {
+        bool day_has = false;
+        for (int g = 0; g < kGroups; ++g) day_has = day_has || has(d.second, Group(g));
+        if (!day_has) continue;
+        printf("\n== %s (%s) ==\nDay totals\n", d.first.c_str(), weekday_name(d.first));
+        print_totals(f.present, d.second);
+        auto h = f.hours.find(d.first);
+        if (h != f.hours.end()) print_hours(f, h->second);
+    }
+    for (const auto& m : f.months) {
+        if (!has(m.second, kTraffic) && !has(m.second, kSales) && !has(m.second, kPeople)) continue;
+        printf("\n== month %s ==\n", m.first.c_str());
+        bool month_groups[kGroups];
+        for (int g = 0; g < kGroups; ++g) month_groups[g] = g < kHuman && f.present[g];
+        print_totals(month_groups, m.second);
+    }
+}
+
 }  // namespace
 
 const char* group_title(Group g) {
@@ -498,28 +631,16 @@ int cmd_report(const Options& o) {
         fprintf(stderr, "tallyra report: unexpected argument %s\n", o.args[0].c_str());
         return 2;
     }
+    if (o.json && o.csv) {
+        fprintf(stderr, "tallyra report: --json and --csv exclude each other\n");
+        return 2;
+    }
     Figures f;
     if (!read_figures(o.db, f)) return 1;
-    printf("Report of %s\n", o.db.c_str());
-    bool any = false;
-    for (int g = 0; g < kGroups; ++g) any = any || f.present[g];
-    if (!any) printf("\nThe summary tables hold no figures yet.\n");
-    for (const auto& d : f.days) {
-        bool day_has = false;
-        for (int g = 0; g < kGroups; ++g) day_has = day_has || has(d.second, Group(g));
-        if (!day_has) continue;
-        printf("\n== %s (%s) ==\nDay totals\n", d.first.c_str(), weekday_name(d.first));
-        print_totals(f.present, d.second);
-        auto h = f.hours.find(d.first);
-        if (h != f.hours.end()) print_hours(f, h->second);
-    }
-    for (const auto& m : f.months) {
-        if (!has(m.second, kTraffic) && !has(m.second, kSales) && !has(m.second, kPeople)) continue;
-        printf("\n== month %s ==\n", m.first.c_str());
-        bool month_groups[kGroups];
-        for (int g = 0; g < kGroups; ++g) month_groups[g] = g < kHuman && f.present[g];
-        print_totals(month_groups, m.second);
-    }
+    const bool text = !o.json && !o.csv;
+    if (o.json) print_report_json(o, f);
+    if (o.csv) print_report_csv(f);
+    if (text) print_report_text(f, o);
     if (!o.html.empty()) {
         PageInfo info;
         info.db_path = o.db;
@@ -540,7 +661,7 @@ int cmd_report(const Options& o) {
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
         info.generated = when;
         if (!write_html(f, info, o.html)) return 1;
-        printf("\nHTML page: %s\n", o.html.c_str());
+        if (text) printf("\nHTML page: %s\n", o.html.c_str());
     }
     return 0;
 }

@@ -62,6 +62,22 @@ void print_status(const Options& o, const Tally& t, const char* when) {
     TlxQueueCounters c{};
     tlx_queue_counters(&c);
     int64_t backlog = sync_backlog(o.app_dir);
+    if (o.json) {
+        Json::Value j = json_head("run-status");
+        std::string state = when;
+        if (!state.empty() && state.back() == ',') state.pop_back();
+        j["state"] = state;
+        j["queued"] = static_cast<Json::Int64>(c.queued);
+        j["stored"] = static_cast<Json::Int64>(c.stored);
+        j["refused"] = static_cast<Json::Int64>(c.refused);
+        j["discarded"] = static_cast<Json::Int64>(c.discarded);
+        j["rejected"] = static_cast<Json::Int64>(t.rejected);
+        j["malformed"] = static_cast<Json::Int64>(t.malformed);
+        j["sync_backlog"] =
+            backlog < 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(backlog));
+        print_json(j);
+        return;
+    }
     std::string b = backlog < 0 ? std::string("-") : std::to_string(backlog);
     printf(
         "run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
@@ -108,9 +124,17 @@ int cmd_run(const Options& o) {
     catch_signals();
     if (!open_engine(o)) return 1;
     std::string device = local_device_id(o);
-    printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
-           o.db.c_str(), lines.size(), o.rate);
-    fflush(stdout);
+    if (o.json) {
+        Json::Value j = json_head("run-open");
+        j["database"] = o.db;
+        j["events"] = static_cast<Json::Int64>(lines.size());
+        j["rate"] = o.rate;
+        print_json(j);
+    } else {
+        printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
+               o.db.c_str(), lines.size(), o.rate);
+        fflush(stdout);
+    }
 
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -142,11 +166,23 @@ int cmd_run(const Options& o) {
         struct timespec pause = {0, 50 * 1000000L};
         nanosleep(&pause, nullptr);
     }
-    printf("run: stopping\n");
-    fflush(stdout);
+    if (o.json) {
+        print_json(json_head("run-stopping"));
+    } else {
+        printf("run: stopping\n");
+        fflush(stdout);
+    }
     // What is still queued is committed before the close, which would
     // discard it.
-    if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
+    if (tlx_wait_stored(10000) != TLX_OK) {
+        if (o.json) {
+            Json::Value j = json_head("run-writer-late");
+            j["waited_ms"] = 10000;
+            print_json(j);
+        } else {
+            printf("run: the writer did not finish in 10 s\n");
+        }
+    }
     tlx_close_db();
     print_status(o, t, "closed,");
     return 0;

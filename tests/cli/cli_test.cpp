@@ -793,3 +793,122 @@ TEST(Cli, ReportPageChartsAndTables) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string err;
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &err)) << err << text;
+    return v;
+}
+
+// The engine log: each line with its time and level; at the default level a
+// replayed day writes no error or warning; a small --log-size rotates it,
+// keeping --log-keep old files; a bad level is a usage error.
+TEST(Cli, EngineLogHasLevelsAndRotatesBySize) {
+    std::string day = tlx_test::path("day.jsonl");
+    ASSERT_EQ(tallyra({"generate", "--seed", "9", "--traffic", "40", "--out", day, "--expect",
+                       tlx_test::path("expect.json")})
+                  .status,
+              0);
+    std::string app = tlx_test::path("quiet");
+    Outcome rep = tallyra({"replay", day, "--app-dir", app});
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    auto lines = lines_of(read_all(app + "/tallyra.log"));
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) {
+        // "YYYY-MM-DD HH:MM:SS.mmm LEVEL function: text"
+        ASSERT_GT(l.size(), 24u) << l;
+        std::string level = l.substr(24, l.find(' ', 24) - 24);
+        EXPECT_EQ(level, "info") << l;
+    }
+
+    std::string busy = tlx_test::path("busy");
+    rep = tallyra({"replay", day, "--app-dir", busy, "--log-level", "debug", "--log-size", "8K",
+                   "--log-keep", "2"});
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    struct stat sb;
+    for (const char* name : {"/tallyra.log", "/tallyra.log.1", "/tallyra.log.2"}) {
+        ASSERT_EQ(stat((busy + name).c_str(), &sb), 0) << name;
+        EXPECT_LE(sb.st_size, 8 * 1024) << name;
+    }
+    EXPECT_NE(stat((busy + "/tallyra.log.3").c_str(), &sb), 0);
+    EXPECT_NE(read_all(busy + "/tallyra.log.1").find(" debug "), std::string::npos);
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--log-level", "loud"},
+                                         {"--log-size", "12"},
+                                         {"--log-keep", "-1"}}) {
+        std::vector<std::string> args = {"query", "stay-list", "--app-dir", app};
+        args.insert(args.end(), bad.begin(), bad.end());
+        Outcome r = tallyra(args);
+        EXPECT_EQ(r.status, 2) << bad[0];
+        EXPECT_NE(r.err.find(bad[0]), std::string::npos) << r.err;
+    }
+}
+
+// --json gives one object per command (schema 1) with the figures the text
+// shows; --csv one table with a row per day, hour and month; the exit codes
+// stay those of the text output.
+TEST(Cli, JsonAndCsvOutput) {
+    std::string app = tlx_test::path("store");
+    std::string day = tlx_test::path("day.jsonl"), expect_file = tlx_test::path("expect.json");
+    ASSERT_EQ(tallyra({"generate", "--seed", "4", "--traffic", "60", "--out", day, "--expect",
+                       expect_file})
+                  .status,
+              0);
+    Outcome rep = tallyra({"replay", day, "--app-dir", app, "--json"});
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    ASSERT_EQ(lines_of(rep.out).size(), 1u) << rep.out;
+    Json::Value r = parse_json(rep.out);
+    EXPECT_EQ(r["schema"].asInt(), 1);
+    EXPECT_EQ(r["kind"].asString(), "replay");
+    EXPECT_EQ(r["lines"].asInt64(), static_cast<int64_t>(lines_of(read_all(day)).size()));
+    EXPECT_EQ(r["stored"].asInt64() + r["filtered"].asInt64(), r["lines"].asInt64());
+    EXPECT_EQ(r["malformed"].asInt64(), 0);
+
+    Json::Value x = parse_json(read_all(expect_file));
+    Outcome report = tallyra({"report", "--app-dir", app, "--json"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    Json::Value j = parse_json(report.out);
+    EXPECT_EQ(j["kind"].asString(), "report");
+    ASSERT_EQ(j["days"].size(), 1u);
+    EXPECT_EQ(j["days"][0]["visitors"].asInt64(), x["visitors"].asInt64());
+    EXPECT_EQ(j["days"][0]["completed_visits"].asInt64(), x["completed_visits"].asInt64());
+    int64_t hourly = 0;
+    for (const Json::Value& h : j["days"][0]["hours"]) hourly += h["visitors"].asInt64();
+    EXPECT_EQ(hourly, x["visitors"].asInt64());
+
+    Outcome csv = tallyra({"report", "--app-dir", app, "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    auto rows = lines_of(csv.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].rfind("period,date,hour,visitors,completed_visits,", 0), 0u) << rows[0];
+    EXPECT_EQ(rows.size(), 1 + 1 + j["days"][0]["hours"].size() + j["months"].size());
+    EXPECT_EQ(rows[1].rfind("day," + j["days"][0]["date"].asString() + ",," +
+                                std::to_string(x["visitors"].asInt64()) + ",",
+                            0),
+              0u)
+        << rows[1];
+    EXPECT_EQ(tallyra({"report", "--app-dir", app, "--csv", "--json"}).status, 2);
+
+    Outcome stay = tallyra({"query", "stay-list", "--app-dir", app, "--json"});
+    ASSERT_EQ(stay.status, 0);
+    EXPECT_EQ(parse_json(stay.out)["kind"].asString(), "stay-list");
+    EXPECT_TRUE(parse_json(stay.out)["count"].isInt());
+    Outcome none = tallyra(
+        {"query", "face", "00000000-1111-4222-8333-444444444444", "--app-dir", app, "--json"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(none.out.empty()) << none.out;
+}
+
+}  // namespace

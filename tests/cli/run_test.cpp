@@ -1,8 +1,11 @@
 // tallyra run: a long-running host process, started with posix_spawn and
 // stopped by signals; as a slave it delivers to a fake master in the test.
+#include <json/json.h>
 #include <signal.h>
 
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,38 @@ TEST(RunCommand, FeedsAtItsRateAndClosesCleanlyOnSigtermAndSigint) {
                    "rejected 0, malformed 0,"))
             << c.out();
     }
+}
+
+// With --json every line of the run is one JSON object.
+TEST(RunCommand, JsonStatusLines) {
+    tlx_test::write_file("events.jsonl",
+                         "{\"kind\":\"queue\",\"time\":\"2024-05-17 10:00:00\",\"cam\":0,"
+                         "\"length\":2,\"max_length\":5,\"max_checkout_sec\":180}\n");
+    Child c({"run", "--app-dir", tlx_test::path("app"), "--replay", tlx_test::path("events.jsonl"),
+             "--rate", "1000", "--status-every", "1", "--json"});
+    ASSERT_TRUE(c.started());
+    ASSERT_TRUE(tlx_test::wait_until([&] { return c.says("\"kind\":\"run-status\""); }, 10000))
+        << c.out() << c.err();
+    EXPECT_EQ(c.stop(SIGTERM), 0);
+    std::vector<std::string> kinds;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    std::stringstream in(c.out());
+    Json::Value last;
+    for (std::string line; std::getline(in, line);) {
+        Json::Value v;
+        std::string err;
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &v, &err)) << line;
+        EXPECT_EQ(v["schema"].asInt(), 1) << line;
+        kinds.push_back(v["kind"].asString());
+        last = v;
+    }
+    ASSERT_GE(kinds.size(), 4u) << c.out();
+    EXPECT_EQ(kinds.front(), "run-open");
+    EXPECT_EQ(kinds[kinds.size() - 2], "run-stopping");
+    EXPECT_EQ(last["state"].asString(), "closed");
+    EXPECT_EQ(last["stored"].asInt64(), 1);
+    EXPECT_TRUE(last["sync_backlog"].isNull());
 }
 
 TEST(RunCommand, RefusesBadOptions) {
