@@ -16,6 +16,12 @@ void discard_snapshot(const std::string& path) {
     if (!path.empty()) delete_file(path);
 }
 
+bool refused_while_closed(const char* tag) {
+    if (engine_is_open()) return false;
+    log("%s: db not open", tag);
+    return true;
+}
+
 int64_t utc_seconds(struct tm t) {
     return static_cast<int64_t>(mktime(&t));
 }

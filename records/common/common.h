@@ -35,6 +35,11 @@ void put_field(char* field, size_t size, const std::string& text);
 // file is not an error.
 void discard_snapshot(const std::string& path);
 
+// True, with the line "<tag>: db not open", while the engine is closed: a
+// record entry point then returns TLX_ERR_NOT_OPEN instead of queuing a
+// record no writer would store.
+bool refused_while_closed(const char* tag);
+
 // UTC seconds of a local broken-down time (mktime of a copy, so the caller's
 // fields stay as given).
 int64_t utc_seconds(struct tm t);

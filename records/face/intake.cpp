@@ -184,7 +184,10 @@ int32_t face_record_update_narrow(const char* tag, const FaceRecordA* r, bool an
         return TLX_ERR_INVALID_ARG;
     }
     if (!engine_is_open()) {
+        // The snapshot became the engine's with the call: a record that is
+        // not stored leaves no picture behind.
         log("%s: db not open", tag);
+        discard_snapshot(field_utf8(r->snapshot_path));
         return TLX_ERR_NOT_OPEN;
     }
     FaceRecordCommand* cmd = acquire_face_command();
@@ -538,6 +541,7 @@ TLX_API int32_t tlx_face_record_updateW(const FaceRecordW* face_record) {
     }
     if (!engine_is_open()) {
         log("%s: db not open", tag);
+        discard_snapshot(field_utf8(face_record->snapshot_path));
         return TLX_ERR_NOT_OPEN;
     }
     const FaceRecordW* r = face_record;

@@ -121,6 +121,9 @@ extern "C" {
 
 TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_heatmap_record_updateA")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         return queue_report(command_from(*record, field_utf8(record->device_id)));
     } catch (const std::exception& e) {
@@ -131,6 +134,9 @@ TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record) {
 
 TLX_API int32_t tlx_heatmap_record_updateW(const HeatmapRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_heatmap_record_updateW")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         return queue_report(command_from(*record, field_utf8(record->device_id)));
     } catch (const std::exception& e) {

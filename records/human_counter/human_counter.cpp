@@ -148,6 +148,9 @@ extern "C" {
 
 TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_human_count_record_updateA")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::string id = field_utf8(record->device_id);
         log("tlx_human_count_record_updateA: cam_idx(%d) region_idx(%d) in(%d) out(%d)",
@@ -161,6 +164,9 @@ TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record) 
 
 TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_human_count_record_updateW")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         return queue_count(*record, field_utf8(record->device_id));
     } catch (const std::exception& e) {

@@ -206,6 +206,9 @@ extern "C" {
 
 TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_oos_record_updateA")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::string id = field_utf8(record->device_id);
         std::string snapshot = snapshot_path(record->snapshot, "tlx_oos_record_updateA");
@@ -218,6 +221,9 @@ TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record) {
 
 TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_oos_record_updateW")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::string id = field_utf8(record->device_id);
         std::string snapshot = snapshot_path(record->snapshot, "tlx_oos_record_updateW");

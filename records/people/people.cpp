@@ -224,6 +224,7 @@ TLX_API int32_t tlx_people_count_record_updateA(const PeopleCountRecordA* record
         log("tlx_people_count_record_updateA: record is null");
         return TLX_OK;
     }
+    if (refused_while_closed("tlx_people_count_record_updateA")) return TLX_ERR_NOT_OPEN;
     try {
         people_count_queue(
             command_from(*record, [](const std::string& s) { return ansi_to_utf8(s); }));
@@ -238,6 +239,7 @@ TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record
         log("tlx_people_count_record_updateW: record is null");
         return TLX_OK;
     }
+    if (refused_while_closed("tlx_people_count_record_updateW")) return TLX_ERR_NOT_OPEN;
     try {
         people_count_queue(
             command_from(*record, [](const std::u16string& s) { return utf16_to_utf8(s); }));

@@ -63,6 +63,9 @@ extern "C" {
 
 TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_queue_stat_updateA")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::unique_ptr<QueueStatCommand> cmd = copy_numbers(*record);
         cmd->device_id = field_utf8(record->device_id);
@@ -76,6 +79,9 @@ TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record) {
 
 TLX_API int32_t tlx_queue_stat_updateW(const QueueStatRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_queue_stat_updateW")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::unique_ptr<QueueStatCommand> cmd = copy_numbers(*record);
         cmd->device_id = field_utf8(record->device_id);

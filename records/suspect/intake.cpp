@@ -75,6 +75,10 @@ extern "C" {
 
 TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_suspect_record_updateA")) {
+        discard_snapshot(field_utf8(record->snapshot));
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::unique_ptr<SuspectCommand> cmd = copy_numbers(*record);
         cmd->device_id = field_utf8(record->device_id);
@@ -88,6 +92,10 @@ TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record) {
 
 TLX_API int32_t tlx_suspect_record_updateW(const SuspectRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_suspect_record_updateW")) {
+        discard_snapshot(field_utf8(record->snapshot));
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         std::unique_ptr<SuspectCommand> cmd = copy_numbers(*record);
         cmd->device_id = field_utf8(record->device_id);

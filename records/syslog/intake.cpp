@@ -82,6 +82,9 @@ extern "C" {
 
 TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_sys_log_updateA")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         sys_log_submit(copy_event(*record));
     } catch (const std::exception& ex) {
@@ -92,6 +95,9 @@ TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record) {
 
 TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record) {
     if (record == nullptr) return TLX_ERR_INVALID_ARG;
+    if (refused_while_closed("tlx_sys_log_updateW")) {
+        return TLX_ERR_NOT_OPEN;
+    }
     try {
         sys_log_submit(copy_event(*record));
     } catch (const std::exception& ex) {

@@ -130,10 +130,10 @@ TEST_F(HeatmapTest, NullRecordsAreRefused) {
     EXPECT_EQ(tlx_heatmap_record_updateW(nullptr), 2);
 }
 
-TEST(Heatmap, ClosedEngineAcceptsAndClosedDatabaseSkipsEverySummary) {
-    // Intake never touches the database: with the engine closed it queues.
+TEST(Heatmap, ClosedEngineRefusesAndClosedDatabaseSkipsEverySummary) {
+    // With the engine closed intake refuses the report, as every record call does.
     HeatmapRecordA r = report_a("dev-1", 0, at(2024, 1, 1, 0, 0, 1), 1, 1);
-    EXPECT_EQ(tlx_heatmap_record_updateA(&r), 0);
+    EXPECT_EQ(tlx_heatmap_record_updateA(&r), TLX_ERR_NOT_OPEN);
     LogCapture logs;
     tlx::CppSQLite3DB closed;
     tlx::HeatmapCommand cmd;

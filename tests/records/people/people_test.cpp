@@ -420,18 +420,28 @@ TEST_F(PeopleTest, NullRecordsClosedEngineAndFullQueue) {
     EXPECT_EQ(tlx2_people_count_record_update(conn, nullptr), 0);
     tlx2_close_db(conn);
 
-    // With the engine closed, readings wait in the queue until it is full;
-    // the one past the limit is dropped, with the queue's log line, and the
-    // call still answers 0.
-    for (int i = 0; i < 501; ++i) ASSERT_EQ(tlx_people_count_record_updateA(&r), 0);
-    EXPECT_FALSE(logs.contains("tlx_cmd_queue_insert: Over db cmd queue size(500)."));
-    EXPECT_EQ(tlx_people_count_record_updateA(&r), 0);
-    EXPECT_TRUE(logs.contains("tlx_cmd_queue_insert: Over db cmd queue size(500)."));
+    // With the engine closed a reading is refused, as every record call is.
+    EXPECT_EQ(tlx_people_count_record_updateA(&r), TLX_ERR_NOT_OPEN);
+    EXPECT_TRUE(logs.contains("tlx_people_count_record_updateA: db not open"));
 
+    // With the writer paused (it may hold one batch taken before it saw the
+    // pause), readings wait in the queue until it is full; the one past the
+    // limit is dropped, with the queue's log line, and the call still answers 0.
     open();
-    ASSERT_TRUE(wait_until([&] { return total_in("Q") == "501"; }));
+    tlx_pause_resume_db_write(1);
+    const std::string over = "tlx_cmd_queue_insert: Over db cmd queue size(500).";
+    int sent = 0;
+    while (!logs.contains(over) && sent < 5000) {
+        ASSERT_EQ(tlx_people_count_record_updateA(&r), 0);
+        ++sent;
+    }
+    ASSERT_TRUE(logs.contains(over));
+    EXPECT_GE(sent, 502);
+    tlx_pause_resume_db_write(0);
+    const std::string stored = std::to_string(sent - 1);
+    ASSERT_TRUE(wait_until([&] { return total_in("Q") == stored; }));
     flush(1);
-    EXPECT_EQ(total_in("Q"), "501");
+    EXPECT_EQ(total_in("Q"), stored);
 }
 
 TEST(PeoplePluginRecord, TextsAreCutToTheirFieldsWithTheirNul) {
