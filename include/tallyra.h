@@ -33,9 +33,53 @@
  *   "tlx_cmd_queue_insert: Over db cmd queue size(500)."
  * and tlx_queue_counters counts it as refused. Before a query that must see
  * the records just handed in, call tlx_wait_stored. tlx_close_db discards
- * what is still queued.
+ * what is still queued (counted as discarded): to keep every record handed
+ * in, call tlx_wait_stored before tlx_close_db.
  *
- * Log: one line per event, "function: text", to the sink TLX_LOG names
+ * Before open (and after close): every record entry point above returns
+ * TLX_ERR_NOT_OPEN (7) with a "db not open" log line and queues nothing;
+ * tlx_pos_trans_start and tlx_pos_trans_detail_add* work on the caller's
+ * handle and give their usual answers; tlx_device_info_update*,
+ * tlx_get_stay_list and tlx_wait_stored return 7 and the other queries an
+ * empty result; tlx_close_db returns 0. The tlx2_ functions work on their
+ * own connection whether or not the engine is open.
+ *
+ * Application directory: the folder of retail.ini and the other files of
+ * an installation, fixed once per process (tlx_set_app_dir; by default
+ * TLX_APP_DIR, else the executable's folder, which for a Python host is the
+ * interpreter's).
+ *
+ * Cameras: cam_idx counts from 0 everywhere (records, rules, plug-ins):
+ * section CAM01 of retail.ini describes cam_idx 0, CAM16 cam_idx 15.
+ *
+ * Device ids: each record names the installation it comes from in
+ * device_id. The engine's own id is GENERAL device_id of retail.ini, read at
+ * every open and configuration change (an empty value keeps the id in use).
+ * A record's device_id need not match it: the record is stored and summed
+ * under the id it carries, the way a master stores its slaves' records. Only
+ * records that carry the own id are forwarded to a master, and only they get
+ * the repeat window (mask_time_sec) of face visits, so give the own id to
+ * the installation's own cameras.
+ *
+ * Pictures: who owns the file a record names once the call returns.
+ *
+ * | record | field | owner |
+ * |---|---|---|
+ * | face (tlx_face_record_update*) | snapshot_path | the engine: kept with the visit, deleted when the record is not stored (face log disabled, engine closed, full queue, a filter) |
+ * | suspect (tlx_suspect_record_update*) | snapshot | the engine: kept with the alarm row until retention removes it, deleted when the alarm is not stored (engine closed, full queue, a database error) |
+ * | queue statistics (tlx_queue_stat_update*) | snapshot | the engine once queued: deleted when the sample raises no alarm, kept with the alarm row until retention; the caller's when the call returns 7 or the full queue refuses it |
+ * | out-of-stock (tlx_oos_record_update*) | snapshot | the caller: the engine deletes it only when retention removes the alarm row naming it |
+ * | enrolment picture (tlx2_face_enroll_img_update) | bytes | the caller: the engine stores a copy |
+ * | face event list (tlx2_face_event_list) | snapshot bytes | the list: freed with tlx2_face_event_list_free |
+ *
+ * Status -1: TLX_ERR_IN_CALLBACK and TLX_ERR_FAILED share the value -1, so
+ * tlx_status_text(-1) gives "failed". tlx_close_db, tlx_cond_setup and
+ * tlx_set_log_callback return -1 only as TLX_ERR_IN_CALLBACK (called from
+ * inside a callback, nothing done); the rules and device-client functions
+ * return it as TLX_ERR_FAILED.
+ *
+ * Log: one line per event, "function: text", each with a level, to the
+ * host's callback (tlx_set_log_callback) and to the sink TLX_LOG names
  * (syslog by default, stderr, none or a file path; docs/platform.md).
  */
 #ifndef TALLYRA_H
@@ -70,7 +114,7 @@ typedef uint16_t tlx_wchar;
 #define TLX_ERR_QUEUE_FULL 9  /* the command queue is full (internal: entry points give 0) */
 #define TLX_ERR_DB 10         /* a database error (enrolment and the face event list) */
 #define TLX_ERR_TIMEOUT 11    /* tlx_wait_stored ran out of time */
-#define TLX_ERR_FAILED (-1)   /* the rules and device-client functions failed */
+#define TLX_ERR_FAILED (-1)   /* a rules or device-client function failed; TLX_ERR_IN_CALLBACK too */
 
 /* ---- Version and status texts -------------------------------------------- */
 
@@ -135,7 +179,8 @@ TLX_API int32_t tlx_open_dbA(const char* path);
 TLX_API int32_t tlx_open_dbW(const tlx_wchar* path);
 TLX_API int32_t tlx_open_dbU8(const char* path);
 /* Stops the writer (it finishes the batch it holds), discards the commands
- * still queued (counted as discarded), closes the database, stops the
+ * still queued (counted as discarded; call tlx_wait_stored first to keep
+ * them), closes the database, stops the
  * display and sync clients and unloads the plug-ins. Blocks until the writer
  * and the background threads have ended: at most one batch plus about
  * 100 ms. 0, also when not open; TLX_ERR_IN_CALLBACK (-1) with a log line
@@ -241,8 +286,9 @@ typedef struct HeatmapRecordW {
 
 #pragma pack(pop)
 
-/* Queues the report for the summaries; never blocks. 0, or 2 for a null
- * record. A report the full queue refuses is dropped and still gives 0. */
+/* Queues the report for the summaries; never blocks. 0, 2 for a null
+ * record, 7 when the engine is not open. A report the full queue refuses is
+ * dropped and still gives 0. */
 TLX_API int32_t tlx_heatmap_record_updateA(const HeatmapRecordA* record);
 TLX_API int32_t tlx_heatmap_record_updateW(const HeatmapRecordW* record);
 
@@ -273,8 +319,8 @@ typedef struct HumanCountRecordW {
 
 #pragma pack(pop)
 
-/* Queues the count; never blocks. 0, or 2 for a null record (a count the
- * full queue refuses is dropped and still gives 0). */
+/* Queues the count; never blocks. 0, 2 for a null record, 7 when the engine
+ * is not open (a count the full queue refuses is dropped and still gives 0). */
 TLX_API int32_t tlx_human_count_record_updateA(const HumanCountRecordA* record);
 TLX_API int32_t tlx_human_count_record_updateW(const HumanCountRecordW* record);
 
@@ -307,9 +353,9 @@ typedef struct OosRecordW {
 
 #pragma pack(pop)
 
-/* Queues the change; never blocks. 0, or 2 for a null record (a change the
- * full queue refuses is dropped and still gives 0, its picture left in
- * place). */
+/* Queues the change; never blocks. 0, 2 for a null record, 7 when the
+ * engine is not open (a change the full queue refuses is dropped and still
+ * gives 0, its picture left in place). */
 TLX_API int32_t tlx_oos_record_updateA(const OosRecordA* record);
 TLX_API int32_t tlx_oos_record_updateW(const OosRecordW* record);
 /* ---- Queue statistics --------------------------------------------------- */
@@ -348,7 +394,7 @@ typedef struct QueueStatRecordW {
 #pragma pack(pop)
 
 /* Queues the sample; never blocks. 0 (also when the full queue refuses it
- * and it is dropped), 2 for a null record. */
+ * and it is dropped), 2 for a null record, 7 when the engine is not open. */
 TLX_API int32_t tlx_queue_stat_updateA(const QueueStatRecordA* record);
 TLX_API int32_t tlx_queue_stat_updateW(const QueueStatRecordW* record);
 
@@ -381,7 +427,8 @@ typedef struct SuspectRecordW {
 #pragma pack(pop)
 
 /* Queues the alarm; never blocks. 0 (also when the full queue refuses it:
- * it is dropped and its picture deleted), 2 for a null record. */
+ * it is dropped and its picture deleted), 2 for a null record, 7 when the
+ * engine is not open (the picture is deleted). */
 TLX_API int32_t tlx_suspect_record_updateA(const SuspectRecordA* record);
 TLX_API int32_t tlx_suspect_record_updateW(const SuspectRecordW* record);
 
@@ -481,7 +528,7 @@ typedef struct SysLogRecordW {
 #pragma pack(pop)
 
 /* Queues the event; never blocks. 0 (also when the full queue refuses it
- * and it is dropped), 2 for a null record. */
+ * and it is dropped), 2 for a null record, 7 when the engine is not open. */
 TLX_API int32_t tlx_sys_log_updateA(const SysLogRecordA* record);
 TLX_API int32_t tlx_sys_log_updateW(const SysLogRecordW* record);
 /* ---- Face records ------------------------------------------------------- */
@@ -622,7 +669,9 @@ TLX_API LastFaceLogA tlx_query_last_face_log2A(const char* device_id, const char
 TLX_API LastFaceLogW tlx_query_last_face_log2W(const tlx_wchar* device_id,
                                                const tlx_wchar* face_uuid);
 /* Number of open visits touched today, into *count when count is not null,
- * read under the database lock. 0 (a database error is logged and leaves
+ * read under the database lock: visits without an out time whose last
+ * record time (the callers' local times, as given) lies between 00:00:00 of
+ * the host's current local day (the process's time zone, TZ) and now. 0 (a database error is logged and leaves
  * *count 0); 7 when the engine is not open. */
 TLX_API int32_t tlx_get_stay_list(int32_t* count);
 /* ---- People counting ---------------------------------------------------- */
@@ -658,8 +707,9 @@ typedef struct PeopleCountRecordW {
 
 #pragma pack(pop)
 
-/* Queue a reading for the database writer; never blocks. Always 0: a null
- * record is ignored, a reading the full queue refuses is dropped. */
+/* Queue a reading for the database writer; never blocks. 0 (a null record
+ * is ignored, a reading the full queue refuses is dropped), 7 when the
+ * engine is not open. */
 TLX_API int32_t tlx_people_count_record_updateA(const PeopleCountRecordA* record);
 TLX_API int32_t tlx_people_count_record_updateW(const PeopleCountRecordW* record);
 /* Writes a reading at once through a connection from tlx2_open_db, under the

@@ -57,6 +57,13 @@ def paragraphs(text_lines):
                 out.append(" ".join(para))
                 para = []
             out.append("")
+        elif line.startswith("|"):
+            # A Markdown table row stays a line of its own.
+            if para:
+                out.append(" ".join(para))
+                para = []
+                out.append("")
+            out.append(line)
         elif line.startswith("  "):
             if para:
                 out.append(" ".join(para))
@@ -65,7 +72,7 @@ def paragraphs(text_lines):
                 out.append("")
             out.append("    " + line.strip())
         else:
-            if out and out[-1].startswith("    "):
+            if out and (out[-1].startswith("    ") or out[-1].startswith("|")):
                 out.append("")
             para.append(line)
     if para:
