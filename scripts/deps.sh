@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config g++-multilib libsqlite3-dev libsqlite3-0
   libcurl4-openssl-dev libcurl4 libjsoncpp-dev libsimpleini-dev libssl-dev libssl3 openssl
   uuid-dev libboost-dev libmurmurhash-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-venv
+  python3 python3-venv python3-setuptools python3-wheel
   prometheus-cpp-dev prometheus libpq-dev postgresql-15)
 
 sudo=""

@@ -10,18 +10,23 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-# The engine reads its application directory once, at first use.
+# Run from an installed package (TALLYRA_TEST_INSTALLED set), the test must
+# not pick up the source folder.
+if not os.environ.get("TALLYRA_TEST_INSTALLED"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 APP = tempfile.mkdtemp(prefix="tallyra-py-")
 os.makedirs(os.path.join(APP, "DB"))
-os.environ["TLX_APP_DIR"] = APP
-os.environ.setdefault("TLX_LOG", os.path.join(APP, "tallyra.log"))
+os.environ.setdefault("TLX_LOG", "none")
 DEVICE = "7a11a000-0000-4000-8000-00000000b001"
 with open(os.path.join(APP, "retail.ini"), "w") as f:
     f.write("[GENERAL]\ndevice_id=%s\ndevice_name=Python store\nkeep_day=90\ncam_count=4\n" % DEVICE)
 
 import tallyra  # noqa: E402
+
+# The engine fixes its application directory at first use: set it first.
+tallyra.set_app_dir(APP)
+LOG_LINES = []
+tallyra.set_log_callback(lambda level, line: LOG_LINES.append((level, line)))
 
 DB = os.path.join(APP, "DB", "retail.db")
 UUID = "3f0c2a10-1111-4222-8333-4444555566aa"
@@ -33,6 +38,55 @@ def one(sql):
         return con.execute(sql).fetchone()[0]
     finally:
         con.close()
+
+
+def every_record_call(e, now):
+    """One call of each record kind, by name."""
+    return {
+        "face": lambda: e.face(DEVICE, UUID, now, place=tallyra.Place.IN),
+        "sale": lambda: e.sale(DEVICE, now, [("Bread", 1, 250)], 250),
+        "people_count": lambda: e.people_count(DEVICE, "pc-1", now, 1, 0),
+        "heatmap": lambda: e.heatmap(DEVICE, 0, 0, now, stops=1),
+        "human_count": lambda: e.human_count(DEVICE, 0, 0, now, 1, 0),
+        "oos": lambda: e.oos(DEVICE, 0, 0, now, begin=True),
+        "queue_stat": lambda: e.queue_stat(DEVICE, 0, 0, now, 1, 5, 180),
+        "suspect": lambda: e.suspect(DEVICE, 0, 1, now),
+        "sys_log": lambda: e.sys_log(DEVICE, now, 500, 1, text1="a", text2="b"),
+    }
+
+
+class ClosedEngine(unittest.TestCase):
+    # Runs before the store day opens the engine (classes run by name).
+    def test_every_record_call_raises_the_same_way(self):
+        e = tallyra.Engine()
+        now = datetime.datetime.now()
+        for name, call in every_record_call(e, now).items():
+            with self.assertRaises(tallyra.TallyraError, msg=name) as err:
+                call()
+            self.assertEqual(err.exception.status, 7, name)
+            self.assertEqual(err.exception.text, "engine not open", name)
+        self.assertEqual(e.counters()["queued"], 0)
+        self.assertIn((tallyra.LogLevel.WARNING, "tlx_heatmap_record_updateA: db not open"),
+                      LOG_LINES)
+
+
+class ContextManager(unittest.TestCase):
+    def test_leaving_the_block_waits_for_the_records_then_closes(self):
+        now = datetime.datetime.now().replace(microsecond=0)
+        with tallyra.Engine(DB) as e:
+            before = e.counters()["stored"]
+            for i in range(200):
+                e.heatmap(DEVICE, 1, 9, now, stops=1)
+        c = e.counters()
+        self.assertEqual(c["discarded"], 0)
+        self.assertEqual(c["stored"] - before, 200)
+        self.assertEqual(one("select sum(sum_stops) from summary_heatmap_day where region_idx = 9"),
+                         200)
+        with self.assertRaises(tallyra.TallyraError) as err:
+            e.heatmap(DEVICE, 1, 9, now, stops=1)
+        self.assertEqual(err.exception.status, 7)
+        self.assertTrue(any(line == "tlx_close_db: Start..." and level == tallyra.LogLevel.INFO
+                            for level, line in LOG_LINES))
 
 
 class StoreDay(unittest.TestCase):
@@ -68,7 +122,7 @@ class StoreDay(unittest.TestCase):
         self.assertGreaterEqual(c["stored"], 10)
 
         # Readable at once: no polling after the wait.
-        self.assertEqual(one("select sum(sum_stops) from summary_heatmap_day"), 7)
+        self.assertEqual(one("select sum(sum_stops) from summary_heatmap_day where region_idx = 1"), 7)
         self.assertEqual(one("select count(*) from FACE_RECOGNITION_LOG where FACE_UUID = '%s'"
                              % UUID), 2)  # the entry and the sale
         visit = e.last_visit(DEVICE, UUID)
@@ -107,7 +161,8 @@ class StoreDay(unittest.TestCase):
 
         # The enrolled face's sighting shows in the event list with its name.
         now = datetime.datetime.now().replace(microsecond=0)
-        e.face(DEVICE, uuid, now, place="IN", face_id=42, group=3, age=35, gender=2)
+        e.face(DEVICE, uuid, now, place=tallyra.Place.IN, cam=2, face_id=42, group=3, age=35,
+               gender=tallyra.Gender.FEMALE)
         e.wait_stored()
         with tallyra.Registry(DB, e.lib) as reg:
             total, events = reg.events(int(time.time()) - 3600, int(time.time()) + 3600,
@@ -115,6 +170,9 @@ class StoreDay(unittest.TestCase):
             self.assertEqual(total, 1)
             self.assertEqual(events[0]["face_uuid"], uuid)
             self.assertEqual(events[0]["name"], "Ada Example")
+            self.assertEqual(events[0]["place"], tallyra.Place.IN)
+            self.assertEqual(events[0]["cam"], 2)
+            self.assertEqual(events[0]["gender"], tallyra.Gender.FEMALE)
             reg.delete(uuid)
             self.assertEqual(reg.faces(keyword="Ada")[0], 0)
 

@@ -1,12 +1,16 @@
 """Python binding of the Tallyra engine through ctypes (no compiled extension).
 
     import tallyra
-    engine = tallyra.Engine()                 # loads libtallyra (TALLYRA_LIBRARY names a path)
-    engine.open("/srv/store/DB/retail.db")
-    engine.heatmap("dev-1", cam=1, region=0, time=datetime.now(), stops=4)
-    engine.wait_stored()                      # everything queued is now readable
-    print(engine.counters())
-    engine.close()
+    tallyra.set_app_dir("/srv/store")         # before the first open
+    with tallyra.Engine("/srv/store/DB/retail.db") as engine:
+        engine.heatmap("dev-1", cam=1, region=0, time=datetime.now(), stops=4)
+        engine.wait_stored()                  # everything queued is now readable
+        print(engine.counters())
+    # leaving the block waits for the queued records, then closes
+
+The library is found through TALLYRA_LIBRARY (a path), beside this package,
+in the library folder pkg-config names for "tallyra", or by the system's
+search, in that order.
 
 The packed records of include/tallyra.h are declared once below; loading the
 library checks every declared size against the size the library reports
@@ -16,13 +20,20 @@ narrow functions read the engine's ANSI code page, UTF-8 by default); times
 are datetime objects in local time. Calls that fail raise TallyraError with
 the status code and its text.
 """
+import atexit
 import ctypes
 import ctypes.util
 import datetime
+import enum
 import os
+import sqlite3
+import subprocess
+import threading
 import time as _time
 
-__all__ = ["Engine", "Registry", "TallyraError", "load_library", "STRUCTS"]
+__all__ = ["Engine", "Registry", "TallyraError", "Place", "Gender", "ActionType", "LogLevel",
+           "set_log_callback", "set_log_level", "log_to_logging", "set_app_dir", "load_library",
+           "find_library", "STRUCTS"]
 
 c_i32, c_u32, c_i64, c_u16, c_u8 = ctypes.c_int32, ctypes.c_uint32, ctypes.c_int64, ctypes.c_uint16, ctypes.c_uint8
 wchar = ctypes.c_uint16
@@ -134,6 +145,7 @@ CondAction = _s("CondAction", [
     ("subject", ctypes.c_char * 40), ("action_type", c_i32), ("p1", c_i32), ("p2", c_i32),
     ("p3", c_i32), ("data_len", c_i32), ("data", c_u8 * 508)])
 CondActionCallback = ctypes.CFUNCTYPE(None, P(CondAction), c_void_p)
+LogCallback = ctypes.CFUNCTYPE(None, c_void_p, c_i32, c_char_p)
 
 STRUCTS = [TlxTime, TlxQueueCounters, DeviceRecordA, HeatmapRecordA, HumanCountRecordA, OosRecordA,
            QueueStatRecordA, SuspectRecordA, SysLogRecordA, FaceRecordA, FaceExtraData, LastFaceLogA,
@@ -142,7 +154,56 @@ STRUCTS = [TlxTime, TlxQueueCounters, DeviceRecordA, HeatmapRecordA, HumanCountR
            FaceExtraInfo, FaceEventFilter, FaceEvent, FaceEventList, CondAction]
 
 TLX_OK, TLX_ERR_NOT_OPEN, TLX_ERR_TIMEOUT = 0, 7, 11
-PLACES = {"IN": 0, "OUT": 1, "COUNTER": 2, "SIGNAGE": 3, "IN_AUTO_ENROLL": 100}
+
+
+class Place(enum.IntEnum):
+    """Where a face was seen (FaceRecordA.place)."""
+    IN = 0
+    OUT = 1
+    COUNTER = 2
+    SIGNAGE = 3
+    IN_AUTO_ENROLL = 100
+
+
+class Gender(enum.IntEnum):
+    UNKNOWN = 0
+    MALE = 1
+    FEMALE = 2
+
+
+class ActionType(enum.IntEnum):
+    """CondAction.action_type, the TLX_ACTION_* values of the header."""
+    NONE = 0
+    IO_OUTPUT = 1
+    SERIAL = 2
+    LINE = 3
+    WIEGAND = 4
+    FR_ON_OFF = 5
+    FR_DURATION_OFF = 6
+    APP_NOTIFY = 7
+    CAM_OUTPUT = 8
+    EMAIL = 9
+    TELEGRAM = 10
+
+
+class LogLevel(enum.IntEnum):
+    """Levels of the engine's log lines; a smaller value is more severe."""
+    NONE = 0
+    ERROR = 1
+    WARNING = 2
+    INFO = 3
+    DEBUG = 4
+
+
+PLACES = {p.name: int(p) for p in Place}  # kept for callers that used the names
+
+
+def _enum(kind, value):
+    """value as the enum kind when it is one of its values, else as given."""
+    try:
+        return kind(value)
+    except ValueError:
+        return value
 ENROLL_FILTER_KEYWORD, ENROLL_FILTER_GROUP = 0x1, 0x2
 EVENT_FILTER_NAME, EVENT_FILTER_GROUP = 0x1, 0x2
 
@@ -198,16 +259,53 @@ _SIGNATURES = {
     "tlx2_face_event_list": (c_i32, [c_void_p, P(FaceEventFilter), P(P(FaceEventList))]),
     "tlx2_face_event_list_free": (c_i32, [P(FaceEventList)]),
     "tlx_cond_setup": (c_i32, [c_char_p, CondActionCallback, c_void_p]),
+    "tlx_set_log_callback": (c_i32, [LogCallback, c_void_p]),
+    "tlx_set_log_level": (c_i32, [c_i32]),
+    "tlx_set_app_dir": (c_i32, [c_char_p]),
 }
 # Functions a library may lack (features that land later); the rest must be there.
 _OPTIONAL = {"tlx_cond_setup"}
+_LIBRARY_NAME = "libtallyra.so.0"
+
+
+def find_library():
+    """The path of the library to load: TALLYRA_LIBRARY, a copy beside this
+    package, the library folder of the installed prefix (pkg-config tallyra),
+    else the name for the system's search."""
+    env = os.environ.get("TALLYRA_LIBRARY")
+    if env:
+        return env
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
+    if os.path.exists(beside):
+        return beside
+    try:
+        libdir = subprocess.run(["pkg-config", "--variable=libdir", "tallyra"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        libdir = ""
+    if libdir and os.path.exists(os.path.join(libdir, _LIBRARY_NAME)):
+        return os.path.join(libdir, _LIBRARY_NAME)
+    return ctypes.util.find_library("tallyra") or _LIBRARY_NAME
+
+
+_shared = {"lib": None}
+_shared_lock = threading.Lock()
+
+
+def _library(lib=None):
+    """The process's one loaded library (the engine is one per process)."""
+    if lib is not None:
+        return lib
+    with _shared_lock:
+        if _shared["lib"] is None:
+            _shared["lib"] = load_library()
+        return _shared["lib"]
 
 
 def load_library(path=None):
-    """Loads libtallyra (path, else TALLYRA_LIBRARY, else the system's search),
-    declares every function and checks the record layouts against it."""
-    path = path or os.environ.get("TALLYRA_LIBRARY") or ctypes.util.find_library("tallyra") \
-        or "libtallyra.so.0"
+    """Loads libtallyra (path, else find_library()), declares every function
+    and checks the record layouts against it."""
+    path = path or find_library()
     lib = ctypes.CDLL(path)
     for name, (restype, argtypes) in _SIGNATURES.items():
         try:
@@ -268,9 +366,74 @@ def from_tlx_time(t):
     return datetime.datetime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
 
 
+# ---- the log and the application directory (process-wide) -----------------
+_log_callback = {"fn": None}
+
+
+def _status(name, status, lib):
+    if status != TLX_OK:
+        raise TallyraError(name, status, lib.tlx_status_text(status).decode())
+
+
+def set_log_callback(fn, lib=None):
+    """fn(level: LogLevel, line: str) receives every engine log line at or
+    below the log level, on the engine's threads (keep it short and thread-
+    safe; it must not call the engine). None removes it."""
+    lib = _library(lib)
+    if fn is None:
+        _status("tlx_set_log_callback", lib.tlx_set_log_callback(LogCallback(), None), lib)
+        _log_callback["fn"] = None
+        return
+
+    def relay(_ctx, level, line):
+        try:
+            fn(_enum(LogLevel, level), line.decode("utf-8", "replace"))
+        except Exception:  # an exception cannot cross into the engine's thread
+            pass
+
+    cb = LogCallback(relay)
+    _status("tlx_set_log_callback", lib.tlx_set_log_callback(cb, None), lib)
+    if _log_callback["fn"] is None and not _log_callback.get("atexit"):
+        # The engine logs while the process ends (its threads, its unload):
+        # by then the interpreter can no longer run the callback.
+        atexit.register(_drop_log_callback, lib)
+        _log_callback["atexit"] = True
+    _log_callback["fn"] = cb  # referenced for as long as the engine may call it
+
+
+def _drop_log_callback(lib):
+    if _log_callback["fn"] is not None:
+        lib.tlx_set_log_callback(LogCallback(), None)
+        _log_callback["fn"] = None
+
+
+def set_log_level(level, lib=None):
+    """Lines of this LogLevel and the more severe ones are passed on."""
+    lib = _library(lib)
+    _status("tlx_set_log_level", lib.tlx_set_log_level(int(level)), lib)
+
+
+def log_to_logging(logger=None, level=LogLevel.INFO, lib=None):
+    """Sends the engine's lines to a logging.Logger (default "tallyra")."""
+    import logging
+    logger = logger or logging.getLogger("tallyra")
+    to_logging = {LogLevel.ERROR: logging.ERROR, LogLevel.WARNING: logging.WARNING,
+                  LogLevel.INFO: logging.INFO, LogLevel.DEBUG: logging.DEBUG}
+    set_log_level(level, lib)
+    set_log_callback(lambda lv, line: logger.log(to_logging.get(lv, logging.DEBUG), "%s", line),
+                     lib)
+
+
+def set_app_dir(path, lib=None):
+    """The installation's folder (retail.ini, ...), before the first open;
+    without it the engine would use the interpreter's folder."""
+    lib = _library(lib)
+    _status("tlx_set_app_dir", lib.tlx_set_app_dir(os.fsencode(path)), lib)
+
+
 class _Calls:
     def __init__(self, lib):
-        self.lib = lib or load_library()
+        self.lib = _library(lib)
 
     def status_text(self, status):
         return self.lib.tlx_status_text(status).decode()
@@ -285,11 +448,25 @@ class _Calls:
 
 
 class Engine(_Calls):
-    """The process-wide engine: open, records, queries, close."""
+    """The process-wide engine: open, records, queries, close. As a context
+    manager, Engine(db_path) opens on entry and, on exit, waits for the
+    queued records to be stored before it closes. Every record call raises
+    TallyraError (status 7, "engine not open") while the engine is closed."""
 
-    def __init__(self, lib=None):
+    def __init__(self, db_path=None, lib=None, app_dir=None):
         super().__init__(lib)
         self._rules_callback = None
+        self._db_path = db_path
+        if app_dir is not None:
+            set_app_dir(app_dir, self.lib)
+
+    def __enter__(self):
+        if self._db_path is not None:
+            self.open(self._db_path)
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     @property
     def version(self):
@@ -298,7 +475,13 @@ class Engine(_Calls):
     def open(self, db_path):
         self.call("tlx_open_dbU8", _b(db_path))
 
-    def close(self):
+    def close(self, wait_ms=30000):
+        """Waits up to wait_ms for the queued records to be stored, then
+        closes; what is still queued after that is discarded (0: at once)."""
+        if wait_ms > 0:
+            status = self.lib.tlx_wait_stored(int(wait_ms))
+            if status not in (TLX_OK, TLX_ERR_NOT_OPEN, TLX_ERR_TIMEOUT):
+                self._check("tlx_wait_stored", status)
         self.call("tlx_close_db")
 
     def pause(self, paused=True):
@@ -370,7 +553,7 @@ class Engine(_Calls):
              gender=0, confidence=0, snapshot=""):
         r = FaceRecordA(device_id=_b(device_id, 64), face_id=face_id, face_uuid=_b(uuid, 40),
                         confidence=confidence, age=age, group=group, gender=gender, cam_idx=cam,
-                        place=PLACES.get(place, place) if isinstance(place, str) else place,
+                        place=int(Place[place] if isinstance(place, str) else place),
                         time=to_tlx_time(time), snapshot_path=_b(snapshot, 1040))
         self.call("tlx_face_record_updateU8", ctypes.byref(r))
 
@@ -409,7 +592,7 @@ class Engine(_Calls):
         if v.face_id == 0 and v.in_time.tm_year == 0:
             return None
         return {"face_id": v.face_id, "face_uuid": _t(v.face_uuid), "age": v.age,
-                "gender": v.gender, "in_time": from_tlx_time(v.in_time),
+                "gender": _enum(Gender, v.gender), "in_time": from_tlx_time(v.in_time),
                 "out_time": from_tlx_time(v.out_time), "stay_time": v.stay_time,
                 "amount": v.amount}
 
@@ -437,7 +620,8 @@ class Engine(_Calls):
 
         def relay(action, _ctx):
             a = action.contents
-            callback({"subject": _t(a.subject), "action_type": a.action_type, "p1": a.p1,
+            callback({"subject": _t(a.subject), "action_type": _enum(ActionType, a.action_type),
+                      "p1": a.p1,
                       "p2": a.p2, "p3": a.p3, "data": bytes(a.data[: max(0, min(a.data_len, 508))])})
 
         fn = CondActionCallback(relay) if callback else CondActionCallback()
@@ -451,6 +635,7 @@ class Registry(_Calls):
 
     def __init__(self, db_path, lib=None):
         super().__init__(lib)
+        self.db_path = db_path
         self.db = self.lib.tlx2_open_db(_b(db_path))
         if not self.db:
             raise TallyraError("tlx2_open_db", 6, self.status_text(6))
@@ -486,7 +671,7 @@ class Registry(_Calls):
             lst = out.contents
             return lst.total_count, [
                 {"face_uuid": _t(i.face_uuid), "face_id": i.face_id, "group": i.group,
-                 "age": i.age, "gender": i.gender, "name": _t(i.name), "id": _t(i.id),
+                 "age": i.age, "gender": _enum(Gender, i.gender), "name": _t(i.name), "id": _t(i.id),
                  "id2": _t(i.id2)} for i in lst.items[: lst.count]]
         finally:
             self.lib.tlx2_face_enroll_data_list_free(out)
@@ -546,7 +731,8 @@ class Registry(_Calls):
         self.call("tlx2_face_extra_data_set", self.db, _b(uuid), ctypes.byref(info))
 
     def events(self, time_start, time_end, name=None, group=None, offset=0, limit=100):
-        """Face events between two UTC seconds: (total, [event dicts])."""
+        """Face events between two UTC seconds: (total, [event dicts]), each
+        with its place (Place) and camera (cam) from the face log."""
         f = FaceEventFilter(time_start=time_start, time_end=time_end,
                             flags=(EVENT_FILTER_NAME if name else 0) |
                             (EVENT_FILTER_GROUP if group is not None else 0),
@@ -555,13 +741,39 @@ class Registry(_Calls):
         self.call("tlx2_face_event_list", self.db, ctypes.byref(f), ctypes.byref(out))
         try:
             lst = out.contents
-            return lst.total_count, [
+            events = [
                 {"utc_timestamp": e.utc_timestamp, "face_uuid": _t(e.face_uuid), "group": e.group,
-                 "age": e.age, "gender": e.gender, "name": _t(e.name), "id": _t(e.id),
-                 "group_name": _t(e.group_name), "snapshot_size": e.snapshot_size}
+                 "age": e.age, "gender": _enum(Gender, e.gender), "name": _t(e.name),
+                 "id": _t(e.id), "group_name": _t(e.group_name), "snapshot_size": e.snapshot_size}
                 for e in lst.items[: lst.count]]
+            total = lst.total_count
         finally:
             self.lib.tlx2_face_event_list_free(out)
+        self._add_places(events)
+        return total, events
+
+    def _add_places(self, events):
+        """Camera and place of each event from its face log row, found by time
+        and face. The face log keeps no place: it is that of the visit the
+        row's time belongs to (its in, out or counter time), else None."""
+        if not events:
+            return
+        con = sqlite3.connect("file:%s?mode=ro" % self.db_path, uri=True)
+        try:
+            for e in events:
+                row = con.execute(
+                    "select L.CAM_IDX, case when exists(select 1 from FACE_RECOGNITION_DETAIL D "
+                    "where D.FACE_UUID = L.FACE_UUID and D.IN_TIME = L.LOCAL_TIME) then 0 "
+                    "when exists(select 1 from FACE_RECOGNITION_DETAIL D where D.FACE_UUID = "
+                    "L.FACE_UUID and D.OUT_TIME = L.LOCAL_TIME) then 1 when exists(select 1 from "
+                    "FACE_RECOGNITION_DETAIL D where D.FACE_UUID = L.FACE_UUID and "
+                    "D.COUNTER_TIME = L.LOCAL_TIME) then 2 end from FACE_RECOGNITION_LOG L where "
+                    "L.UTC_TIMESTAMP = ? and L.FACE_UUID = ? limit 1",
+                    (e["utc_timestamp"], e["face_uuid"])).fetchone()
+                e["cam"] = row[0] if row else None
+                e["place"] = Place(row[1]) if row and row[1] is not None else None
+        finally:
+            con.close()
 
     def people_count(self, counter_id, time, count_in, count_out, cam=0, counter_name="", hid=0):
         """Writes a reading at once under the engine's own device id."""
