@@ -4,7 +4,10 @@
 #   program   the installed tallyra runs from the prefix (its run path finds
 #             the library beside it, also after the prefix is moved)
 #   examples  the programs in examples/ build against the installed tree with
-#             pkg-config and with CMake's find_package, and run
+#             pkg-config and with CMake's find_package, and run; the Python
+#             example runs with the binding finding the library through the
+#             prefix's pkg-config and the installed program's JSON output
+#   docs      the manual page and the documentation are installed
 set -euo pipefail
 build=$1
 src=$2
@@ -38,7 +41,23 @@ examples)
   cmake -S "$src/examples" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
     -DCMAKE_C_FLAGS="$flags" >/dev/null
   cmake --build "$tmp/cm" >/dev/null
-  (cd "$tmp" && "$tmp/cm/store_day" "$tmp/app-cmake" && "$tmp/cm/enroll" "$tmp/app-cmake")
+  (cd "$tmp" && "$tmp/cm/store_day" "$tmp/app-cmake" && "$tmp/cm/enroll" "$tmp/app-cmake" &&
+    "$tmp/cm/host_log" "$tmp/app-cmake-log")
+  # A sanitizer build's library cannot be loaded into a plain interpreter.
+  if [ -z "$flags" ] && command -v python3 >/dev/null; then
+    (cd "$tmp" && env -u TALLYRA_LIBRARY PYTHONPATH="$src/bindings/python" \
+      python3 "$src/examples/store_report.py" "$tmp/app-py" "$tmp/prefix/bin/tallyra")
+  fi
+  ;;
+docs)
+  grep -q '^\.TH TALLYRA 1' "$tmp/prefix/share/man/man1/tallyra.1"
+  grep -q 'COMMAND REPLAY' "$tmp/prefix/share/man/man1/tallyra.1"
+  if command -v man >/dev/null; then
+    man -l "$tmp/prefix/share/man/man1/tallyra.1" 2>/dev/null | grep -q -- "--log-level"
+  fi
+  for page in README.md docs/api.md docs/json.md docs/performance.md; do
+    test -s "$tmp/prefix/share/doc/tallyra/$page"
+  done
   ;;
 *)
   echo "install_test.sh: unknown check $check" >&2
