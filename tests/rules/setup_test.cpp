@@ -378,4 +378,26 @@ TEST(RulesSetup, BadFilesKeepOrClearTheRulesAsTheyShould) {
     EXPECT_EQ(t[0].action.action_type, 0);  // ACTION-2147483647 does not exist
 }
 
+TEST(RulesSetup, AFifoRulesFileIsRefusedWithoutBlockingLaterSetUps) {
+    const std::string good = count(1) +
+                             trigger(0, "cam_idx=0\nevent_type=10\nvalue2=3\naction_idx=0") +
+                             "[ACTION-0]\naction_type=5\nvalue1=1\nvalue2=1\n";
+    ASSERT_EQ(setup_rules(good), 0);
+    tlx_test::make_fifo("fifo-rules.ini");
+    std::string fifo = tlx_test::path("fifo-rules.ini");
+    LogCapture logs;
+    int32_t rc = -1;
+    ASSERT_TRUE(tlx_test::finishes_within(
+        [&] { rc = tlx_cond_setup(fifo.c_str(), nullptr, nullptr); }, 5000, {"fifo-rules.ini"}));
+    EXPECT_EQ(rc, 2);
+    EXPECT_TRUE(logs.contains("read_file: " + fifo + " is not a regular file, unreadable"));
+    EXPECT_TRUE(logs.contains("tlx_cond_setup: load ini(" + fifo + ") fail"));
+    EXPECT_EQ(tlx_cond_test_io(0, 3, 1, 0).action_type, 5);  // the rules in force stay
+    // The next set-up is not held behind it.
+    rc = -1;
+    ASSERT_TRUE(tlx_test::finishes_within([&] { rc = setup_rules(""); }, 5000, {}));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(tlx::rule_trigger_count(), 0);
+}
+
 }  // namespace
