@@ -84,7 +84,12 @@ void on_line(void*, int32_t level, const char* line) {
 // The threshold the engine applies: the file's level, or every line while a
 // command watches them.
 void apply_level() {
-    tlx_set_log_level(g_log.watch ? TLX_LOG_DEBUG : g_log.level);
+    int level;
+    {
+        std::lock_guard<std::mutex> lock(g_log.mu);
+        level = g_log.watch ? TLX_LOG_DEBUG : g_log.level;
+    }
+    tlx_set_log_level(level);
 }
 
 }  // namespace
@@ -100,23 +105,25 @@ bool parse_log_level(const std::string& text, int& level) {
 }
 
 void use_app_log(const Options& o) {
-    std::lock_guard<std::mutex> lock(g_log.mu);
-    const char* sel = getenv("TLX_LOG");
-    const char* env_level = getenv("TLX_LOG_LEVEL");
-    int level = TLX_LOG_INFO;
-    if (o.log_level >= 0 || env_level == nullptr || !parse_log_level(env_level, level))
-        level = o.log_level >= 0 ? o.log_level : TLX_LOG_INFO;
-    g_log.level = level;
-    g_log.max_size = o.log_size;
-    g_log.keep = o.log_keep;
-    if (sel == nullptr || *sel == '\0') {
-        if (g_log.path.empty()) {
+    {
+        std::lock_guard<std::mutex> lock(g_log.mu);
+        const char* sel = getenv("TLX_LOG");
+        const char* env_level = getenv("TLX_LOG_LEVEL");
+        int level = TLX_LOG_INFO;
+        if (o.log_level >= 0 || env_level == nullptr || !parse_log_level(env_level, level))
+            level = o.log_level >= 0 ? o.log_level : TLX_LOG_INFO;
+        g_log.level = level;
+        g_log.max_size = o.log_size;
+        g_log.keep = o.log_keep;
+        if ((sel == nullptr || *sel == '\0') && g_log.path.empty()) {
             g_log.path = o.app_dir + "/tallyra.log";
             g_log.f = fopen(g_log.path.c_str(), "a");
             struct stat sb;
             g_log.size = g_log.f && stat(g_log.path.c_str(), &sb) == 0 ? sb.st_size : 0;
         }
     }
+    // Not under g_log.mu: setting the callback waits for lines in progress,
+    // which take it.
     tlx_set_log_callback(on_line, nullptr);
     apply_level();
 }
