@@ -30,7 +30,9 @@ struct LogFile {
     std::function<void(const char*)> watch;
 };
 
-LogFile g_log;
+// Never destroyed: the library's own exit steps may still log after this
+// program's static objects are gone.
+LogFile& g_log = *new LogFile;
 
 const char* level_name(int32_t level) {
     switch (level) {

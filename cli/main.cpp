@@ -87,8 +87,7 @@ const OptionSpec kOptions[] = {
      "rotate tallyra.log before it passes SIZE bytes (K or M suffix; default 10M): it becomes "
      "tallyra.log.1, the older ones move up"},
     {"--log-keep", "N", nullptr,
-     "rotated logs kept, tallyra.log.1 to tallyra.log.N, 0 to 99 "
-     "(default 5)"},
+     "rotated logs kept, tallyra.log.1 to tallyra.log.N, 0 to 99 (default 5)"},
     {"--json", nullptr, "query report replay run",
      "print JSON instead of text (docs/json.md); run prints one object per line"},
     {"--csv", nullptr, "report", "print the report's tables as CSV (docs/json.md)"},
@@ -205,8 +204,8 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         long long unit = 1;
         if (end && (*end == 'K' || *end == 'k')) unit = 1024, ++end;
         if (end && (*end == 'M' || *end == 'm')) unit = 1024 * 1024, ++end;
-        if (errno != 0 || end == value.c_str() || *end != '\0' || v < 1 || v * unit < 4096 ||
-            v * unit > (1LL << 32)) {
+        if (errno != 0 || end == value.c_str() || *end != '\0' || v < 1 || v > (1LL << 32) / unit ||
+            v * unit < 4096) {
             fprintf(stderr, "tallyra %s: --log-size needs a size from 4K to 4096M\n", cmd);
             return 2;
         }

@@ -511,6 +511,10 @@ int cmd_replay(const Options& o) {
     watch_engine_log([&visit_rejected](const char* line) {
         if (is_visit_rejection(line)) ++visit_rejected;
     });
+    // Whichever way the replay ends, the watch ends with it.
+    struct Unwatch {
+        ~Unwatch() { watch_engine_log(nullptr); }
+    } unwatch;
     std::string earlier = earlier_replay(o, digest_of(lines), file);
     if (!earlier.empty())
         fprintf(stderr,
@@ -565,7 +569,6 @@ int cmd_replay(const Options& o) {
     if (!settle()) stalled = true;
     dropped = queue_refused() - refused_before;
     tlx_close_db();
-    watch_engine_log(nullptr);
 
     // Faces missing from the face log were filtered before it (weekday,
     // business hours, repeat window); a refused visit start keeps its row
