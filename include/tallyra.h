@@ -1163,6 +1163,9 @@ typedef void (*TlxLogCallback)(void* ctx, int32_t level, const char* line);
  * or tlx2_ function (a line such a call logs is not passed to fn again).
  * Replacing or removing the callback waits until calls in progress have
  * returned: afterwards the old fn is never called and its ctx may be freed.
+ * The engine logs until the process has ended (its threads and its own exit
+ * steps), so remove the callback before fn or ctx goes away, for example
+ * before a plug-in host unloads the code fn lives in or at exit.
  * Any time, also before the first open. 0; TLX_ERR_IN_CALLBACK (-1) when
  * called from inside the callback, changing nothing. */
 TLX_API int32_t tlx_set_log_callback(TlxLogCallback fn, void* ctx);
