@@ -107,6 +107,10 @@ int cmd_run(const Options& o) {
     }
     catch_signals();
     if (!open_engine(o)) return 1;
+    if (!o.metrics.empty() && !start_metrics(o.metrics)) {
+        tlx_close_db();
+        return 1;
+    }
     std::string device = local_device_id(o);
     printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
            o.db.c_str(), lines.size(), o.rate);
@@ -148,6 +152,7 @@ int cmd_run(const Options& o) {
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
     tlx_close_db();
+    stop_metrics();
     print_status(o, t, "closed,");
     return 0;
 }

@@ -18,10 +18,15 @@
 #include "core/db/db.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "tallyra.h"
 
 namespace tlx {
 
 namespace {
+
+// Passes that ran (not skipped) and the rows they deleted, for tlx_stats.
+std::atomic<int64_t> g_passes{0};
+std::atomic<int64_t> g_rows_removed{0};
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int32_t kUnknownFaceGroup = 10000;
@@ -166,9 +171,16 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
     int64_t now = static_cast<int64_t>(time(nullptr));
     pass.cutoff = cut_off(now, low ? 0 : days);
     std::string cutoff_text = local_text(pass.cutoff);
-    run_recycle_operations(pass.cutoff);
-
     CppSQLite3DB& db = *e.connection;
+    // Only this pass writes on the engine connection while it holds the
+    // database lock: the change count's growth is what it deleted.
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db.handle());
+    auto count_pass = [&] {
+        ++g_passes;
+        g_rows_removed +=
+            static_cast<int64_t>(sqlite3_total_changes64(db.handle()) - changes_before);
+    };
+    run_recycle_operations(pass.cutoff);
     try {
         expire_temporary_registrations(db, *cfg, now);
         std::vector<int64_t> rows = take_old_face_log(db, pass.cutoff);
@@ -183,13 +195,29 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
         // Database errors end the pass without a log line; whatever it began
         // has been rolled back, so the shared connection is left outside a
         // transaction for the writer.
+        count_pass();
         return finish(RetentionOutcome::kFailed);
     }
+    count_pass();
     return finish(RetentionOutcome::kDone);
+}
+
+// The free space as the next pass will see it, and the pass counters.
+void fill_retention_stats(TlxStats& out) {
+    std::shared_ptr<const Config> cfg = config();
+    int64_t app_mb = free_space_mb(app_dir());
+    int64_t live_mb = cfg->live_pic_path.empty() ? -1 : free_space_mb(cfg->live_pic_path);
+    out.disk_free_mb = app_mb;
+    out.pictures_disk_free_mb = live_mb;
+    out.low_space =
+        (app_mb >= 0 && app_mb < kLowSpaceMb) || (live_mb >= 0 && live_mb < kLowSpaceMb);
+    out.retention_passes = g_passes.load();
+    out.retention_rows_removed = g_rows_removed.load();
 }
 
 const bool kRegistered = [] {
     engine().hooks.retention_thread = tlx_recycle_thread_proc;
+    register_stats_source(fill_retention_stats);
     return true;
 }();
 
