@@ -77,7 +77,8 @@ int64_t cut_off(int64_t now, int32_t keep_days) {
 
 // Faces of auto-enrolled groups not seen within the group's registration
 // life are temporary registrations that have run out.
-void expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t now) {
+int64_t expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t now) {
+    int64_t removed = 0;
     for (int32_t g = 0; g < kGroupSlots; ++g) {
         const GroupSetting& group = cfg.groups[g];
         if (!group.auto_enrolled) continue;
@@ -87,8 +88,9 @@ void expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t
         std::string expired = local_text(now - life);
         CppSQLite3Statement& st = db.cached(kDeleteOldFaces);
         bind_args(st, {expired, g});
-        st.execDML();
+        removed += st.execDML();
     }
+    return removed;
 }
 
 // The oldest face log rows before the cut-off, at most one slice. Their
@@ -108,22 +110,25 @@ std::vector<int64_t> take_old_face_log(CppSQLite3DB& db, int64_t cutoff) {
 }
 
 // Deletes the taken face log rows and, with them, a slice of old visits and
-// unknown faces, in one transaction; a failed statement rolls it back.
-void delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
-                      const std::string& cutoff_text) {
+// unknown faces, in one transaction; a failed statement rolls it back. The
+// rows deleted, not counting what the face log's triggers change.
+int64_t delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
+                         const std::string& cutoff_text) {
     DbTransaction txn(db);
+    int64_t removed = 0;
     for (int64_t rid : rows) {
         CppSQLite3Statement& del = db.cached(kDeleteFaceLogRow);
         bind_args(del, {rid});
-        del.execDML();
+        removed += del.execDML();
     }
     CppSQLite3Statement& visits = db.cached(kDeleteOldVisits);
     bind_args(visits, {cutoff_text});
-    visits.execDML();
+    removed += visits.execDML();
     CppSQLite3Statement& faces = db.cached(kDeleteOldFaces);
     bind_args(faces, {cutoff_text, kUnknownFaceGroup});
-    faces.execDML();
+    removed += faces.execDML();
     txn.commit();
+    return removed;
 }
 
 // One pass. wait holds the length of the next wait and keeps its previous
@@ -172,24 +177,26 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
     pass.cutoff = cut_off(now, low ? 0 : days);
     std::string cutoff_text = local_text(pass.cutoff);
     CppSQLite3DB& db = *e.connection;
-    // Only this pass writes on the engine connection while it holds the
-    // database lock: the change count's growth is what it deleted.
+    // The kinds' operations delete on the engine connection, whose lock this
+    // pass holds, from tables without triggers: the change count's growth is
+    // what they deleted. The face tables' triggers keep counts up to date, so
+    // their rows are counted statement by statement.
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db.handle());
+    run_recycle_operations(pass.cutoff);
+    int64_t removed = static_cast<int64_t>(sqlite3_total_changes64(db.handle()) - changes_before);
     auto count_pass = [&] {
         ++g_passes;
-        g_rows_removed +=
-            static_cast<int64_t>(sqlite3_total_changes64(db.handle()) - changes_before);
+        g_rows_removed += removed;
     };
-    run_recycle_operations(pass.cutoff);
     try {
-        expire_temporary_registrations(db, *cfg, now);
+        removed += expire_temporary_registrations(db, *cfg, now);
         std::vector<int64_t> rows = take_old_face_log(db, pass.cutoff);
         pass.face_log_rows = static_cast<int>(rows.size());
         if (rows.empty()) {
             wait = s.idle_wait_ms;
         } else {
             wait = low ? s.low_space_wait_ms : s.backlog_wait_ms;
-            delete_face_rows(db, rows, cutoff_text);
+            removed += delete_face_rows(db, rows, cutoff_text);
         }
     } catch (...) {
         // Database errors end the pass without a log line; whatever it began
