@@ -52,12 +52,11 @@ int cmd_check_ini(const Options& o);
 int cmd_run(const Options& o);
 
 // The metrics page of run (metrics.cpp): serves /metrics and /healthz on
-// address (HOST:PORT; port 0 picks a free one) until stop_metrics, and prints
-// "run: metrics on http://HOST:PORT/metrics". False with a message when the
-// address cannot be bound. /healthz answers 503 once the writer has made no
-// progress for longer than this with records waiting.
+// address (HOST:PORT; port 0 picks a free one) until stop_metrics. The port
+// it listens on, or 0 with a message when the address cannot be bound. /healthz answers 503 once
+// the writer has made no progress for longer than this with records waiting.
 constexpr int64_t kHealthyWriterIdleMs = 10000;
-bool start_metrics(const std::string& address);
+int start_metrics(const std::string& address);
 void stop_metrics();
 
 // Hands one event object (docs/events.md) to the engine: the record

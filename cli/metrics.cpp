@@ -199,22 +199,23 @@ std::unique_ptr<Server>& server() {
 
 }  // namespace
 
-bool start_metrics(const std::string& address) {
+int start_metrics(const std::string& address) {
     auto s = std::make_unique<Server>();
     s->callbacks.begin_request = answer_health;
     try {
         s->exposer = std::make_unique<prometheus::Exposer>(address, 2, &s->callbacks);
     } catch (const std::exception& e) {
         fprintf(stderr, "tallyra run: cannot serve metrics on %s: %s\n", address.c_str(), e.what());
-        return false;
+        return 0;
     }
     s->exposer->RegisterCollectable(s->stats);
     std::vector<int> ports = s->exposer->GetListeningPorts();
-    std::string host = address.substr(0, address.rfind(':'));
-    printf("run: metrics on http://%s:%d/metrics\n", host.c_str(), ports.empty() ? 0 : ports[0]);
-    fflush(stdout);
+    if (ports.empty()) {
+        fprintf(stderr, "tallyra run: cannot serve metrics on %s\n", address.c_str());
+        return 0;
+    }
     server() = std::move(s);
-    return true;
+    return ports[0];
 }
 
 void stop_metrics() {

@@ -107,9 +107,14 @@ int cmd_run(const Options& o) {
     }
     catch_signals();
     if (!open_engine(o)) return 1;
-    if (!o.metrics.empty() && !start_metrics(o.metrics)) {
-        tlx_close_db();
-        return 1;
+    if (!o.metrics.empty()) {
+        int port = start_metrics(o.metrics);
+        if (port == 0) {
+            tlx_close_db();
+            return 1;
+        }
+        std::string host = o.metrics.substr(0, o.metrics.rfind(':'));
+        printf("run: metrics on http://%s:%d/metrics\n", host.c_str(), port);
     }
     std::string device = local_device_id(o);
     printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
