@@ -230,8 +230,8 @@ typedef struct TlxStats {
     int64_t batches_failed;
     int64_t commit_time_ns; /* time of the committed batches, from begin to commit, summed */
     /* Milliseconds since the writer last committed a batch or found the queue
-     * empty; -1 while closed. A paused or stuck writer with records waiting lets
-     * it grow. */
+     * empty after one; -1 while closed. A paused or stuck writer with records
+     * waiting, or one whose last batch failed, lets it grow. */
     int64_t writer_idle_ms;
     int64_t retention_passes;       /* passes that ran (not skipped) */
     int64_t retention_rows_removed; /* rows those passes deleted */

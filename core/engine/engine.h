@@ -159,7 +159,9 @@ struct EngineState {
     std::atomic<int64_t> batches_committed{0};
     std::atomic<int64_t> batches_failed{0};
     std::atomic<int64_t> commit_time_ns{0};
-    std::atomic<int64_t> queue_depth_max{0};  // under the queue lock
+    // The most records waiting at once (queued, not yet stored or
+    // discarded), set under the queue lock.
+    std::atomic<int64_t> queue_depth_max{0};
     // Monotonic milliseconds (tick_ms) of the writer's last commit or of its
     // last look at an empty queue.
     std::atomic<int64_t> writer_progress_ms{0};

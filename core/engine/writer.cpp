@@ -293,7 +293,9 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     if (e.queue.size() <= kQueueLimit) {
         e.queue.push_back(cmd);
         ++e.cmds_queued;
-        int64_t depth = static_cast<int64_t>(e.queue.size());
+        // Records waiting, the writer's batch in hand included, as tlx_stats
+        // reports the depth.
+        int64_t depth = e.cmds_queued.load() - e.cmds_stored.load() - e.cmds_discarded.load();
         if (depth > e.queue_depth_max.load()) e.queue_depth_max = depth;
         e.queue_event.set();
         t_last_queued_batch = e.batches_taken + 1;
@@ -313,11 +315,14 @@ void tlx_db_thread_proc() {
     int since_checkpoint = kCheckpointCommands;
     std::vector<DbCommand> batch;
     FaceLogCounts counts;
+    // Whether the last batch failed: an empty queue then is no progress,
+    // only the next commit is.
+    bool failing = false;
     for (;;) {
         if (e.stop_event.is_set()) break;
         if (!e.queue_event.wait(100)) {
             // Nothing queued: the writer is up to date.
-            e.writer_progress_ms = tick_ms();
+            if (!failing) e.writer_progress_ms = tick_ms();
             continue;
         }
         uint64_t number = 0;
@@ -335,6 +340,7 @@ void tlx_db_thread_proc() {
         auto began = std::chrono::steady_clock::now();
         bool committed = apply_batch(batch, counts, last_checkpoint, since_checkpoint);
         count_batch(batch, committed, std::chrono::steady_clock::now() - began);
+        failing = !committed;
         finish_batch(number, committed);
         int64_t n = static_cast<int64_t>(batch.size());
         settle(committed ? n : 0, committed ? 0 : n);

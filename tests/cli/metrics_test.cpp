@@ -7,6 +7,7 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,37 @@ TEST(Metrics, ThePageCountsWhatWasStoredAndPassesPromtool) {
     if (access(kPromtool, X_OK) != 0) GTEST_SKIP() << kPromtool << " is not installed";
     std::string said;
     EXPECT_EQ(promtool_check(page.body, said), 0) << said << page.body;
+}
+
+// Another program holding the database's write lock keeps the writer from
+// committing: with records waiting the health check turns to 503 once the
+// writer has made no progress for its interval, and back to 200 once the
+// lock is gone and the records are committed.
+TEST(Metrics, HealthCheckFailsWhileTheWriterCannotCommit) {
+    tlx_test::write_file("events.jsonl", queue_events(60));
+    Tallyra t({"run", "--app-dir", tlx_test::path("app"), "--replay",
+               tlx_test::path("events.jsonl"), "--rate", "2", "--metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(tlx_test::wait_until([&] { return t.metrics_port() > 0; }, 10000)) << t.err();
+    std::string health = "http://127.0.0.1:" + std::to_string(t.metrics_port()) + "/healthz";
+    EXPECT_EQ(get(health).code, 200);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(tlx_test::path("app/DB/retail.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    Reply r;
+    EXPECT_TRUE(tlx_test::wait_until(
+        [&] {
+            r = get(health);
+            return r.code == 503;
+        },
+        30000));
+    EXPECT_EQ(r.body.rfind("writer behind for ", 0), 0u) << r.body;
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(tlx_test::wait_until([&] { return get(health).code == 200; }, 30000));
+    EXPECT_EQ(t.stop(SIGTERM), 0);
+    EXPECT_TRUE(t.says(", discarded 0,")) << t.out();
 }
 
 // A master and its slave, each a tallyra run with a page: the slave shows

@@ -138,7 +138,7 @@ TEST_F(QueueStateTest, StatsAccountForEveryStoredRecordByKindAndBatch) {
     }
     TlxStats s = stats();
     EXPECT_EQ(s.queue_depth, 150);
-    EXPECT_GE(s.queue_depth_max, 149);  // the writer may hold the first one
+    EXPECT_EQ(s.queue_depth_max, 150);
     ASSERT_EQ(tlx_pause_resume_db_write(0), TLX_OK);
     ASSERT_EQ(tlx_wait_stored(30000), TLX_OK);
     for (int i = 0; i < 30; ++i) {
@@ -154,8 +154,7 @@ TEST_F(QueueStateTest, StatsAccountForEveryStoredRecordByKindAndBatch) {
     EXPECT_EQ(s.stored, 180);
     EXPECT_EQ(s.refused + s.discarded + s.failed, 0);
     EXPECT_EQ(s.queue_depth, 0);
-    EXPECT_GE(s.queue_depth_max, 149);
-    EXPECT_LE(s.queue_depth_max, 150);
+    EXPECT_EQ(s.queue_depth_max, 150);
     EXPECT_EQ(s.stored_by_kind[TLX_KIND_HEATMAP], 150);
     EXPECT_EQ(s.stored_by_kind[TLX_KIND_QUEUE], 30);
     int64_t by_kind = 0;
