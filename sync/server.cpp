@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -127,6 +128,9 @@ bool same_secret(const std::string& given, const std::string& configured) {
 
 // ---- Status file ------------------------------------------------------------------
 
+// Slaves listed in the status file, for tlx_stats without the server lock.
+std::atomic<int64_t> g_listed_slaves{0};
+
 // Rewritten whole (a new file renamed over the old one) under the server
 // lock, so two connections never interleave their versions.
 void write_status_locked(ServerState& s) {
@@ -141,6 +145,7 @@ void write_status_locked(ServerState& s) {
     }
     root["type"] = 2;
     root["client_count"] = static_cast<int>(list.size());
+    g_listed_slaves = static_cast<int64_t>(list.size());
     root["clients"] = list;
     std::string path = sync_status_path();
     std::string tmp = path + ".tmp";
@@ -205,12 +210,7 @@ void fill_server_stats(TlxStats& out) {
         std::lock_guard<std::mutex> lock(r.mu);
         out.sync_devices = static_cast<int64_t>(r.by_device.size());
     }
-    ServerState& s = ss();
-    std::lock_guard<std::mutex> lock(s.mu);
-    int64_t logged_in = 0;
-    for (const auto& c : s.clients)
-        if (c->client.logged_in.load() && c->client.client_type.load() == 0) ++logged_in;
-    out.sync_server_clients = logged_in;
+    out.sync_server_clients = g_listed_slaves.load();
 }
 
 // ---- Resend memory ------------------------------------------------------------------
