@@ -123,6 +123,22 @@ int cmd_run(const Options& o) {
     }
     catch_signals();
     if (!open_engine(o)) return 1;
+    if (!o.metrics.empty()) {
+        int port = start_metrics(o.metrics);
+        if (port == 0) {
+            tlx_close_db();
+            return 1;
+        }
+        std::string host = o.metrics.substr(0, o.metrics.rfind(':'));
+        std::string url = "http://" + host + ":" + std::to_string(port) + "/metrics";
+        if (o.json) {
+            Json::Value j = json_head("run-metrics");
+            j["url"] = url;
+            print_json(j);
+        } else {
+            printf("run: metrics on %s\n", url.c_str());
+        }
+    }
     std::string device = local_device_id(o);
     if (o.json) {
         Json::Value j = json_head("run-open");
@@ -184,6 +200,7 @@ int cmd_run(const Options& o) {
         }
     }
     tlx_close_db();
+    stop_metrics();
     print_status(o, t, "closed,");
     return 0;
 }
