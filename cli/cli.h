@@ -86,9 +86,9 @@ bool parse_date(const std::string& text, int& y, int& m, int& d);
 std::string today_text();
 
 // Makes the application directory usable by the engine: creates it and its
-// DB folder, writes a minimal retail.ini when there is none, and points
-// TLX_APP_DIR at it; cam_count sizes a new retail.ini. False with a message on stderr when that
-// fails.
+// DB folder, writes a minimal retail.ini when there is none, and hands it to
+// the engine (use_app_dir); cam_count sizes a new retail.ini. False with a
+// message on stderr when that fails.
 bool prepare_app_dir(const Options& o, int cam_count);
 // Hands the application directory to the engine (tlx_set_app_dir); false
 // with a message when it cannot be used.
