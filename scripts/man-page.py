@@ -24,6 +24,8 @@ def roff(text):
     out = []
     for line in text.rstrip("\n").split("\n"):
         line = line.replace("\\", "\\e")
+        # A plain "-" may print as a typographic hyphen: options need the minus.
+        line = line.replace("-", "\\-")
         if line.startswith((".", "'")):
             line = "\\&" + line
         out.append(line)
