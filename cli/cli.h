@@ -36,6 +36,15 @@ struct Options {
     bool run_generate = false;  // feed a generated store day instead
     int rate = 10;              // events per second
     int status_every = 5;       // seconds between status lines
+    std::string rules;          // rules ini file to set up and watch
+    // init
+    std::string master_port;  // --master PORT
+    std::string slave_of;     // --slave-of HOST:PORT
+    std::string credentials;  // file of the user name and password lines
+    // config set
+    std::string value_file;
+    // report
+    std::string device;  // one device of a master's database
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -49,6 +58,9 @@ int cmd_report(const Options& o);
 int cmd_query(const Options& o);
 int cmd_check_ini(const Options& o);
 int cmd_run(const Options& o);
+int cmd_config(const Options& o);
+int cmd_check_rules(const Options& o);
+int cmd_status(const Options& o);
 
 // Hands one event object (docs/events.md) to the engine: the record
 // function's status, or -1 with problem saying why the event is malformed.
@@ -81,6 +93,20 @@ const std::string& engine_log_path();
 bool general_value(const Options& o, const char* key, std::string& value);
 // The device id the engine uses for its own records (GENERAL device_id).
 std::string local_device_id(const Options& o);
+// A new random (version 4) UUID: the device id of a new application directory.
+std::string new_device_id();
+// The local time now, "YYYY-MM-DD HH:MM:SS": the start of every status line.
+std::string local_time_now();
+// The whole of a file, or of standard input for "-"; false when unreadable.
+bool read_text_file(const std::string& path, std::string& text);
+// Prints what the rules file would set up and every problem in it, each
+// line prefixed; the number of problems, or -1 when the file cannot be loaded.
+int print_rules_check(const std::string& path, const char* prefix);
+// The engine's sync state in words from the status files and sync.db of the
+// application directory: for a slave the state and backlog, for a master
+// the connected slaves and what each device delivered since since_utc;
+// "standalone" otherwise.
+std::string sync_state_words(const Options& o, int64_t since_utc);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
 bool open_engine(const Options& o);
 
