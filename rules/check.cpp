@@ -350,6 +350,24 @@ TLX_API int32_t tlx_cond_check(const char* ini_path, TlxCheckCallback cb, void* 
                 t.event_type == COND_EV_QUEUE || t.event_type == COND_EV_SUSPECT ||
                 t.event_type == COND_EV_HUMAN_COUNT || t.event_type == COND_EV_WIEGAND_RESPONSE ||
                 t.event_type == COND_EV_SYSTEM;
+            RuleFamily family = t.event_type <= 6                     ? RuleFamily::face
+                                : t.event_type == COND_EV_IO          ? RuleFamily::io
+                                : t.event_type == COND_EV_SCHEDULE    ? RuleFamily::schedule_job
+                                : t.event_type == COND_EV_OOS         ? RuleFamily::oos
+                                : t.event_type == COND_EV_QUEUE       ? RuleFamily::queue
+                                : t.event_type == COND_EV_SUSPECT     ? RuleFamily::suspect
+                                : t.event_type == COND_EV_HUMAN_COUNT ? RuleFamily::human_count
+                                : t.event_type == COND_EV_WIEGAND_RESPONSE
+                                    ? RuleFamily::wiegand_response
+                                    : RuleFamily::system_event;
+            if (matched_by_some_test && t.action.action_type != TLX_ACTION_NONE &&
+                !family_carries_out(family, t.action.action_type))
+                r.problem(r.line_of(sec), "[" + sec + "] matches, but its kind of trigger cannot " +
+                                              "carry out action_type " +
+                                              std::to_string(t.action.action_type) +
+                                              ": the engine logs the match and drops the action "
+                                              "(docs/rules.md lists which actions go with which "
+                                              "triggers)");
             if (!matched_by_some_test)
                 r.problem(r.line_of(sec), "[" + sec + "] event_type " +
                                               std::to_string(t.event_type) +

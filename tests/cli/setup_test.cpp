@@ -305,6 +305,17 @@ TEST(Setup, CheckRulesSaysWhatItSetsUpAndNamesWhatItSkips) {
     EXPECT_NE(good.out.find("set output pin 1 of camera 0"), std::string::npos) << good.out;
     EXPECT_EQ(tallyra({"check-rules", tlx_test::path("none.ini")}).status, 1);
     EXPECT_EQ(tallyra({"check-rules"}).status, 2);
+    // A trigger whose kind cannot carry out its action is named too.
+    tlx_test::write_file("pair.ini",
+                         "[TRIGGER]\ncount=1\n[TRIGGER-0]\nenable=1\ncam_idx=0\nevent_type=10\n"
+                         "value2=3\naction_idx=0\n[ACTION-0]\naction_type=3\nvalue1=0\n"
+                         "value2=SGk=\n");
+    Outcome pair = tallyra({"check-rules", tlx_test::path("pair.ini")});
+    EXPECT_EQ(pair.status, 1);
+    EXPECT_NE(pair.out.find(":3: problem: [TRIGGER-0] matches, but its kind of trigger cannot "
+                            "carry out action_type 3"),
+              std::string::npos)
+        << pair.out;
     // A guessed file with no [TRIGGER] count says why nothing is set up.
     tlx_test::write_file("guess.ini", "[RULE-1]\nwhen=face\n");
     Outcome guess = tallyra({"check-rules", tlx_test::path("guess.ini")});

@@ -2,8 +2,6 @@
 // key outside it, docs/config.md carries its rendering, its lookups follow
 // the reader's section and key matching, and a value set with
 // tlx_config_set is what the loader reads back.
-#include "core/config/keys.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/config/keys.h"
 #include "core/engine/engine.h"
 #include "support/child.h"
 #include "support/support.h"
@@ -65,8 +64,8 @@ TEST(ConfigKeys, TheLoaderReadsExactlyTheTablesKeys) {
     }
     for (const tlx::ConfigKey& k : tlx::config_keys()) {
         if (std::string(k.reader).find("loader") == std::string::npos) continue;
-        EXPECT_TRUE(used.count(&k)) << "never read by the loader: " << k.file << " [" << k.section
-                                    << "] " << k.key;
+        EXPECT_TRUE(used.count(&k))
+            << "never read by the loader: " << k.file << " [" << k.section << "] " << k.key;
     }
 }
 
