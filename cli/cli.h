@@ -148,7 +148,15 @@ struct Figures {
 const char* group_title(Group g);
 // Reads every summary table the database has; false with a message when the
 // file cannot be read.
-bool read_figures(const std::string& db_path, Figures& f);
+// device, when not empty, keeps the figures of that device alone.
+bool read_figures(const std::string& db_path, Figures& f, const std::string& device = "");
+// The devices whose figures a database holds (a master's holds its shops').
+std::vector<std::string> report_devices(sqlite3* db);
+// Makes every summary table of the connection show one device's rows only.
+bool filter_to_device(sqlite3* db, const std::string& device);
+// One row per device: visitors, visits, people in and out, alarms and the
+// last record received from it.
+void print_chain_table(sqlite3* db, const std::vector<std::string>& devices);
 // What the page says about itself: the store (GENERAL device_name), the
 // currency of the sales (GENERAL currency), the day of the hourly charts and
 // when it was made.

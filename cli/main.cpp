@@ -46,9 +46,13 @@ const Command kCommands[] = {
      "rejected and dropped. Exits with 1 when a line was malformed or rejected. Warns when\n"
      "the same file was replayed into the database before.\n",
      cmd_replay, "feed a JSON Lines file of store events to the engine"},
-    {"report", "report [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
+    {"report", "report [--device ID] [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
      "Prints the hour, day and month figures of the summary tables; --html also writes them\n"
-     "as one self-contained page with charts and tables.\n",
+     "as one self-contained page with charts and tables. A database that holds several\n"
+     "devices (a master's) first gets a chain table, one row per device: visitors, visits,\n"
+     "people in and out, alarms and the last record received; --device ID reports one of\n"
+     "them alone. A master has no sales of its shops (they are not forwarded) and skips\n"
+     "their known faces it has not enrolled, so its visitors of a shop can be fewer.\n",
      cmd_report, "print the summary figures, optionally as an HTML page"},
     {"query", "query stay-list | last-visit UUID | face UUID",
      "stay-list: people in the store now; last-visit: the newest visit of a face;\n"
@@ -118,6 +122,7 @@ const OptionSpec kOptions[] = {
     {"--out", "FILE", "generate", "where the events go (default stdout)"},
     {"--expect", "FILE", "generate", "where the expected totals go (default stderr)"},
     {"--html", "FILE", "report", "also write the report as a self-contained HTML page"},
+    {"--device", "ID", "report", "the figures of this device alone (GENERAL device_id of a shop)"},
     {"--day", "YYYY-MM-DD", "report",
      "the day of the page's hourly charts (default the last day in the database)"},
     {"--currency", "TEXT", "report",
@@ -255,6 +260,8 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.currency = value;
     } else if (name == "--replay") {
         o.replay = value;
+    } else if (name == "--device") {
+        o.device = value;
     } else if (name == "--rules") {
         o.rules = value;
     } else if (name == "--master") {

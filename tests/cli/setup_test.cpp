@@ -445,6 +445,26 @@ TEST(Setup, MasterAndSlaveMadeWithInitDeliver) {
     EXPECT_NE(hs.out.find(" status: sync: master, "), std::string::npos) << hs.out;
     EXPECT_NE(hs.out.find("delivered in the last 7 days " + slave_id), std::string::npos) << hs.out;
     EXPECT_EQ(master.stop(SIGTERM), 0);
+    // The master's report: a chain table with a row per device, and the
+    // shop alone gives the shop's own visitor figure.
+    Outcome chain = tallyra({"report", "--app-dir", hq});
+    EXPECT_EQ(chain.status, 0) << chain.err;
+    EXPECT_NE(chain.out.find("Chain: 2 devices"), std::string::npos) << chain.out;
+    EXPECT_NE(chain.out.find("\n  " + slave_id + " "), std::string::npos) << chain.out;
+    Outcome one = tallyra({"report", "--app-dir", hq, "--device", slave_id});
+    Outcome own = tallyra({"report", "--app-dir", shop});
+    ASSERT_EQ(one.status, 0) << one.err;
+    auto visitors = [](const std::string& report) {
+        size_t at = report.find("  visitors ");
+        return at == std::string::npos ? std::string()
+                                       : report.substr(at, report.find('\n', at) - at);
+    };
+    EXPECT_FALSE(visitors(own.out).empty()) << own.out;
+    EXPECT_EQ(visitors(one.out), visitors(own.out)) << one.out << own.out;
+    EXPECT_EQ(one.out.find("Chain:"), std::string::npos);
+    Outcome none = tallyra({"report", "--app-dir", hq, "--device", "no-such-shop"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no device no-such-shop"), std::string::npos) << none.err;
     Outcome ss = tallyra({"status", "--app-dir", shop});
     EXPECT_EQ(ss.status, 0) << ss.err;
     EXPECT_NE(ss.out.find(" status: sync: slave, stopped, backlog 0"), std::string::npos) << ss.out;
