@@ -166,6 +166,7 @@ struct PageInfo {
     std::string currency;
     std::string day;        // a key of Figures::hours, or empty for none
     std::string generated;  // local time text
+    std::string devices;    // which devices the figures are of, when several are held
 };
 // One self-contained XHTML page: per present group inline SVG bar charts,
 // one unit per chart, each followed by a table of its numbers; hourly charts

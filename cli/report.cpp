@@ -548,6 +548,17 @@ int cmd_report(const Options& o) {
     if (!o.html.empty()) {
         PageInfo info;
         info.db_path = o.db;
+        const char* kMasterFigures =
+            " A master has no sales of its shops (they are not forwarded), and it skips their "
+            "known faces it has not enrolled itself, so its visitors of a shop can be fewer than "
+            "the shop's own.";
+        if (!o.device.empty())
+            info.devices = "Figures of device " + o.device + " alone." + kMasterFigures;
+        else if (devices.size() > 1)
+            info.devices = "Figures of the " + std::to_string(devices.size()) +
+                           " devices of this database added up (tallyra report --device ID "
+                           "gives one)." +
+                           kMasterFigures;
         general_value(o, "device_name", info.store_name);
         info.currency = o.currency;
         if (info.currency.empty()) general_value(o, "currency", info.currency);
