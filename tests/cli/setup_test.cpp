@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,6 +81,21 @@ std::string ini_value(const std::string& dir, const char* section, const char* k
     return ini.get(section, key, "<missing>");
 }
 
+// Text against a shape: 'h' a lower-case hex digit, 'd' a decimal digit, '8'
+// one of 8, 9, a, b; anything else stands for itself.
+bool has_shape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i], s = shape[i];
+        bool ok = s == 'h'   ? (isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))
+                  : s == 'd' ? isdigit(static_cast<unsigned char>(c)) != 0
+                  : s == '8' ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                             : c == s;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string b64(const std::string& s) {
     return tlx::base64_encode(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
@@ -98,13 +112,13 @@ std::string face_event(int second, const std::string& uuid, int group = 3) {
 
 TEST(Setup, EveryInitDrawsItsOwnDeviceId) {
     std::set<std::string> ids;
-    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const std::string v4 = "hhhhhhhh-hhhh-4hhh-8hhh-hhhhhhhhhhhh";
     for (const char* d : {"shop-a", "shop-b", "shop-c"}) {
         std::string dir = tlx_test::path(d);
         Outcome r = tallyra({"init", "--app-dir", dir});
         ASSERT_EQ(r.status, 0) << r.err;
         std::string id = ini_value(dir, "GENERAL", "device_id");
-        EXPECT_TRUE(std::regex_match(id, v4)) << id;
+        EXPECT_TRUE(has_shape(id, v4)) << id;
         EXPECT_NE(r.out.find("device id: " + id + "\n"), std::string::npos) << r.out;
         ids.insert(id);
         // A second init keeps the directory's identity.
@@ -370,11 +384,10 @@ TEST(Setup, RunWithRulesPostsNotificationsAndReloadsTheFile) {
         << run.out();
     EXPECT_EQ(run.stop(SIGTERM), 0);
     // Every status line starts with the local time.
-    const std::regex stamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d run: ");
     std::istringstream lines(run.out());
     for (std::string line; std::getline(lines, line);) {
         if (line.find(" queued ") != std::string::npos) {
-            EXPECT_TRUE(std::regex_search(line, stamped)) << line;
+            EXPECT_TRUE(has_shape(line.substr(0, 25), "dddd-dd-dd dd:dd:dd run: ")) << line;
         }
     }
 }
