@@ -88,21 +88,32 @@ bool set_key(const Options& o, const char* section, const char* key, const std::
     return true;
 }
 
-// Writes the role into retail.ini; false with a message.
-bool set_role(const Options& o) {
+struct Role {
+    bool any = false;
+    std::string host, port, user, password;
+};
+
+// The role the options ask for, with its account; false with a message.
+bool read_role(const Options& o, Role& r) {
     if (o.master_port.empty() && o.slave_of.empty()) return true;
-    std::string host, port = o.master_port;
+    r.any = true;
+    r.port = o.master_port;
     if (!o.slave_of.empty()) {
         size_t colon = o.slave_of.rfind(':');
-        host = colon == std::string::npos ? std::string() : o.slave_of.substr(0, colon);
-        port = colon == std::string::npos ? std::string() : o.slave_of.substr(colon + 1);
-        if (host.empty()) {
+        r.host = colon == std::string::npos ? std::string() : o.slave_of.substr(0, colon);
+        r.port = colon == std::string::npos ? std::string() : o.slave_of.substr(colon + 1);
+        if (r.host.empty()) {
             fprintf(stderr, "tallyra init: --slave-of needs HOST:PORT\n");
             return false;
         }
     }
-    std::string user, password;
-    if (!credentials(o, user, password)) return false;
+    return credentials(o, r.user, r.password);
+}
+
+// Writes the role into retail.ini; false with a message.
+bool write_role(const Options& o, const Role& r) {
+    if (!r.any) return true;
+    const std::string &host = r.host, &port = r.port, &user = r.user, &password = r.password;
     if (!set_key(o, "MASTER-CONN", "type", o.slave_of.empty() ? "2" : "1") ||
         !set_key(o, "MASTER-CONN", "port", port) || !set_key(o, "MASTER-CONN", "addr", host) ||
         !set_key(o, "MASTER-CONN", "username", user) ||
@@ -140,10 +151,14 @@ int cmd_init(const Options& o) {
         fprintf(stderr, "tallyra init: --credentials goes with --master or --slave-of\n");
         return 2;
     }
-    if (!prepare_app_dir(o, 4) || !set_role(o)) return 1;
-    printf("device id: %s\n", local_device_id(o).c_str());
+    Role role;
+    if (!read_role(o, role) || !prepare_app_dir(o, 4)) return 1;
+    // The engine opens in the role it had: a new slave queues nothing for
+    // its master before its first run (the run announces the device afresh).
     if (!open_engine(o)) return 1;
     tlx_close_db();
+    if (!write_role(o, role)) return 1;
+    printf("device id: %s\n", local_device_id(o).c_str());
     sqlite3* db = open_readonly(o.db);
     if (db == nullptr) return 1;
     printf("database: %s\n", o.db.c_str());
