@@ -44,7 +44,8 @@ struct Options {
     // config set
     std::string value_file;
     // report
-    std::string device;  // one device of a master's database
+    std::string device;   // one device of a master's database
+    std::string metrics;  // HOST:PORT of the metrics page, empty for none
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -61,6 +62,14 @@ int cmd_run(const Options& o);
 int cmd_config(const Options& o);
 int cmd_check_rules(const Options& o);
 int cmd_status(const Options& o);
+
+// The metrics page of run (metrics.cpp): serves /metrics and /healthz on
+// address (HOST:PORT; port 0 picks a free one) until stop_metrics. The port
+// it listens on, or 0 with a message when the address cannot be bound. /healthz answers 503 once
+// the writer has made no progress for longer than this with records waiting.
+constexpr int64_t kHealthyWriterIdleMs = 10000;
+int start_metrics(const std::string& address);
+void stop_metrics();
 
 // Hands one event object (docs/events.md) to the engine: the record
 // function's status, or -1 with problem saying why the event is malformed.

@@ -151,6 +151,16 @@ int cmd_run(const Options& o) {
     // Deliveries a master reports count from here.
     const int64_t started = static_cast<int64_t>(time(nullptr));
     if (!open_engine(o)) return 1;
+    if (!o.metrics.empty()) {
+        int port = start_metrics(o.metrics);
+        if (port == 0) {
+            tlx_close_db();
+            return 1;
+        }
+        std::string host = o.metrics.substr(0, o.metrics.rfind(':'));
+        printf("%s run: metrics on http://%s:%d/metrics\n", local_time_now().c_str(), host.c_str(),
+               port);
+    }
     int64_t rules_mtime = -1;
     if (!o.rules.empty()) {
         rules_mtime = mtime_ns(o.rules);
@@ -205,6 +215,7 @@ int cmd_run(const Options& o) {
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
     tlx_close_db();
+    stop_metrics();
     print_status(o, t, "closed,", started);
     return 0;
 }
