@@ -135,6 +135,30 @@ const char* const kRegroupMoves[] = {
 const char* const kUnlist = TLX_UNLIST("?1");
 const char* const kRelist =
     "insert or replace into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) values(?, ?)";
+// The faces listed under another group than their FACE_DATA rows give, or
+// not listed though their rows give one other than '10000'; ?1 at most.
+const char* const kFacesAstray =
+    "select U from (select FACE_UUID as U, min(coalesce(FACE_GROUP, '10000')) as G from FACE_DATA "
+    "group by FACE_UUID) where G is not '10000' and G is not (select FACE_GROUP from "
+    "FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = U) union select K.FACE_UUID from "
+    "FACE_RECOGNITION_LOG_FACE_GROUPS K where K.FACE_GROUP is not " TLX_DATA_GROUP(
+        "K.FACE_UUID") " limit ?1";
+// 1 when the counts hold as many rows as the face log has at counted times
+// (every row counted: the last counted ROWID is the last row's), per hour
+// and per group and hour alike. Text and blob times sort after every
+// number, so the rows outside the counted times are two ranges of the time
+// index.
+const char* const kCountsAgainstRows =
+    "select (select coalesce(sum(ROWS), 0) from FACE_RECOGNITION_LOG_HOURS) = (select count(*) "
+    "from FACE_RECOGNITION_LOG) - (select count(*) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP "
+    "< 0) - (select count(*) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP >= '') - (select "
+    "count(*) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP is null) and (select "
+    "coalesce(sum(ROWS), "
+    "0) from FACE_RECOGNITION_LOG_HOURS) = (select coalesce(sum(ROWS), 0) from "
+    "FACE_RECOGNITION_LOG_GROUP_HOURS)";
+// Faces astray at open moved one by one up to this many; more are counted
+// afresh with everything else.
+constexpr size_t kRegroupAtOpen = 1000;
 
 const std::vector<const char*>& face_log_hour_objects() {
     static const auto* statements = new std::vector<const char*>{
@@ -287,17 +311,67 @@ bool face_log_hours_ready(CppSQLite3DB& db) {
            q.getIntField(1, 0) == 0;
 }
 
+namespace {
+
+// The faces whose counted rows are under another group than their FACE_DATA
+// rows give: identity rows another program inserted or regrouped, which no
+// trigger follows. At most limit of them.
+std::vector<std::string> faces_listed_astray(CppSQLite3DB& db, int64_t limit) {
+    CppSQLite3Statement& st = db.cached(kFacesAstray);
+    bind_args(st, {limit});
+    std::vector<std::string> faces;
+    {
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            faces.emplace_back(q.getStringField(0, ""));
+    }
+    st.reset();
+    return faces;
+}
+
+// Whether the counts hold every face log row that is counted at all, with
+// each face under the group its FACE_DATA rows give: the counts' sums
+// against the face log's row count (its smallest index's cells, and the
+// few rows outside the counted times on the time index), and the listed
+// faces against FACE_DATA. Rows another program wrote past the triggers
+// (with triggers turned off, or given ROWIDs the counts already hold) make
+// the sums differ; identity rows it wrote make faces astray.
+bool counts_fit_rows(CppSQLite3DB& db) {
+    {
+        CppSQLite3Query q = db.execQuery(kCountsAgainstRows);
+        if (q.eof() || q.getIntField(0, 0) != 1) return false;
+    }
+    return faces_listed_astray(db, 1).empty();
+}
+
+// Moves the faces astray to their groups one by one when they are few;
+// false when there are more, to be counted afresh.
+bool regroup_faces_astray(CppSQLite3DB& db) {
+    std::vector<std::string> faces = faces_listed_astray(db, kRegroupAtOpen + 1);
+    if (faces.size() > kRegroupAtOpen) return false;
+    for (const std::string& uuid : faces) regroup_face(db, uuid);
+    return true;
+}
+
+}  // namespace
+
 void add_face_log_hours(CppSQLite3DB& db) {
     try {
         if (face_log_hours_ready(db)) {
             // Rows added since without being counted (by another program, or
             // the writer's last ones before a close) are counted now, so the
-            // event list has none to read back.
-            if (face_log_last_row(db) == face_log_last_counted(db)) return;
+            // event list has none to read back; what another program wrote
+            // past the triggers is mended, or counted afresh below.
+            if (face_log_last_row(db) == face_log_last_counted(db) && counts_fit_rows(db)) return;
             DbTransaction txn(db, "begin immediate transaction");
-            bool fits = fold_face_log_rows(db);
+            bool exact = fold_face_log_rows(db);
+            if (exact) {
+                CppSQLite3Query q = db.execQuery(kCountsAgainstRows);
+                exact = !q.eof() && q.getIntField(0, 0) == 1;
+            }
+            exact = exact && regroup_faces_astray(db);
             txn.commit();
-            if (fits) return;
+            if (exact) return;
+            log("add_face_log_hours: counts differ from the face log, counted afresh");
         }
         {
             CppSQLite3Query q = db.execQuery(

@@ -441,6 +441,63 @@ using tlx_test::kFaceLogHourRows;
 const std::string kUncounted =
     "from FACE_RECOGNITION_LOG where ROWID > (select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)";
 
+// Identity and face log rows another program wrote (an older release, a
+// restore, the sqlite3 shell): nothing follows them while they are written,
+// and the next open finds and mends what the counts miss. Few faces astray
+// are moved one by one, many have everything counted afresh; a face log row
+// given a ROWID the counts already hold is found by the rows' number.
+TEST_F(EventListAgainstReference, RowsAnotherProgramWroteAreCountedAtOpen) {
+    const std::string data_row =
+        "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
+        "values('00000000-5150-2468-0000-000000000000', 9, ";
+    auto reopen = [&] {
+        tlx2_close_db(db_);
+        db_ = tlx2_open_db(db_path_.c_str());
+        ASSERT_NE(db_, nullptr);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"faces listed, regrouped, given no group, unlisted",
+         {data_row + "'z-stranger', 20, '2024-01-01 00:00:00', '3')",
+          "insert into FACE_EXTRA_DATA(FACE_UUID, NAME) values('z-stranger', 'Zed')",
+          "update FACE_DATA set FACE_GROUP = '7' where FACE_UUID = 'e-bob'",
+          "update FACE_DATA set FACE_GROUP = NULL where FACE_UUID = 'b-noextra'",
+          "update FACE_DATA set FACE_GROUP = '10000' where FACE_UUID = 'c-dave'"}},
+        {"a row in a hole of the counted ROWIDs",
+         {"insert into FACE_RECOGNITION_LOG(ROWID, DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+          "UTC_TIMESTAMP, LOCAL_TIME) values(26, 'dev', 0, '1', 'f-alice', " +
+          std::to_string(kBase + 10) + ", '2024-01-01 00:00:00')"}},
+        {"more faces astray than are moved one by one", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> writes = c.writes;
+        if (writes.empty()) {
+            for (int i = 0; i < 1100; ++i) {
+                std::string uuid = "'many-" + std::to_string(i) + "'";
+                writes.push_back(data_row + uuid + ", 20, '2024-01-01 00:00:00', '" +
+                                 std::to_string(1 + i % 3) + "')");
+                writes.push_back(
+                    "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+                    "UTC_TIMESTAMP, LOCAL_TIME) values('dev', 0, '1', " +
+                    uuid + ", " + std::to_string(kBase + i) + ", '2024-01-01 00:00:00')");
+            }
+            // The rows first, counted at an open under no group; then their
+            // faces' identity rows.
+            for (size_t i = 1; i < writes.size(); i += 2) exec(writes[i]);
+            reopen();
+            for (size_t i = 0; i < writes.size(); i += 2) exec(writes[i]);
+        } else {
+            for (const std::string& sql : writes) exec(sql);
+        }
+        reopen();
+        EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << c.what;
+        EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows)) << c.what;
+        compare_all();
+    }
+}
+
 // The counts per face group follow every identity write the library makes
 // (enrolment, a new group, group 10000, a row replaced on its key, with no
 // group, a second row under another device), every delete and key change
