@@ -494,6 +494,7 @@ TEST_F(EventListAgainstReference, RowsAnotherProgramWroteAreCountedAtOpen) {
         reopen();
         EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << c.what;
         EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows)) << c.what;
+        EXPECT_EQ(one(tlx_test::kFaceLogFaceCounts), one(tlx_test::kFaceLogFaceRows)) << c.what;
         compare_all();
     }
 }
@@ -536,6 +537,7 @@ TEST_F(EventListAgainstReference, GroupCountsFollowEveryIdentityChange) {
         }
         if (*regrouped != '\0') tlx::regroup_face(side_, regrouped);
         EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << change;
+        EXPECT_EQ(one(tlx_test::kFaceLogFaceCounts), one(tlx_test::kFaceLogFaceRows)) << change;
     }
     EXPECT_EQ(count("select count(*) from FACE_DATA where FACE_UUID = 'e-bob'"), 1);
     compare_all();

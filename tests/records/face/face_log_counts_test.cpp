@@ -36,6 +36,7 @@ void insert_elsewhere(const std::string& uuid, int64_t utc) {
 void expect_counts_match(const char* when) {
     EXPECT_EQ(one(tlx_test::kFaceLogGroupCounts), one(tlx_test::kFaceLogGroupRows)) << when;
     EXPECT_EQ(one(tlx_test::kFaceLogHourCounts), one(tlx_test::kFaceLogHourRows)) << when;
+    EXPECT_EQ(one(tlx_test::kFaceLogFaceCounts), one(tlx_test::kFaceLogFaceRows)) << when;
 }
 
 }  // namespace
