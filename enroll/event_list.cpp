@@ -164,12 +164,20 @@ class EventQuery {
             if (limit > 0) counted_page(offset, limit, page);
         } else if (few_rows_of_faces()) {
             by_face(offset, limit, total, page);
+        } else if (faces_counted()) {
+            by_periods(offset, limit, total, page);
         } else {
             walk(offset, limit, total, page);
         }
     }
 
     bool keyed() const { return keyed_; }
+
+    // The conditions' values of member_, from parameter next on.
+    int bind_member(CppSQLite3Statement& st, int next) const {
+        if (groups_.on) return groups_.bind(st, next);
+        return member_.empty() ? next : cond_.bind_values(st, next);
+    }
 
     // The joined form, for faces with more than one FACE_DATA row: each of
     // them is an event, in FACE_DATA's order within the face log row.
@@ -254,9 +262,129 @@ class EventQuery {
                           member_ + " order by TA.UTC_TIMESTAMP, TA.ROWID limit ? offset ?";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
-        bind_args(st, {want, skip}, groups_.bind(st, 3));
+        bind_args(st, {want, skip}, bind_member(st, 3));
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             page.push_back(q.getInt64Field(0));
+    }
+
+    // Whether every face the name filter matches is counted per face (has
+    // its rows counted per period): all of them but a face given its name
+    // by another program while the engine ran.
+    bool faces_counted() {
+        std::string sql =
+            "select exists(select 1 from FACE_DATA TB left join FACE_EXTRA_DATA TC on "
+            "TC.[FACE_UUID] = TB.FACE_UUID where 1" +
+            cond_.sql +
+            " and TB.FACE_UUID not in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED))";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        cond_.bind_values(st, 1);
+        return one_int(st) == 0;
+    }
+
+    // A stretch of the window: rows read on the time index (kWalk), a whole
+    // UTC hour or a whole UTC day counted per face, with its matching rows.
+    enum Kind { kWalk, kHourSpan, kDaySpan };
+    struct Span {
+        Kind kind;
+        int64_t lo, hi;  // lo <= UTC_TIMESTAMP < hi
+        int64_t rows;
+    };
+
+    // The matching faces' rows per period from first to last (hours, or
+    // days as -1 - day), summed over the faces, the rows not counted yet
+    // (per hour in extra) added.
+    std::map<int64_t, int64_t> face_periods(int64_t first, int64_t last,
+                                            const std::map<int64_t, int64_t>& extra, bool days) {
+        std::map<int64_t, int64_t> periods;
+        if (first > last) return periods;
+        std::string sql =
+            "select P.PERIOD, P.ROWS from FACE_RECOGNITION_LOG_FACE_PERIODS P where P.FACE_UUID in "
+            "(select TB.FACE_UUID from FACE_DATA TB left join FACE_EXTRA_DATA TC on "
+            "TC.[FACE_UUID] = TB.FACE_UUID where 1" +
+            cond_.sql + ") and P.PERIOD >= ? and P.PERIOD <= ?";
+        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        int next = cond_.bind_values(st, 1);
+        if (days) {
+            bind_args(st, {-1 - last, -1 - first}, next);
+        } else {
+            bind_args(st, {first, last}, next);
+        }
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            int64_t period = q.getInt64Field(0);
+            periods[days ? -1 - period : period] += q.getInt64Field(1);
+        }
+        for (const auto& [hour, rows] : extra) {
+            int64_t period = days ? hour / 24 : hour;
+            if (period >= first && period <= last) periods[period] += rows;
+        }
+        return periods;
+    }
+
+    // Adds the spans of whole hours first .. last, each with its rows.
+    void hour_spans(int64_t first, int64_t last, const std::map<int64_t, int64_t>& extra,
+                    std::vector<Span>& spans) {
+        for (const auto& [hour, rows] : face_periods(first, last, extra, false))
+            if (rows > 0) spans.push_back({kHourSpan, hour * kHour, (hour + 1) * kHour, rows});
+    }
+
+    // Filtered by a name matching faces with many rows: the count and the
+    // page's start from the faces' rows per day and hour, the window's
+    // partial hours at its edges read on the time index, and then only the
+    // page's hour read.
+    void by_periods(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        constexpr int64_t kDay = 24 * kHour;
+        std::vector<Span> spans;
+        int64_t first = 0, last = -1;
+        whole_hours(start_, end_, first, last);
+        if (first > last) {
+            spans.push_back({kWalk, start_, end_, range_count(start_, end_, false, true)});
+        } else {
+            std::map<int64_t, int64_t> extra = uncounted_hours(first, last, true);
+            spans.push_back(
+                {kWalk, start_, first * kHour, range_count(start_, first * kHour, false, true)});
+            int64_t day0 = (first + 23) / 24, day1 = (last + 1) / 24 - 1;
+            if (day0 <= day1) {
+                hour_spans(first, day0 * 24 - 1, extra, spans);
+                for (const auto& [day, rows] : face_periods(day0, day1, extra, true))
+                    if (rows > 0) spans.push_back({kDaySpan, day * kDay, (day + 1) * kDay, rows});
+                hour_spans((day1 + 1) * 24, last, extra, spans);
+            } else {
+                hour_spans(first, last, extra, spans);
+            }
+            int64_t tail = (last + 1) * kHour;
+            spans.push_back({kWalk, tail, end_, range_count(tail, end_, false, true)});
+        }
+        // The count includes the rows at the window's last second.
+        total = range_count(end_, end_, true, true);
+        for (const Span& span : spans) total += span.rows;
+        if (limit <= 0) return;
+        int64_t skip = offset;
+        for (const Span& span : spans) {
+            if (static_cast<int32_t>(page.size()) >= limit) return;
+            if (skip >= span.rows) {
+                skip -= span.rows;
+                continue;
+            }
+            if (span.kind != kDaySpan) {
+                read_rows(span.lo, span.hi, skip, limit - static_cast<int32_t>(page.size()), page);
+                skip = 0;
+                continue;
+            }
+            // Into the day's hours.
+            int64_t day = span.lo / kDay;
+            std::map<int64_t, int64_t> extra = uncounted_hours(day * 24, day * 24 + 23, true);
+            std::vector<Span> hours;
+            hour_spans(day * 24, day * 24 + 23, extra, hours);
+            for (const Span& hour : hours) {
+                if (static_cast<int32_t>(page.size()) >= limit) return;
+                if (skip >= hour.rows) {
+                    skip -= hour.rows;
+                    continue;
+                }
+                read_rows(hour.lo, hour.hi, skip, limit - static_cast<int32_t>(page.size()), page);
+                skip = 0;
+            }
+        }
     }
 
     // Filtered, one pass over the window's rows on the time index: every
@@ -340,7 +468,7 @@ class EventQuery {
                           (inclusive ? "<= ?" : "< ?") + (grouped ? member_ : "");
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
-        if (grouped) groups_.bind(st, 3);
+        if (grouped) bind_member(st, 3);
         return one_int(st);
     }
 
@@ -379,7 +507,7 @@ class EventQuery {
                           (grouped ? member_ : "") + " group by 1";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {counted_, first * kHour, (last + 1) * kHour});
-        if (grouped) groups_.bind(st, 4);
+        if (grouped) bind_member(st, 4);
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             hours[q.getInt64Field(0)] += q.getInt64Field(1);
         return hours;
