@@ -1,6 +1,8 @@
 // The face event list: recognised faces over a time range from the face log
 // joined with the identity tables, page by page, each event with its
 // snapshot file as stored. Runs on the caller's connection.
+#include <json/json.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -139,11 +141,21 @@ class EventQuery {
             groups_.on = true;
             groups_.group = cond.group_id;
             member_ = groups_.member();
-        } else {
-            member_ =
-                " AND TA.FACE_UUID IN (select TB.FACE_UUID from FACE_DATA TB left join "
-                "FACE_EXTRA_DATA TC on TC.[FACE_UUID] = TB.FACE_UUID where 1" +
-                cond.sql + ")";
+        } else if (keyed_) {
+            // The matching faces, found once and handed to every statement
+            // as a JSON array: matching the name anew in each would cost
+            // more than the counts they read.
+            std::string sql =
+                "select TB.FACE_UUID from FACE_DATA TB left join FACE_EXTRA_DATA TC on "
+                "TC.[FACE_UUID] = TB.FACE_UUID where 1" +
+                cond.sql;
+            CppSQLite3Statement st = db.compileStatement(sql.c_str());
+            cond.bind_values(st, 1);
+            Json::Value faces(Json::arrayValue);
+            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+                faces.append(q.getStringField(0, ""));
+            faces_ = json_write(faces);
+            member_ = " AND TA.FACE_UUID IN (select value from json_each(?))";
         }
     }
 
@@ -176,7 +188,9 @@ class EventQuery {
     // The conditions' values of member_, from parameter next on.
     int bind_member(CppSQLite3Statement& st, int next) const {
         if (groups_.on) return groups_.bind(st, next);
-        return member_.empty() ? next : cond_.bind_values(st, next);
+        if (member_.empty()) return next;
+        bind_args(st, {faces_}, next);
+        return next + 1;
     }
 
     // The joined form, for faces with more than one FACE_DATA row: each of
@@ -271,13 +285,10 @@ class EventQuery {
     // its rows counted per period): all of them but a face given its name
     // by another program while the engine ran.
     bool faces_counted() {
-        std::string sql =
-            "select exists(select 1 from FACE_DATA TB left join FACE_EXTRA_DATA TC on "
-            "TC.[FACE_UUID] = TB.FACE_UUID where 1" +
-            cond_.sql +
-            " and TB.FACE_UUID not in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED))";
-        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        cond_.bind_values(st, 1);
+        CppSQLite3Statement st = db_.compileStatement(
+            "select exists(select 1 from json_each(?) where value not in (select FACE_UUID from "
+            "FACE_RECOGNITION_LOG_NAMED))");
+        bind_args(st, {faces_});
         return one_int(st) == 0;
     }
 
@@ -297,13 +308,10 @@ class EventQuery {
                                             const std::map<int64_t, int64_t>& extra, bool days) {
         std::map<int64_t, int64_t> periods;
         if (first > last) return periods;
-        std::string sql =
+        CppSQLite3Statement st = db_.compileStatement(
             "select P.PERIOD, P.ROWS from FACE_RECOGNITION_LOG_FACE_PERIODS P where P.FACE_UUID in "
-            "(select TB.FACE_UUID from FACE_DATA TB left join FACE_EXTRA_DATA TC on "
-            "TC.[FACE_UUID] = TB.FACE_UUID where 1" +
-            cond_.sql + ") and P.PERIOD >= ? and P.PERIOD <= ?";
-        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        int next = cond_.bind_values(st, 1);
+            "(select value from json_each(?)) and P.PERIOD >= ? and P.PERIOD <= ?");
+        int next = bind_member(st, 1);
         if (days) {
             bind_args(st, {-1 - last, -1 - first}, next);
         } else {
@@ -355,7 +363,7 @@ class EventQuery {
             spans.push_back({kWalk, tail, end_, range_count(tail, end_, false, true)});
         }
         // The count includes the rows at the window's last second.
-        total = range_count(end_, end_, true, true);
+        total = end_ >= start_ ? range_count(end_, end_, true, true) : 0;
         for (const Span& span : spans) total += span.rows;
         if (limit <= 0) return;
         int64_t skip = offset;
@@ -396,7 +404,8 @@ class EventQuery {
             kTimeIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
             " order by TA.UTC_TIMESTAMP, TA.ROWID";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        bind_args(st, {start_, end_});
+        bind_member(st, 3);
         total = 0;
         int64_t listed = 0;
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
@@ -414,7 +423,8 @@ class EventQuery {
             std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
             kUuidIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_;
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        bind_args(st, {start_, end_});
+        bind_member(st, 3);
         std::vector<std::pair<double, int64_t>> rows;
         total = 0;
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
@@ -439,7 +449,7 @@ class EventQuery {
             std::string("select count(1) from (select 1 from FACE_RECOGNITION_LOG TA ") +
             kUuidIndex + "where 1" + member_ + " limit ?)";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        int next = cond_.bind_values(st, 1);
+        int next = bind_member(st, 1);
         bind_args(st, {cap}, next);
         return one_int(st) < cap;
     }
@@ -521,6 +531,7 @@ class EventQuery {
     bool uncounted_ = false;
     GroupCounts groups_;
     std::string member_;
+    std::string faces_;  // the faces a name filter matches, as a JSON array
 };
 
 // A read snapshot over the count and the page, so rows the writer adds or

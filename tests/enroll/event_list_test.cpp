@@ -647,11 +647,15 @@ TEST_F(EnrollDb, BroadNamesOverYearsMatchTheJoinedQuery) {
     // The rows after the last counted one are read by the list; an open
     // counts them. Both are compared.
     const int32_t mid = base + (t - base) / 2;
+    const int32_t ann_last = count(
+        "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG L join FACE_EXTRA_DATA X using "
+        "(FACE_UUID) where X.NAME like '%ann%'");
     const int32_t windows[][2] = {
         {1, 0},                                          // whole history
         {mid - 15 * 86400 + 777, mid + 15 * 86400},      // a month, off the hours
         {mid - mid % 86400, mid - mid % 86400 + 86400},  // a UTC day
         {mid - 43200 + 61, mid + 43200 + 61},            // a day across two
+        {ann_last + 5, ann_last},  // ending before it starts, at a matching row
     };
     const struct {
         uint32_t flags;
