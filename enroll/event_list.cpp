@@ -174,14 +174,24 @@ class EventQuery {
         if (member_.empty() || groups_.on) {
             total = count_in(start_, end_, true, groups_.on);
             if (limit > 0) counted_page(offset, limit, page);
-        } else if (few_rows_of_faces()) {
-            by_face(offset, limit, total, page);
-        } else if (faces_counted()) {
-            by_periods(offset, limit, total, page);
         } else {
-            walk(offset, limit, total, page);
+            bool counted = faces_counted();
+            if (few_rows_of_faces(counted ? kFewRowsCounted : kFewRows)) {
+                by_face(offset, limit, total, page);
+            } else if (counted) {
+                by_periods(offset, limit, total, page);
+            } else {
+                walk(offset, limit, total, page);
+            }
         }
     }
+
+    // Whether the name's faces' own rows are few enough to read them all:
+    // beside their counts per period (which cost about as much as reading
+    // a few thousand rows) only when fewer than this; without them, when
+    // fewer than a sixteenth of the window's rows, up to this.
+    static constexpr int64_t kFewRowsCounted = 4096;
+    static constexpr int64_t kFewRows = 100000;
 
     bool keyed() const { return keyed_; }
 
@@ -441,9 +451,9 @@ class EventQuery {
     // Whether the matching faces have so few rows in all that reading each
     // of them costs less than walking the window: counted on the face log's
     // (FACE_UUID, ...) index up to a sixteenth of the window's rows.
-    bool few_rows_of_faces() {
+    bool few_rows_of_faces(int64_t most) {
         if (!uuid_index_present()) return false;
-        int64_t cap = std::min<int64_t>(count_in(start_, end_, true, false) / 16, 100000);
+        int64_t cap = std::min<int64_t>(count_in(start_, end_, true, false) / 16, most);
         if (cap < 1) return false;
         std::string sql =
             std::string("select count(1) from (select 1 from FACE_RECOGNITION_LOG TA ") +
