@@ -280,10 +280,15 @@ class EventQuery {
 
     // The window's rows of lo <= UTC_TIMESTAMP < hi (at most an hour) from
     // the skip-th on, in list order.
-    void read_rows(int64_t lo, int64_t hi, int64_t skip, int32_t want, std::vector<int64_t>& page) {
+    // Descending: from the last on, skip rows before the end.
+    void read_rows(int64_t lo, int64_t hi, int64_t skip, int32_t want, std::vector<int64_t>& page,
+                   bool descending = false) {
         std::string sql = std::string("select TA.ROWID from FACE_RECOGNITION_LOG TA ") +
                           kTimeIndex + "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?" +
-                          member_ + " order by TA.UTC_TIMESTAMP, TA.ROWID limit ? offset ?";
+                          member_ +
+                          (descending ? " order by TA.UTC_TIMESTAMP desc, TA.ROWID desc"
+                                      : " order by TA.UTC_TIMESTAMP, TA.ROWID") +
+                          " limit ? offset ?";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
         bind_args(st, {want, skip}, bind_member(st, 3));
@@ -345,6 +350,39 @@ class EventQuery {
             if (rows > 0) spans.push_back({kHourSpan, hour * kHour, (hour + 1) * kHour, rows});
     }
 
+    // The rows skip .. skip + want of a span holding rows matching rows in
+    // list order, read from whichever end of the span is nearer.
+    void read_span(const Span& span, int64_t skip, int32_t want, std::vector<int64_t>& page) {
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(want, span.rows - skip));
+        if (n <= 0) return;
+        if (skip * 2 <= span.rows) {
+            read_rows(span.lo, span.hi, skip, n, page);
+            return;
+        }
+        std::vector<int64_t> last;
+        read_rows(span.lo, span.hi, span.rows - skip - n, n, last, true);
+        page.insert(page.end(), last.rbegin(), last.rend());
+    }
+
+    // The window's stretch [lo, hi) where its rows are: lowered to the first
+    // row's UTC day and raised to the last one's when the window reaches
+    // beyond them, so whole days are counted there instead of hours.
+    void rows_stretch(int64_t& lo, int64_t& hi) {
+        constexpr int64_t kDay = 24 * kHour;
+        lo = start_;
+        hi = end_;
+        // Numbers sort before texts: the first and last numeric times.
+        CppSQLite3Query q = db_.execQuery(
+            "select (select min(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG), (select "
+            "max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP < '')");
+        if (q.eof() || q.fieldIsNull(0) || q.fieldIsNull(1)) return;
+        double first = q.getFloatField(0), last = q.getFloatField(1);
+        if (first >= 0 && static_cast<double>(lo) <= first)
+            lo = std::min(lo, static_cast<int64_t>(first) / kDay * kDay);
+        int64_t after = (static_cast<int64_t>(last) / kDay + 1) * kDay;
+        if (last >= 0 && static_cast<double>(hi) > last) hi = std::min(hi, after);
+    }
+
     // Filtered by a name matching faces with many rows: the count and the
     // page's start from the faces' rows per day and hour, the window's
     // partial hours at its edges read on the time index, and then only the
@@ -352,14 +390,16 @@ class EventQuery {
     void by_periods(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
         constexpr int64_t kDay = 24 * kHour;
         std::vector<Span> spans;
+        int64_t lo = start_, hi = end_;
+        if (end_ > start_) rows_stretch(lo, hi);
         int64_t first = 0, last = -1;
-        whole_hours(start_, end_, first, last);
+        whole_hours(lo, hi, first, last);
         if (first > last) {
-            spans.push_back({kWalk, start_, end_, range_count(start_, end_, false, true)});
+            spans.push_back({kWalk, lo, hi, range_count(lo, hi, false, true)});
         } else {
             std::map<int64_t, int64_t> extra = uncounted_hours(first, last, true);
             spans.push_back(
-                {kWalk, start_, first * kHour, range_count(start_, first * kHour, false, true)});
+                {kWalk, lo, first * kHour, range_count(lo, first * kHour, false, true)});
             int64_t day0 = (first + 23) / 24, day1 = (last + 1) / 24 - 1;
             if (day0 <= day1) {
                 hour_spans(first, day0 * 24 - 1, extra, spans);
@@ -370,7 +410,7 @@ class EventQuery {
                 hour_spans(first, last, extra, spans);
             }
             int64_t tail = (last + 1) * kHour;
-            spans.push_back({kWalk, tail, end_, range_count(tail, end_, false, true)});
+            spans.push_back({kWalk, tail, hi, range_count(tail, hi, false, true)});
         }
         // The count includes the rows at the window's last second.
         total = end_ >= start_ ? range_count(end_, end_, true, true) : 0;
@@ -384,7 +424,7 @@ class EventQuery {
                 continue;
             }
             if (span.kind != kDaySpan) {
-                read_rows(span.lo, span.hi, skip, limit - static_cast<int32_t>(page.size()), page);
+                read_span(span, skip, limit - static_cast<int32_t>(page.size()), page);
                 skip = 0;
                 continue;
             }
@@ -399,7 +439,7 @@ class EventQuery {
                     skip -= hour.rows;
                     continue;
                 }
-                read_rows(hour.lo, hour.hi, skip, limit - static_cast<int32_t>(page.size()), page);
+                read_span(hour, skip, limit - static_cast<int32_t>(page.size()), page);
                 skip = 0;
             }
         }
