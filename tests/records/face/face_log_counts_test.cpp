@@ -155,10 +155,11 @@ TEST(FaceLogCounts, FacesMetUnlistedAreCountedUnderTheGroupTheyGet) {
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
-// The library's own other connections change faces' groups while the writer
-// counts their records: an enrolment into another group, a face deleted,
-// and an open on the side (which counts what the writer has not yet). Every
-// row stays counted under the group the face's identity rows give.
+// The library's own other connections name faces and change their groups
+// while the writer counts their records: an enrolment into another group, a
+// face deleted, and an open on the side (which counts what the writer has
+// not yet). Every row stays counted under the group the face's identity
+// rows give, and per face for the named ones.
 TEST(FaceLogCounts, OtherLibraryConnectionsKeepTheCountsExactWhileTheWriterRuns) {
     open_engine(base_config());
     void* side = tlx2_open_db(db_path().c_str());
@@ -172,6 +173,9 @@ TEST(FaceLogCounts, OtherLibraryConnectionsKeepTheCountsExactWhileTheWriterRuns)
         set_text(d.name, sizeof d.name, "Enrolled " + uuid);
         ASSERT_EQ(tlx2_face_enroll_data_update(side, &d), 0);
     };
+    // Named, so the writer also counts their rows per face: more hours and
+    // days of named faces in one write than go to one statement.
+    for (int i = 0; i < 30; ++i) enrol("face-" + std::to_string(i), 1 + i % 3);
     for (int round = 0; round < 6; ++round) {
         // Enough records for the writer to write its counts in every round.
         for (int i = 0; i < 600; ++i) {
