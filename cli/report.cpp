@@ -206,10 +206,11 @@ class HourReaders {
     std::vector<std::thread> threads_;
 };
 
+// An empty path keeps the reading on db alone (its own views in force).
 void read_faces(sqlite3* db, const std::string& path, Figures& f) {
     bool hour_table = table_exists(db, "summary_hour");
     HourReaders readers;
-    bool parallel = hour_table && readers.start(db, path);
+    bool parallel = hour_table && !path.empty() && readers.start(db, path);
 #define TLX_FACE_SUMS                                                                  \
     "sum(sum_visitor), sum(sum_face), sum(sum_stay_min), sum(sum_shopping_time_min), " \
     "sum(sum_shopping_count), sum(sum_amount), sum(sum_transaction_count)"
@@ -503,9 +504,14 @@ Json::Value bucket_json(const Bucket& b) {
     return j;
 }
 
-void print_report_json(const Options& o, const Figures& f) {
+void print_report_json(const Options& o, const Figures& f,
+                       const std::vector<std::string>& devices) {
     Json::Value j = json_head("report");
     j["database"] = o.db;
+    // The figures are those of one device with --device, else of every device added up.
+    j["device"] = o.device.empty() ? Json::Value() : Json::Value(o.device);
+    j["devices"] = Json::Value(Json::arrayValue);
+    for (const std::string& d : devices) j["devices"].append(d);
     j["days"] = Json::Value(Json::arrayValue);
     for (const auto& d : f.days) {
         Json::Value day = bucket_json(d.second);
@@ -576,8 +582,7 @@ void print_report_csv(const Figures& f) {
     for (const auto& m : f.months) row("month", m.first, "", m.second);
 }
 
-void print_report_text(const Figures& f, const Options& o) {
-    printf("Report of %s\n", o.db.c_str());
+void print_report_text(const Figures& f) {
     bool any = false;
     for (int g = 0; g < kGroups; ++g) any = any || f.present[g];
     if (!any) printf("\nThe summary tables hold no figures yet.\n");
@@ -614,10 +619,14 @@ const char* group_title(Group g) {
     return g < kGroups ? kTitles[g] : "";
 }
 
-bool read_figures(const std::string& db_path, Figures& f) {
+bool read_figures(const std::string& db_path, Figures& f, const std::string& device) {
     sqlite3* db = open_readonly(db_path);
     if (db == nullptr) return false;
-    read_faces(db, db_path, f);
+    if (!device.empty() && !filter_to_device(db, device)) {
+        sqlite3_close(db);
+        return false;
+    }
+    read_faces(db, device.empty() ? db_path : std::string(), f);
     read_people(db, f);
     read_store(db, f);
     sqlite3_close(db);
@@ -635,15 +644,49 @@ int cmd_report(const Options& o) {
         fprintf(stderr, "tallyra report: --json and --csv exclude each other\n");
         return 2;
     }
+    sqlite3* db = open_readonly(o.db);
+    if (db == nullptr) return 1;
+    std::vector<std::string> devices = report_devices(db);
+    if (!o.device.empty() && std::find(devices.begin(), devices.end(), o.device) == devices.end()) {
+        std::string list;
+        for (const std::string& d : devices) list += (list.empty() ? "" : ", ") + d;
+        fprintf(stderr, "tallyra report: no device %s in %s (it holds %s)\n", o.device.c_str(),
+                o.db.c_str(), list.empty() ? "none" : list.c_str());
+        sqlite3_close(db);
+        return 1;
+    }
     Figures f;
-    if (!read_figures(o.db, f)) return 1;
+    if (!read_figures(o.db, f, o.device)) {
+        sqlite3_close(db);
+        return 1;
+    }
     const bool text = !o.json && !o.csv;
-    if (o.json) print_report_json(o, f);
+    if (text) {
+        printf("Report of %s%s\n", o.db.c_str(),
+               o.device.empty() ? "" : (", device " + o.device).c_str());
+        if (o.device.empty() && devices.size() > 1) {
+            print_chain_table(db, devices);
+            printf("\nThe figures below add up every device; --device ID gives one.\n");
+        }
+    }
+    sqlite3_close(db);
+    if (o.json) print_report_json(o, f, devices);
     if (o.csv) print_report_csv(f);
-    if (text) print_report_text(f, o);
+    if (text) print_report_text(f);
     if (!o.html.empty()) {
         PageInfo info;
         info.db_path = o.db;
+        const char* kMasterFigures =
+            " A master has no sales of its shops (they are not forwarded), and it skips their "
+            "known faces it has not enrolled itself, so its visitors of a shop can be fewer than "
+            "the shop's own.";
+        if (!o.device.empty())
+            info.devices = "Figures of device " + o.device + " alone." + kMasterFigures;
+        else if (devices.size() > 1)
+            info.devices = "Figures of the " + std::to_string(devices.size()) +
+                           " devices of this database added up (tallyra report --device ID "
+                           "gives one)." +
+                           kMasterFigures;
         general_value(o, "device_name", info.store_name);
         info.currency = o.currency;
         if (info.currency.empty()) general_value(o, "currency", info.currency);

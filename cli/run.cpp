@@ -5,9 +5,11 @@
 // processes make a master and a slave on one machine.
 #include <json/json.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -40,16 +42,83 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Objects waiting in the slave's sync store, -1 when there is none.
-int64_t sync_backlog(const std::string& app_dir) {
-    std::string path = app_dir + "/sync.db";
+// The host's side of the rules: the actions only a host can perform arrive
+// here (on the engine's threads) and are printed as lines.
+// Whether the run prints JSON: read by the action callback, which the engine
+// may call on its threads until the process ends.
+std::atomic<bool> g_json{false};
+
+void on_action(const CondAction* a, void*) {
+    const int32_t p1 = a->u.param.p1, p2 = a->u.param.p2, p3 = a->u.param.p3;
+    std::string what;
+    switch (a->action_type) {
+        case TLX_ACTION_IO_OUTPUT:
+            what = "IO module " + std::to_string(p1) + " output pin " + std::to_string(p2) +
+                   " value " + std::to_string(p3);
+            break;
+        case TLX_ACTION_SERIAL:
+            what = "serial module " + std::to_string(p1) + " COM" + std::to_string(p2) + " mode " +
+                   std::to_string(p3) + ", " + std::to_string(a->u.param.data_len) + " bytes";
+            break;
+        case TLX_ACTION_FR_ON_OFF:
+            what = std::string("face recognition ") + (p2 ? "on" : "off") + " at camera " +
+                   (p1 == 65535 ? std::string("all") : std::to_string(p1));
+            break;
+        case TLX_ACTION_FR_DURATION_OFF:
+            what = "face recognition off for " + std::to_string(p2) + " ms at camera " +
+                   (p1 == 65535 ? std::string("all") : std::to_string(p1));
+            break;
+        case TLX_ACTION_CAM_OUTPUT:
+            what = "camera " + std::to_string(p1) + " output pin " + std::to_string(p2) +
+                   " value " + std::to_string(p3);
+            break;
+        default:
+            what = "action type " + std::to_string(a->action_type);
+            break;
+    }
+    std::string subject(a->subject, strnlen(a->subject, sizeof a->subject));
+    if (g_json) {
+        Json::Value j = json_head("run-action");
+        j["time"] = local_time_now();
+        j["action_type"] = a->action_type;
+        j["action"] = what;
+        j["face"] = subject.empty() ? Json::Value() : Json::Value(subject);
+        print_json(j);
+        return;
+    }
+    printf("%s run: host action: %s%s\n", local_time_now().c_str(), what.c_str(),
+           subject.empty() ? "" : (" (face " + subject + ")").c_str());
+    fflush(stdout);
+}
+
+int64_t mtime_ns(const std::string& path) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) return -1;
-    sqlite3* db = open_readonly(path);
-    if (db == nullptr) return -1;
-    int64_t n = query_int(db, "select count(*) from SYNC_OBJ", -1);
-    sqlite3_close(db);
-    return n;
+    return static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+}
+
+// Sets the rules file up, after printing what it holds and its problems.
+void set_up_rules(const std::string& path, bool reload, bool json) {
+    if (json) {
+        int problems = 0;
+        Json::Value j = json_head("run-rules");
+        j["time"] = local_time_now();
+        j["file"] = path;
+        j["findings"] = rules_check_json(path, problems);
+        int32_t rc = tlx_cond_setup(path.c_str(), on_action, nullptr);
+        j["state"] = rc == TLX_OK ? (reload ? "reloaded" : "set up") : "not loaded";
+        j["problems"] = problems;
+        print_json(j);
+        return;
+    }
+    std::string prefix = local_time_now() + " run: rules ";
+    int problems = print_rules_check(path, prefix.c_str());
+    int32_t rc = tlx_cond_setup(path.c_str(), on_action, nullptr);
+    printf(
+        "%s run: rules %s %s%s\n", local_time_now().c_str(), path.c_str(),
+        rc == TLX_OK ? (reload ? "reloaded" : "set up") : "cannot be loaded, previous rules kept",
+        problems > 0 ? (", " + std::to_string(problems) + " problems").c_str() : "");
+    fflush(stdout);
 }
 
 // Lines this run could not hand over: malformed ones and those the engine
@@ -58,7 +127,7 @@ struct Tally {
     int64_t rejected = 0, malformed = 0;
 };
 
-void print_status(const Options& o, const Tally& t, const char* when) {
+void print_status(const Options& o, const Tally& t, const char* when, int64_t started) {
     TlxQueueCounters c{};
     tlx_queue_counters(&c);
     int64_t backlog = sync_backlog(o.app_dir);
@@ -66,6 +135,7 @@ void print_status(const Options& o, const Tally& t, const char* when) {
         Json::Value j = json_head("run-status");
         std::string state = when;
         if (!state.empty() && state.back() == ',') state.pop_back();
+        j["time"] = local_time_now();
         j["state"] = state;
         j["queued"] = static_cast<Json::Int64>(c.queued);
         j["stored"] = static_cast<Json::Int64>(c.stored);
@@ -75,16 +145,17 @@ void print_status(const Options& o, const Tally& t, const char* when) {
         j["malformed"] = static_cast<Json::Int64>(t.malformed);
         j["sync_backlog"] =
             backlog < 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(backlog));
+        j["sync"] = sync_state_words(o, started);
         print_json(j);
         return;
     }
-    std::string b = backlog < 0 ? std::string("-") : std::to_string(backlog);
     printf(
-        "run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
-        "malformed %lld, sync backlog %s\n",
-        when, static_cast<long long>(c.queued), static_cast<long long>(c.stored),
-        static_cast<long long>(c.refused), static_cast<long long>(c.discarded),
-        static_cast<long long>(t.rejected), static_cast<long long>(t.malformed), b.c_str());
+        "%s run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
+        "malformed %lld, %s\n",
+        local_time_now().c_str(), when, static_cast<long long>(c.queued),
+        static_cast<long long>(c.stored), static_cast<long long>(c.refused),
+        static_cast<long long>(c.discarded), static_cast<long long>(t.rejected),
+        static_cast<long long>(t.malformed), sync_state_words(o, started).c_str());
     fflush(stdout);
 }
 
@@ -121,7 +192,10 @@ int cmd_run(const Options& o) {
         fprintf(stderr, "tallyra run: cannot read %s\n", source.c_str());
         return 1;
     }
+    g_json = o.json;
     catch_signals();
+    // Deliveries a master reports count from here.
+    const int64_t started = static_cast<int64_t>(time(nullptr));
     if (!open_engine(o)) return 1;
     if (!o.metrics.empty()) {
         int port = start_metrics(o.metrics);
@@ -133,22 +207,29 @@ int cmd_run(const Options& o) {
         std::string url = "http://" + host + ":" + std::to_string(port) + "/metrics";
         if (o.json) {
             Json::Value j = json_head("run-metrics");
+            j["time"] = local_time_now();
             j["url"] = url;
             print_json(j);
         } else {
-            printf("run: metrics on %s\n", url.c_str());
+            printf("%s run: metrics on %s\n", local_time_now().c_str(), url.c_str());
         }
+    }
+    int64_t rules_mtime = -1;
+    if (!o.rules.empty()) {
+        rules_mtime = mtime_ns(o.rules);
+        set_up_rules(o.rules, false, o.json);
     }
     std::string device = local_device_id(o);
     if (o.json) {
         Json::Value j = json_head("run-open");
+        j["time"] = local_time_now();
         j["database"] = o.db;
         j["events"] = static_cast<Json::Int64>(lines.size());
         j["rate"] = o.rate;
         print_json(j);
     } else {
-        printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
-               o.db.c_str(), lines.size(), o.rate);
+        printf("%s run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
+               local_time_now().c_str(), o.db.c_str(), lines.size(), o.rate);
         fflush(stdout);
     }
 
@@ -157,6 +238,7 @@ int cmd_run(const Options& o) {
     Tally t;
     size_t fed = 0;
     int64_t start = monotonic_ms(), next_status = start + o.status_every * 1000;
+    int64_t next_rules_check = start + 1000;
     while (!g_stop) {
         int64_t now = monotonic_ms();
         size_t due = static_cast<size_t>((now - start) * o.rate / 1000);
@@ -175,17 +257,26 @@ int cmd_run(const Options& o) {
                 ++t.rejected;
             }
         }
+        if (!o.rules.empty() && now >= next_rules_check) {
+            // A changed file (or one put back after it went) is set up again.
+            int64_t m = mtime_ns(o.rules);
+            if (m != rules_mtime && m >= 0) set_up_rules(o.rules, true, o.json);
+            rules_mtime = m;
+            next_rules_check = now + 1000;
+        }
         if (now >= next_status) {
-            print_status(o, t, fed < lines.size() ? "feeding," : "idle,");
+            print_status(o, t, fed < lines.size() ? "feeding," : "idle,", started);
             next_status = now + o.status_every * 1000;
         }
         struct timespec pause = {0, 50 * 1000000L};
         nanosleep(&pause, nullptr);
     }
     if (o.json) {
-        print_json(json_head("run-stopping"));
+        Json::Value j = json_head("run-stopping");
+        j["time"] = local_time_now();
+        print_json(j);
     } else {
-        printf("run: stopping\n");
+        printf("%s run: stopping\n", local_time_now().c_str());
         fflush(stdout);
     }
     // What is still queued is committed before the close, which would
@@ -193,6 +284,7 @@ int cmd_run(const Options& o) {
     if (tlx_wait_stored(10000) != TLX_OK) {
         if (o.json) {
             Json::Value j = json_head("run-writer-late");
+            j["time"] = local_time_now();
             j["waited_ms"] = 10000;
             print_json(j);
         } else {
@@ -201,7 +293,7 @@ int cmd_run(const Options& o) {
     }
     tlx_close_db();
     stop_metrics();
-    print_status(o, t, "closed,");
+    print_status(o, t, "closed,", started);
     return 0;
 }
 

@@ -558,7 +558,7 @@ TEST(Cli, HelpDescribesEveryOptionAndTheExitCodes) {
             ASSERT_NE(line_at, std::string::npos) << c << " " << opt << h.out;
             std::string rest = h.out.substr(line_at + 3 + opt.size(), 80);
             rest = rest.substr(0, rest.find('\n'));
-            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789");
+            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789:");
             EXPECT_TRUE(text != std::string::npos &&
                         islower(static_cast<unsigned char>(rest[text])))
                 << c << " " << opt << ": " << rest;
@@ -900,6 +900,13 @@ TEST(Cli, JsonAndCsvOutput) {
               0u)
         << rows[1];
     EXPECT_EQ(tallyra({"report", "--app-dir", app, "--csv", "--json"}).status, 2);
+
+    Outcome status = tallyra({"status", "--app-dir", app, "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    Json::Value st = parse_json(status.out);
+    EXPECT_EQ(st["kind"].asString(), "status");
+    EXPECT_EQ(st["role"].asString(), "standalone");
+    EXPECT_GT(st["face_records"].asInt64(), 0);
 
     Outcome stay = tallyra({"query", "stay-list", "--app-dir", app, "--json"});
     ASSERT_EQ(stay.status, 0);

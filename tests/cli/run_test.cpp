@@ -87,7 +87,9 @@ TEST(RunCommand, JsonStatusLines) {
     EXPECT_EQ(kinds[kinds.size() - 2], "run-stopping");
     EXPECT_EQ(last["state"].asString(), "closed");
     EXPECT_EQ(last["stored"].asInt64(), 1);
-    EXPECT_TRUE(last["sync_backlog"].isNull());
+    EXPECT_EQ(last["sync_backlog"].asInt64(), 0);
+    EXPECT_EQ(last["sync"].asString(), "sync: standalone");
+    EXPECT_EQ(last["time"].asString().size(), 19u) << last["time"];
 }
 
 TEST(RunCommand, RefusesBadOptions) {
