@@ -63,8 +63,10 @@ TEST(RunCommand, JsonStatusLines) {
     tlx_test::write_file("events.jsonl",
                          "{\"kind\":\"queue\",\"time\":\"2024-05-17 10:00:00\",\"cam\":0,"
                          "\"length\":2,\"max_length\":5,\"max_checkout_sec\":180}\n");
+    tlx_test::write_file("rules.ini", "[TRIGGER]\ncount=0\n");
     Child c({"run", "--app-dir", tlx_test::path("app"), "--replay", tlx_test::path("events.jsonl"),
-             "--rate", "1000", "--status-every", "1", "--json"});
+             "--rate", "1000", "--status-every", "1", "--rules", tlx_test::path("rules.ini"),
+             "--json"});
     ASSERT_TRUE(c.started());
     ASSERT_TRUE(tlx_test::wait_until([&] { return c.says("\"kind\":\"run-status\""); }, 10000))
         << c.out() << c.err();
@@ -82,8 +84,9 @@ TEST(RunCommand, JsonStatusLines) {
         kinds.push_back(v["kind"].asString());
         last = v;
     }
-    ASSERT_GE(kinds.size(), 4u) << c.out();
-    EXPECT_EQ(kinds.front(), "run-open");
+    ASSERT_GE(kinds.size(), 5u) << c.out();
+    EXPECT_EQ(kinds[0], "run-rules");
+    EXPECT_EQ(kinds[1], "run-open");
     EXPECT_EQ(kinds[kinds.size() - 2], "run-stopping");
     EXPECT_EQ(last["state"].asString(), "closed");
     EXPECT_EQ(last["stored"].asInt64(), 1);
