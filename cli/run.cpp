@@ -63,12 +63,18 @@ void print_status(const Options& o, const Tally& t, const char* when) {
     tlx_queue_counters(&c);
     int64_t backlog = sync_backlog(o.app_dir);
     std::string b = backlog < 0 ? std::string("-") : std::to_string(backlog);
+    TlxSyncCounters sc{};
+    tlx_sync_counters(&sc);
     printf(
         "run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
-        "malformed %lld, sync backlog %s\n",
+        "malformed %lld, sync backlog %s, sync pruned %lld, sync store retries %lld, sync lost "
+        "%lld, sync refused %lld\n",
         when, static_cast<long long>(c.queued), static_cast<long long>(c.stored),
         static_cast<long long>(c.refused), static_cast<long long>(c.discarded),
-        static_cast<long long>(t.rejected), static_cast<long long>(t.malformed), b.c_str());
+        static_cast<long long>(t.rejected), static_cast<long long>(t.malformed), b.c_str(),
+        static_cast<long long>(sc.pruned), static_cast<long long>(sc.store_retries),
+        static_cast<long long>(sc.store_lost),
+        static_cast<long long>(sc.refused + sc.master_refused));
     fflush(stdout);
 }
 

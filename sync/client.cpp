@@ -81,8 +81,6 @@ SyncStoreOps store_ops() {
     };
     o.new_object = &sync_new_object_event();
     o.retry = sync_store_retry;
-    o.count = sync_store_count;
-    o.keep_newest = sync_store_keep_newest;
     return o;
 }
 
@@ -98,11 +96,10 @@ int64_t prune_age_s(const SyncConf& conf, const SyncTimings& t) {
 }
 
 // The store's upkeep, connected or not: the hourly prune (the connected
-// passes run it with the clock re-sync), a prune as soon as the store holds
-// more than its bound, and the writes of objects kept after a failed write.
+// passes run it with the clock re-sync) and the writes of objects kept after
+// a failed write. The store prunes by size itself as objects arrive.
 struct Upkeep {
     int64_t next_prune = 0;
-    int64_t next_size_check = 0;
 };
 
 void prune(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t) {
@@ -116,12 +113,7 @@ void upkeep(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t,
     if (hourly && now >= u.next_prune) {
         prune(ops, conf, t);
         u.next_prune = now + t.resync_ms;
-        u.next_size_check = now + t.size_check_ms;
-        return;
     }
-    if (now < u.next_size_check) return;
-    u.next_size_check = now + t.size_check_ms;
-    if (ops.count && ops.keep_newest && ops.count() > ops.keep_newest()) prune(ops, conf, t);
 }
 
 // Rewrites the status file whole (a new file renamed over the old one, so a
@@ -310,7 +302,6 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
         if (tick_ms() >= next_sync) {
             prune(ops, conf, t);
             up.next_prune = tick_ms() + t.resync_ms;
-            up.next_size_check = tick_ms() + t.size_check_ms;
             if (!masterSyncTime(fd, t)) {
                 log("runSyncObj: sync time from master server fail");
                 return;

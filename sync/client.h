@@ -64,12 +64,8 @@ struct SyncStoreOps {
     // The store's new-object signal (set on every insert).
     Event* new_object = nullptr;
     // Optional: writes objects kept after a failed store write
-    // (sync_store_retry), and the number of objects stored with the bound
-    // they are pruned to (a store above it is pruned without waiting for
-    // the hourly prune).
+    // (sync_store_retry); called while waiting, connected or not.
     std::function<int()> retry;
-    std::function<int64_t()> count;
-    std::function<int()> keep_newest;
 };
 // Binds the store calls; takes effect at the next StartSyncObj.
 void set_sync_store(SyncStoreOps ops);
@@ -82,10 +78,9 @@ struct SyncTimings {
     int ping_ms = 3000;   // any frame after a ping
     int idle_ms = 30000;  // wait for new objects after a short fetch
     int slice_ms = 200;
-    int64_t resync_ms = 3600000;    // clock re-sync and pruning
-    int64_t prune_age_s = 604800;   // when the configuration gives no backlog_days
-    int64_t size_check_ms = 60000;  // store size against its bound, also while disconnected
-    int batch = 100;                // objects per fetch
+    int64_t resync_ms = 3600000;   // clock re-sync and pruning
+    int64_t prune_age_s = 604800;  // when the configuration gives no backlog_days
+    int batch = 100;               // objects per fetch
     // Pause after a refused object, doubled at each refusal in a row up to
     // the cap; an acknowledgement ends the run.
     int backoff_ms = 100;

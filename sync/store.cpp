@@ -4,6 +4,7 @@
 #include <murmurhash.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -33,6 +34,7 @@ struct Store {
     std::function<time_t()> clock;
     int keep_newest = kSyncKeepNewest;
     int64_t max_age_sec = kSyncMaxAgeSec;
+    int64_t count = 0;  // objects stored, kept with every change
 
     // Objects of batches whose write failed, oldest first, waiting for the
     // next attempt.
@@ -111,6 +113,14 @@ OpenResult open_existing(const std::string& path) {
         db->execDML("CREATE INDEX [IDX2_SYNC_OBJ] ON [SYNC_OBJ]([timestamp] ASC);");
     } catch (CppSQLite3Exception&) {
         // Normally the index exists already.
+    }
+    try {
+        CppSQLite3Query q = db->execQuery("select count(*) from SYNC_OBJ");
+        store().count = q.eof() ? 0 : q.getInt64Field(0, 0);
+    } catch (CppSQLite3Exception& ex) {
+        log("InitSyncObjDB: count sync db fail. id: %d, msg: %s", ex.errorCode(),
+            ex.errorMessage());
+        return OpenResult::failed;
     }
     store().db = std::move(db);
     return OpenResult::ok;
@@ -290,6 +300,7 @@ int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out) {
         return SYNC_ERR_DB;
     }
     if (hash_out != nullptr) *hash_out = hash;
+    ++s.count;
     log("InsertSyncObj: end...");
     return SYNC_OK;
 }
@@ -303,6 +314,8 @@ int32_t QueueSyncObj(int obj_type, const std::string& content) {
 
 namespace {
 
+void prune_locked(Store& s, int64_t cutoff);
+
 // Writes the kept objects and then objs in one transaction; called with the
 // store lock held and the store open. On failure objs join the kept ones
 // (within the bounds). SYNC_OK or SYNC_ERR_DB.
@@ -310,12 +323,15 @@ int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const 
     CppSQLite3DB& db = *s.db;
     time_t now = store_now();
     size_t kept = s.unstored.size();
+    int64_t stored = 0;
     auto put = [&](const PendingSyncObj& o) {
         int32_t hash = 0;
         try {
             if (insert_one(db, o.obj_type, o.content, hash, now) == Put::duplicate) {
                 log("%s: an equal object(%d) of type %d is still waiting, not stored again", tag,
                     hash, o.obj_type);
+            } else {
+                ++stored;
             }
         } catch (CppSQLite3Exception& ex) {
             // A failed statement undoes only itself unless the database
@@ -343,6 +359,17 @@ int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const 
         s.unstored_bytes = 0;
         s.attempts = 0;
         s.counters.kept = 0;
+        s.count += stored;
+        // The bound holds while the master is away too: a store past it by
+        // a twentieth is pruned at once, so the file stays bounded.
+        if (s.count > s.keep_newest + std::max(s.keep_newest / 20, 1)) {
+            try {
+                prune_locked(s, static_cast<int64_t>(now) - s.max_age_sec);
+            } catch (CppSQLite3Exception& ex) {
+                log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
+                    ex.errorMessage());
+            }
+        }
         return SYNC_OK;
     }
     if (kept > 0) ++s.counters.write_retries;
@@ -446,14 +473,7 @@ int sync_store_keep_newest() {
 int64_t sync_store_count() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.db) return 0;
-    try {
-        CppSQLite3Query q = s.db->execQuery("select count(*) from SYNC_OBJ");
-        return q.eof() ? 0 : q.getInt64Field(0, 0);
-    } catch (CppSQLite3Exception& ex) {
-        log("sync_store_count: database error. id: %d, msg: %s", ex.errorCode(), ex.errorMessage());
-        return 0;
-    }
+    return s.db ? s.count : 0;
 }
 
 int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out) {
@@ -502,7 +522,7 @@ int DelSyncObj(int32_t hash) {
     try {
         CppSQLite3Statement& st = s.db->cached("delete from SYNC_OBJ where hash_int = ?");
         bind_args(st, {hash});
-        st.execDML();
+        s.count -= st.execDML();
     } catch (CppSQLite3Exception& ex) {
         log("DelSyncObj: del database error. id: %d, msg: %s", ex.errorCode(), ex.errorMessage());
         return SYNC_ERR_DB;
@@ -510,6 +530,60 @@ int DelSyncObj(int32_t hash) {
     log("DelSyncObj: end...");
     return SYNC_OK;
 }
+
+namespace {
+
+// The prune with the store lock held; throws the database's error.
+void prune_locked(Store& s, int64_t cutoff) {
+    CppSQLite3DB& db = *s.db;
+    {
+        CppSQLite3Statement st = db.compileStatement(
+            "select timestamp from SYNC_OBJ order by timestamp desc limit ?, 1");
+        bind_args(st, {s.keep_newest});
+        CppSQLite3Query q = st.execQuery();
+        if (!q.eof()) {
+            int64_t newest_kept = q.getInt64Field(0, 0);
+            if (newest_kept != 0 && newest_kept > cutoff) cutoff = newest_kept;
+        }
+    }
+    // What goes, per object type, for the log: an operator sees which
+    // records the bound cost and from when.
+    struct Gone {
+        int obj_type;
+        int64_t count, from, to;
+    };
+    std::vector<Gone> gone;
+    {
+        CppSQLite3Statement st = db.compileStatement(
+            "select obj_type, count(*), min(timestamp), max(timestamp) from SYNC_OBJ where "
+            "timestamp < ? group by obj_type order by obj_type");
+        bind_args(st, {cutoff});
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            gone.push_back(Gone{q.getIntField(0, 0), q.getInt64Field(1, 0), q.getInt64Field(2, 0),
+                                q.getInt64Field(3, 0)});
+        }
+    }
+    CppSQLite3Statement st = db.compileStatement("delete from SYNC_OBJ where timestamp < ?");
+    bind_args(st, {cutoff});
+    int removed = st.execDML();
+    log("RecycleSyncObj: recycle %d items", removed);
+    if (removed <= 0) return;
+    s.count -= removed;
+    for (const Gone& g : gone) {
+        time_t from = static_cast<time_t>(g.from), to = static_cast<time_t>(g.to);
+        struct tm a, b;
+        localtime_r(&from, &a);
+        localtime_r(&to, &b);
+        log("RecycleSyncObj: removed %lld objects of type %d stored %s to %s (backlog bound %d "
+            "objects, %lld days)",
+            static_cast<long long>(g.count), g.obj_type, format_time(a).c_str(),
+            format_time(b).c_str(), s.keep_newest, static_cast<long long>(s.max_age_sec / 86400));
+    }
+    s.counters.pruned += removed;
+    ++s.counters.prunes;
+}
+
+}  // namespace
 
 int RecycleSyncObj(int64_t cutoff) {
     Store& s = store();
@@ -520,51 +594,7 @@ int RecycleSyncObj(int64_t cutoff) {
         return SYNC_ERR_NOT_OPEN;
     }
     try {
-        CppSQLite3DB& db = *s.db;
-        {
-            CppSQLite3Statement st = db.compileStatement(
-                "select timestamp from SYNC_OBJ order by timestamp desc limit ?, 1");
-            bind_args(st, {s.keep_newest});
-            CppSQLite3Query q = st.execQuery();
-            if (!q.eof()) {
-                int64_t newest_kept = q.getInt64Field(0, 0);
-                if (newest_kept != 0 && newest_kept > cutoff) cutoff = newest_kept;
-            }
-        }
-        // What goes, per object type, for the log: an operator sees which
-        // records the bound cost and from when.
-        struct Gone {
-            int obj_type;
-            int64_t count, from, to;
-        };
-        std::vector<Gone> gone;
-        {
-            CppSQLite3Statement st = db.compileStatement(
-                "select obj_type, count(*), min(timestamp), max(timestamp) from SYNC_OBJ where "
-                "timestamp < ? group by obj_type order by obj_type");
-            bind_args(st, {cutoff});
-            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
-                gone.push_back(Gone{q.getIntField(0, 0), q.getInt64Field(1, 0),
-                                    q.getInt64Field(2, 0), q.getInt64Field(3, 0)});
-            }
-        }
-        CppSQLite3Statement st = db.compileStatement("delete from SYNC_OBJ where timestamp < ?");
-        bind_args(st, {cutoff});
-        int removed = st.execDML();
-        log("RecycleSyncObj: recycle %d items", removed);
-        if (removed > 0) {
-            for (const Gone& g : gone) {
-                time_t from = static_cast<time_t>(g.from), to = static_cast<time_t>(g.to);
-                struct tm a, b;
-                localtime_r(&from, &a);
-                localtime_r(&to, &b);
-                log("RecycleSyncObj: removed %lld objects of type %d stored %s to %s",
-                    static_cast<long long>(g.count), g.obj_type, format_time(a).c_str(),
-                    format_time(b).c_str());
-            }
-            s.counters.pruned += removed;
-            ++s.counters.prunes;
-        }
+        prune_locked(s, cutoff);
     } catch (CppSQLite3Exception& ex) {
         log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
             ex.errorMessage());

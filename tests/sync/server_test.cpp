@@ -186,6 +186,64 @@ TEST_F(SyncServerTest, BatchIsCommittedBeforeItsReplyAndAResendIsStoredOnce) {
     EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "1");
 }
 
+// The identity of a delivery: equal records carrying the slave's numbers of
+// them are two records; the same number again is a resend, also after the
+// master restarted. Objects without a number (older slaves) are known by
+// their content for a short window only.
+TEST_F(SyncServerTest, EqualRecordsAreStoredTwiceAResendOnce) {
+    start();
+    auto heat = [](int idx) {
+        Json::Value o = parsed(kHeat);
+        if (idx > 0) {
+            o["obj_idx"] = idx;
+            o["obj_timestamp"] = 1700000000;
+        }
+        Json::Value list(Json::arrayValue);
+        list.append(o);
+        return list;
+    };
+    struct Step {
+        const char* what;
+        int idx;
+        bool restart_first;
+        const char* stops_after;
+    };
+    const Step steps[] = {
+        {"first record", 1, false, "3"},
+        {"an equal record", 2, false, "6"},
+        {"resend of the first", 1, false, "6"},
+        {"resend of the second after a restart", 2, true, "6"},
+        {"an equal record from an older slave", 0, false, "9"},
+        {"its resend within the window", 0, false, "9"},
+        {"its resend after a restart", 0, true, "9"},
+    };
+    for (const Step& st : steps) {
+        if (st.restart_first) {
+            tlx::StopSyncDBSvr();
+            tlx_close_db();
+            tlx::clear_sync_resend_memory();
+            tlx_test::open_as(db(), kMaster);
+            start();
+        }
+        ASSERT_EQ(slave()->insert(heat(st.idx)), 0) << st.what;
+        EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), st.stops_after)
+            << st.what;
+    }
+    // Past the window the content no longer stands for a delivery.
+    int64_t old = static_cast<int64_t>(time(nullptr)) - tlx::kSyncContentResendSec - 5;
+    {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        auto st = tlx::engine().connection->compileStatement(
+            "update SYNC_RECEIVED set UTC_TIMESTAMP = ?");
+        st.bind(1, old);
+        st.execDML();
+    }
+    ASSERT_EQ(slave()->insert(heat(0)), 0);
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "12");
+    ASSERT_EQ(slave()->insert(heat(1)), 0);
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "12");
+}
+
 TEST_F(SyncServerTest, PausedWriterPastTheTimeOutIsAnErrorAndTheResendWaitsForTheSameBatch) {
     tlx::SyncServerTimings t = fast();
     t.commit_ms = 300;
