@@ -214,8 +214,10 @@ std::string wire_text(const SyncObjEntry& obj, Json::Value& value) {
 struct RefusalRun {
     int count = 0;
     int error = 0;
+    int64_t total = 0;  // refusals on this connection
     void refused(int32_t hash, int err) {
         bump([](SyncClientCounters& k) { ++k.refused; });
+        ++total;
         if (count++ == 0) {
             log("runSyncObj: master refused sync object(%d), error(%d); backing off", hash, err);
         }
@@ -313,6 +315,7 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
             if (!deliver(fd, e, ops, t, run)) return;
         }
         announce.clear();
+        int64_t refused_before = run.total;
         // Cleared before the fetch, so an object stored after it sets the
         // signal again and ends the wait below.
         fresh.reset();
@@ -324,7 +327,9 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
             if (!deliver(fd, o, ops, t, run)) return;
         }
         upkeep(ops, conf, t, up, false);
-        if (static_cast<int>(objs.size()) < t.batch) {
+        // Objects refused in this pass are tried again after their back-off
+        // pause, not after the idle wait.
+        if (static_cast<int>(objs.size()) < t.batch && run.total == refused_before) {
             int64_t end = tick_ms() + t.idle_ms;
             while (!c.stop.is_set() && !fresh.is_set()) {
                 int64_t left = end - tick_ms();

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,8 @@ const char* const kMasterId = "master-e2e";
 // retail.ini of an installation with four cameras and the people counters of
 // a generated day; its MASTER-CONN section makes it a master (type 2) or a
 // slave of 127.0.0.1:port (type 1). dir is relative to the test's directory.
-void write_ini(const std::string& dir, const std::string& device, int type, int port) {
+void write_ini(const std::string& dir, const std::string& device, int type, int port,
+               const std::string& master_extra = "") {
     std::string s =
         "[GENERAL]\ndevice_id=" + device + "\ndevice_name=" + device +
         "\ncam_count=4\n\n[CAM01]\ncam_name=Entrance\n\n[CAM02]\ncam_name=Exit\n\n"
@@ -47,7 +50,7 @@ void write_ini(const std::string& dir, const std::string& device, int type, int 
     s += "[MASTER-CONN]\ntype=" + std::to_string(type) +
          "\naddr=127.0.0.1\nport=" + std::to_string(port) +
          "\nusername=" + tlx::encipher_config_value("shop") +
-         "\npassword=" + tlx::encipher_config_value("e2e-secret") + "\n";
+         "\npassword=" + tlx::encipher_config_value("e2e-secret") + "\n" + master_extra;
     tlx_test::write_file(dir + "/retail.ini", s);
 }
 
@@ -160,11 +163,9 @@ Comparison compare(const std::string& master_db, const std::string& slave_db,
         bool has_device = false;
         std::string cols = compared_columns(s, t, &has_device);
         if (!has_device || cols.empty()) continue;
+        // Virtual counters travel as the slave summed them up (a master
+        // derives none from a received reading), so they are compared too.
         std::string sql = "select " + cols + " from [" + t + "] where device_id = '" + device + "'";
-        // Virtual counters are summed up by each installation from its own
-        // configuration.
-        if (t.rfind("summary_people_counter", 0) == 0)
-            sql += " and counter_device_id not like 'V%'";
         std::vector<std::string> a = rows(s, sql), b = rows(m, sql);
         c.rows[t] = a.size();
         if (a == b) continue;
@@ -206,6 +207,13 @@ std::string log_lines(const std::string& dir, const std::string& text) {
     return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
 }
 
+// The last value of a status-line field ("sync pruned N") in a run's output.
+int64_t status_field(const std::string& out, const std::string& field) {
+    size_t at = out.rfind(field + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(out.c_str() + at + field.size() + 1);
+}
+
 class SyncEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -215,6 +223,8 @@ class SyncEndToEnd : public ::testing::Test {
         write_ini("master", kMasterId, 2, port);
     }
     std::unique_ptr<Child> start_master() {
+        // Each installation's engine log in its own directory.
+        setenv("TLX_LOG", (master_dir + "/tallyra.log").c_str(), 1);
         auto c = std::make_unique<Child>(
             TALLYRA_BIN,
             std::vector<std::string>{"run", "--app-dir", master_dir, "--status-every", "1"},
@@ -228,9 +238,25 @@ class SyncEndToEnd : public ::testing::Test {
         if (!file.empty()) {
             args.insert(args.end(), {"--replay", file, "--rate", std::to_string(rate)});
         }
+        setenv("TLX_LOG", (slave_dir + "/tallyra.log").c_str(), 1);
         auto c = std::make_unique<Child>(TALLYRA_BIN, args, "slave");
         EXPECT_TRUE(c->started());
         return c;
+    }
+    // Waits until the slave has fed its file and its store no longer grows.
+    void wait_fed(Child& slave) {
+        ASSERT_TRUE(tlx_test::wait_until([&] { return slave.says("run: idle,"); }, 30000))
+            << slave.out();
+        int64_t before = -2;
+        ASSERT_TRUE(tlx_test::wait_until(
+            [&] {
+                int64_t now = backlog();
+                bool same = now > 0 && now == before;
+                before = now;
+                tlx::sleep_ms(300);
+                return same;
+            },
+            10000));
     }
     std::string master_db() const { return master_dir + "/DB/retail.db"; }
     std::string slave_db() const { return slave_dir + "/DB/retail.db"; }
@@ -391,6 +417,157 @@ TEST_F(SyncEndToEnd, SlaveKilledWithObjectsPendingDeliversThemOnceAfterARestart)
     EXPECT_EQ(slave->stop(SIGTERM), 0);
     EXPECT_EQ(master->stop(SIGTERM), 0);
     expect_sound_stores();
+}
+
+}  // namespace
+
+namespace {
+
+// Equal records are separate records: two counters of the same virtual
+// counter reporting the same counts in the same second, and a heat map
+// reported twice. Two different heat maps whose texts share their 32-bit
+// hash are two records too. Fed while the master is away, every one waits
+// in sync.db and reaches the master once.
+TEST_F(SyncEndToEnd, EqualRecordsAndRecordsSharingAHashEachArriveOnce) {
+    std::string day;
+    for (int i = 0; i < 5; ++i) {
+        char t[32];
+        snprintf(t, sizeof t, "2024-05-17 08:%02d:00", 10 + i);
+        for (const char* c : {"\"counter_id\":\"pc-entrance-a\",\"counter_name\":\"Entrance "
+                              "A\",\"hid\":101",
+                              "\"counter_id\":\"pc-entrance-b\",\"counter_name\":\"Entrance "
+                              "B\",\"hid\":102"})
+            day += std::string("{\"kind\":\"people_count\",\"time\":\"") + t + "\",\"cam\":0," + c +
+                   ",\"in\":7,\"out\":2}\n";
+    }
+    const std::string repeat =
+        "{\"kind\":\"heatmap\",\"time\":\"2024-05-17 09:00:00\",\"cam\":1,\"region\":2,\"stops\":5,"
+        "\"stay_sec\":9}\n";
+    day += repeat + repeat;
+    // Their objects' texts share the hash -1512535003.
+    day +=
+        "{\"kind\":\"heatmap\",\"time\":\"2024-05-17 "
+        "08:29:10\",\"cam\":0,\"region\":1,\"stops\":12,"
+        "\"stay_sec\":84}\n"
+        "{\"kind\":\"heatmap\",\"time\":\"2024-05-17 "
+        "08:36:58\",\"cam\":0,\"region\":5,\"stops\":10,"
+        "\"stay_sec\":70}\n";
+    tlx_test::write_file("repeats.jsonl", day);
+    write_ini("slave", kSlave, 1, port);
+    auto slave = start_slave(tlx_test::path("repeats.jsonl"), 100);
+    wait_fed(*slave);
+    // 10 readings and the 10 virtual ones, 4 heat maps, the device and its
+    // cameras.
+    EXPECT_EQ(
+        tlx_test::query_one(slave_sync_db(), "select count(*) from SYNC_OBJ where obj_type = 6"),
+        "20");
+    EXPECT_EQ(
+        tlx_test::query_one(slave_sync_db(), "select count(*) from SYNC_OBJ where obj_type = 10"),
+        "4");
+    EXPECT_EQ(tlx_test::query_one(slave_sync_db(),
+                                  "select count(distinct hash_int) from SYNC_OBJ where "
+                                  "obj_content like '%\"stay_sec\":84%' or obj_content like "
+                                  "'%\"stay_sec\":70%'"),
+              "2");
+    auto master = start_master();
+    Comparison c = settle(*slave, 30000);
+    EXPECT_EQ(c.diff, "");
+    std::string v5000 =
+        "select sum(sum_in) || '/' || sum(sum_out) from summary_people_counter_day where "
+        "counter_device_id = 'V5000'";
+    EXPECT_EQ(tlx_test::query_one(slave_db(), v5000), "70/20");
+    EXPECT_EQ(tlx_test::query_one(master_db(), v5000), "70/20");
+    EXPECT_EQ(tlx_test::query_one(
+                  master_db(), "select sum(sum_stops) from summary_heatmap_day where cam_idx = 1"),
+              "10");
+    EXPECT_EQ(tlx_test::query_one(master_db(),
+                                  "select count(*) from summary_heatmap_hour where cam_idx = 0 and "
+                                  "region_idx in (1, 5)"),
+              "2");
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
+}
+
+// A slave whose master stays away keeps sync.db within its configured bound
+// while it records, and tells what each prune removed: per object type,
+// in the log, and in its counters.
+TEST_F(SyncEndToEnd, BacklogBoundHoldsWhileTheMasterIsAwayAndEveryPruneIsAccounted) {
+    std::string day = write_day(20, 0);
+    write_ini("slave", kSlave, 1, port, "backlog_objects=100\n");
+    auto slave = start_slave(day, 60);
+    int64_t most = 0;
+    ASSERT_TRUE(tlx_test::wait_until(
+        [&] {
+            most = std::max(most, backlog());
+            return slave->says("run: idle,");
+        },
+        30000))
+        << slave->out();
+    wait_fed(*slave);
+    tlx::sleep_ms(1200);  // a status line after the last prune
+    // The bound, a twentieth over it before a prune, and the objects of the
+    // one second that shares the oldest kept object's time.
+    EXPECT_LE(most, 100 + 5 + 60 + 10);
+    std::string out = slave->out();
+    int64_t pruned = status_field(out, "sync pruned");
+    EXPECT_GT(pruned, 0) << out;
+    std::string log = read_all(slave_dir + "/tallyra.log");
+    int64_t logged = 0;
+    std::set<int> types;
+    for (size_t at = log.find("RecycleSyncObj: removed "); at != std::string::npos;
+         at = log.find("RecycleSyncObj: removed ", at + 1)) {
+        long long n = 0;
+        int type = 0;
+        ASSERT_EQ(
+            sscanf(log.c_str() + at, "RecycleSyncObj: removed %lld objects of type %d", &n, &type),
+            2);
+        logged += n;
+        types.insert(type);
+    }
+    EXPECT_EQ(logged, pruned);
+    EXPECT_GE(types.size(), 2u);
+    EXPECT_NE(log.find(" stored 20"), std::string::npos);
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+}
+
+// A master that refuses every object (its disk full, say) is not flooded:
+// the slave backs off, doubling its pause, logs the run once with its
+// length, and delivers everything once the master takes objects again.
+TEST_F(SyncEndToEnd, RefusalsInARowAreBackedOffAndLoggedOnce) {
+    tlx_test::FakeMaster fake;
+    std::atomic<bool> refuse{true};
+    fake.set_object_filter([&](const Json::Value&) { return !refuse.load(); });
+    write_ini("slave", kSlave, 1, fake.port());
+    auto slave = start_slave("", 1);
+    ASSERT_TRUE(tlx_test::wait_until([&] { return !fake.received().empty(); }, 15000));
+    tlx::sleep_ms(4000);
+    size_t tried = fake.received().size();
+    // 100, 200, ... 3200 ms between attempts: a handful in four seconds.
+    EXPECT_LE(tried, 10u);
+    EXPECT_GE(tried, 3u);
+    refuse = false;
+    ASSERT_TRUE(tlx_test::wait_until(
+        [&] { return fake.acknowledged_count() > 0 && backlog() == 0; }, 15000))
+        << backlog() << " " << fake.received().size() << "\n"
+        << log_lines(slave_dir, "Sync");
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    std::string log = read_all(slave_dir + "/tallyra.log");
+    size_t first = 0, runs = 0;
+    for (size_t at = log.find("runSyncObj: master refused"); at != std::string::npos;
+         at = log.find("runSyncObj: master refused", at + 1)) {
+        if (log.compare(at, 34, "runSyncObj: master refused sync ob") == 0)
+            ++first;
+        else
+            ++runs;
+    }
+    EXPECT_EQ(first, 1u) << log_lines(slave_dir, "refused");
+    EXPECT_EQ(runs, 1u) << log_lines(slave_dir, "refused");
+    size_t refused = fake.received().size() - fake.acknowledged().size();
+    EXPECT_NE(
+        log.find("runSyncObj: master refused " + std::to_string(refused) + " objects in a row"),
+        std::string::npos)
+        << log_lines(slave_dir, "refused");
 }
 
 }  // namespace
