@@ -5,8 +5,10 @@
 // kill the slave while the day is fed.
 #include <json/json.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,6 +237,7 @@ class SyncEndToEnd : public ::testing::Test {
     // The slave feeding file at rate events per second (no file: idle).
     std::unique_ptr<Child> start_slave(const std::string& file, int rate) {
         std::vector<std::string> args = {"run", "--app-dir", slave_dir, "--status-every", "1"};
+        if (!slave_db_path.empty()) args.insert(args.end(), {"--db", slave_db_path});
         if (!file.empty()) {
             args.insert(args.end(), {"--replay", file, "--rate", std::to_string(rate)});
         }
@@ -259,7 +262,9 @@ class SyncEndToEnd : public ::testing::Test {
             10000));
     }
     std::string master_db() const { return master_dir + "/DB/retail.db"; }
-    std::string slave_db() const { return slave_dir + "/DB/retail.db"; }
+    std::string slave_db() const {
+        return slave_db_path.empty() ? slave_dir + "/DB/retail.db" : slave_db_path;
+    }
     std::string slave_sync_db() const { return slave_dir + "/sync.db"; }
     int64_t backlog() const {
         if (!tlx::file_exists(slave_sync_db())) return -1;
@@ -298,6 +303,7 @@ class SyncEndToEnd : public ::testing::Test {
     }
 
     std::string master_dir, slave_dir;
+    std::string slave_db_path;  // empty: DB/retail.db in the slave's directory
     int port = 0;
 };
 
@@ -568,6 +574,61 @@ TEST_F(SyncEndToEnd, RefusalsInARowAreBackedOffAndLoggedOnce) {
         log.find("runSyncObj: master refused " + std::to_string(refused) + " objects in a row"),
         std::string::npos)
         << log_lines(slave_dir, "refused");
+}
+
+}  // namespace
+
+namespace {
+
+// A small file system of its own at dir, in a mount namespace of this test
+// process that the processes it starts inherit; false where the process may
+// not make one.
+bool private_tmpfs(const std::string& dir, const char* options) {
+    tlx::make_folders(dir);
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+}
+
+// Fills the file system of dir until a write fails; true when it did.
+bool fill(const std::string& file) {
+    FILE* f = fopen(file.c_str(), "wb");
+    if (f == nullptr) return false;
+    std::string block(65536, 'x');
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i)
+        full = fwrite(block.data(), 1, block.size(), f) != block.size() || fflush(f) != 0;
+    fclose(f);
+    return full;
+}
+
+// The disk under the slave's sync.db fills up for a few seconds while the
+// slave records (its retail.db lives elsewhere): every record committed then
+// still reaches the master, once; the failed writes of sync.db are counted,
+// no object is lost.
+TEST_F(SyncEndToEnd, FullDiskUnderSyncDbLosesNoObjectOfACommittedRecord) {
+    slave_db_path = tlx_test::path("slave-db/retail.db");
+    if (!private_tmpfs(slave_dir, "size=32m")) GTEST_SKIP() << "no file system of its own here";
+    std::string day = write_day(40, 2);
+    write_ini("slave", kSlave, 1, port);
+    auto master = start_master();
+    auto slave = start_slave(day, 100);
+    ASSERT_TRUE(
+        tlx_test::wait_until([&] { return backlog() >= 0 && slave->says("queued 1"); }, 10000))
+        << slave->out();
+    ASSERT_TRUE(fill(slave_dir + "/filler"));
+    tlx::sleep_ms(2500);
+    tlx::delete_file(slave_dir + "/filler");
+    Comparison c = settle(*slave, 40000);
+    EXPECT_EQ(c.diff, "");
+    expect_pictures(2);
+    tlx::sleep_ms(1200);  // a status line after the last retry
+    std::string out = slave->out();
+    EXPECT_GT(status_field(out, "sync store retries"), 0) << out;
+    EXPECT_EQ(status_field(out, "sync lost"), 0) << out;
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    expect_sound_stores();
 }
 
 }  // namespace
