@@ -244,6 +244,43 @@ TEST_F(SyncServerTest, EqualRecordsAreStoredTwiceAResendOnce) {
     EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "12");
 }
 
+// A run of refusals on a connection is logged once with its reason and
+// once with its length when an insert_record is taken again, and counted.
+TEST_F(SyncServerTest, ARunOfRefusalsIsLoggedOnceAndCounted) {
+    tlx::SyncServerTimings t = fast();
+    t.commit_ms = 100;
+    start(t);
+    auto p = slave();
+    TlxSyncCounters before{};
+    ASSERT_EQ(tlx_sync_counters(&before), 0);
+    LogCapture log;
+    tlx_pause_resume_db_write(1);
+    for (int i = 0; i < 4; ++i) {
+        Json::Value o = parsed(kHeat);
+        o["obj_idx"] = i + 1;
+        Json::Value list(Json::arrayValue);
+        list.append(o);
+        EXPECT_EQ(p->insert(list), 10);
+    }
+    tlx_pause_resume_db_write(0);
+    ASSERT_EQ(tlx_wait_stored(5000), 0);
+    ASSERT_EQ(p->insert(list_of({kOos})), 0);
+    size_t reasons = 0, starts = 0;
+    for (const std::string& l : log.lines()) {
+        if (l.rfind("handle_json_command: records of batch", 0) == 0) ++reasons;
+        if (l.rfind("handle_json_command: insert_record refused, error(10)", 0) == 0) ++starts;
+    }
+    EXPECT_EQ(reasons, 1u);
+    EXPECT_EQ(starts, 1u);
+    EXPECT_TRUE(
+        log.contains("handle_json_command: 4 insert_record refused in a row, last error(10)"));
+    TlxSyncCounters after{};
+    ASSERT_EQ(tlx_sync_counters(&after), 0);
+    EXPECT_EQ(after.master_refused - before.master_refused, 4);
+    EXPECT_EQ(after.master_refusal_runs - before.master_refusal_runs, 1);
+    EXPECT_EQ(tlx_sync_counters(nullptr), TLX_ERR_INVALID_ARG);
+}
+
 TEST_F(SyncServerTest, PausedWriterPastTheTimeOutIsAnErrorAndTheResendWaitsForTheSameBatch) {
     tlx::SyncServerTimings t = fast();
     t.commit_ms = 300;
