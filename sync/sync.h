@@ -229,7 +229,7 @@ int StopSyncDBSvr();
 // listen backlog is the MASTER-CONN listen_backlog setting, by default
 // kSyncListenBacklog: a chain of shops reconnecting at once after a restart
 // of the master finds room instead of waiting out SYN retransmissions.
-constexpr int kSyncListenBacklog = 128;
+constexpr int kSyncListenBacklog = 1024;
 int create_listen_socket(int port);
 int create_listen_socket(int port, int backlog);
 // Stores a received picture under the data directory's Face folder and

@@ -34,7 +34,10 @@ FrameBudget& frame_budget() {
     return *b;
 }
 
-// Room taken by one frame, given back when the frame has been read.
+// Room taken by one frame, given back when the frame has been read. A frame
+// takes its whole length before its payload is read, so frames never hold
+// part of the room each while waiting for the rest of it; one larger than
+// the bound goes alone.
 class BudgetHold {
   public:
     explicit BudgetHold(bool use) : use_(use) {}
@@ -53,7 +56,7 @@ class BudgetHold {
         FrameBudget& b = frame_budget();
         std::unique_lock<std::mutex> lock(b.mu);
         for (;;) {
-            if (b.limit == 0 || b.held + n <= b.limit) break;
+            if (b.limit == 0 || b.held + n <= b.limit || b.held == 0) break;
             int64_t left = deadline_ms - tick_ms();
             if (left <= 0) return false;
             b.freed.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 100)));
@@ -71,8 +74,9 @@ class BudgetHold {
 // Reads one frame: waits up to timeout_ms for its first byte, then gives the
 // rest rest_ms. The announced length is checked in 64 bits against
 // max_payload before anything is read of the payload, whose buffer then
-// grows piece by piece as the bytes arrive (counted in the frame budget when
-// budgeted). len_out receives the announced length.
+// grows piece by piece as the bytes arrive. When budgeted, a frame longer
+// than one piece first takes its length from the frame budget. len_out
+// receives the announced length.
 ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out,
                       uint64_t max_payload = kFrameMaxPayload, int rest_ms = kFrameRestMs,
                       bool budgeted = false) {
@@ -92,12 +96,12 @@ ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out,
     if (out.opcode == 0 || out.opcode > kFramePong) return ReadResult::bad_opcode;
     if (len >= kFrameMaxPayload || len >= max_payload) return ReadResult::too_long;
     out.payload.clear();
-    BudgetHold hold(budgeted);
+    BudgetHold hold(budgeted && len > kFramePiece);
+    if (!hold.take(len, rest_deadline)) return ReadResult::no_room;
     size_t got = 0;
     while (got < len) {
         // Header and payload share the one bound.
         size_t piece = std::min(static_cast<size_t>(len) - got, kFramePiece);
-        if (!hold.take(piece, rest_deadline)) return ReadResult::no_room;
         out.payload.resize(got + piece);
         int64_t left = rest_deadline - tick_ms();
         if (left <= 0 || recv_exact(fd, &out.payload[got], piece, static_cast<int>(left)) !=

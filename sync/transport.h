@@ -67,9 +67,10 @@ int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int
 
 // The bytes that frames being received by wait_cmd may hold at once, over
 // all connections (0: no bound). A frame's buffer grows as its bytes arrive,
-// so a peer that announces a large length holds only what it has sent; one
-// that finds the bound reached waits for room within its frame's time and
-// otherwise ends its connection (logged).
+// so a peer that announces a large length has memory only for what it has
+// sent; a frame longer than 64 KiB first takes its length from the bound,
+// waits for room within its frame's time and otherwise ends its connection
+// (logged).
 void set_frame_budget(uint64_t bytes);
 uint64_t frame_bytes_in_flight();
 
