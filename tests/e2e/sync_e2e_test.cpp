@@ -42,7 +42,7 @@ void write_ini(const std::string& dir, const std::string& device, int type, int 
                const std::string& master_extra = "") {
     std::string s =
         "[GENERAL]\ndevice_id=" + device + "\ndevice_name=" + device +
-        "\ncam_count=4\n\n[CAM01]\ncam_name=Entrance\n\n[CAM02]\ncam_name=Exit\n\n"
+        "\nsave_unknown=1\ncam_count=4\n\n[CAM01]\ncam_name=Entrance\n\n[CAM02]\ncam_name=Exit\n\n"
         "[CAM03]\ncam_name=Checkout\n\n[CAM04]\ncam_name=Floor 1\n\n"
         "[PEOPLE_COUNTER]\ncount=3\n\n[PEOPLE_COUNTER-01]\ntype=1\nhid=101\nname=" +
         tlx::base64_encode("Entrance A") +
@@ -56,8 +56,8 @@ void write_ini(const std::string& dir, const std::string& device, int type, int 
     tlx_test::write_file(dir + "/retail.ini", s);
 }
 
-// A short generated day plus pictures: suspect alarms and unknown faces whose
-// snapshot files the engine takes over.
+// A short generated day plus pictures, taken over by the engine: suspect
+// alarms (camera 3) and unknown faces (camera 0) in turn.
 std::string write_day(int traffic, int pictures) {
     Child gen(TALLYRA_BIN,
               {"generate", "--seed", "25", "--date", "2024-05-17", "--cameras", "4", "--traffic",
@@ -71,7 +71,7 @@ std::string write_day(int traffic, int pictures) {
                              "JPEG" + std::string(200 + i, static_cast<char>('a' + i)));
         char t[32];
         snprintf(t, sizeof t, "2024-05-17 19:%02d:%02d", 10 + i, i);
-        if (true) {
+        if (i % 2 == 0) {
             day += std::string("{\"kind\":\"suspect\",\"time\":\"") + t +
                    "\",\"cam\":3,\"alarm_type\":" + std::to_string(1 + i) + ",\"snapshot\":\"" +
                    pic + "\"}\n";
@@ -155,12 +155,12 @@ Comparison compare(const std::string& master_db, const std::string& slave_db,
         t.pop_back();                        // the separator
         if (t == "DEVICE_INFO") continue;    // the master's row keeps its own update times
         if (t == "SYNC_RECEIVED") continue;  // the master's memory of what it stored
-        // Sales are not synchronised; faces are, but the master gives an
-        // unknown face an identity of its own and skips faces it has not
-        // enrolled, so the face tables and the visitor summaries (which carry
-        // the sales too) differ by design.
-        if (t.rfind("FACE_", 0) == 0 || t.rfind("POS_", 0) == 0 || t == "summary_hour" ||
-            t == "summary_day" || t == "summary_month")
+        // Sales are not synchronised, so the visitor summaries (which carry
+        // them) differ by design; so do the face tables kept per
+        // installation (enrolment, groups, the counts derived from them).
+        bool face_log = t == "FACE_RECOGNITION_LOG", visits = t == "FACE_RECOGNITION_DETAIL";
+        if ((t.rfind("FACE_", 0) == 0 && !face_log && !visits) || t.rfind("POS_", 0) == 0 ||
+            t == "summary_hour" || t == "summary_day" || t == "summary_month")
             continue;
         bool has_device = false;
         std::string cols = compared_columns(s, t, &has_device);
@@ -168,6 +168,32 @@ Comparison compare(const std::string& master_db, const std::string& slave_db,
         // Virtual counters travel as the slave summed them up (a master
         // derives none from a received reading), so they are compared too.
         std::string sql = "select " + cols + " from [" + t + "] where device_id = '" + device + "'";
+        if (face_log || visits) {
+            // What travels of a face: the columns of its object. An unknown
+            // face keeps the slave's uuid; the faces of the slave's own
+            // enrolled groups are stored only where the master knows them
+            // (it does not here), and the rows a sale adds stay on the slave.
+            cols = face_log ? "DEVICE_ID, CAM_IDX, FACE_UUID, GENDER, AGE, UTC_TIMESTAMP, "
+                              "LOCAL_TIME, CONFIDENCE, TIME_FOR_RECOGNITION"
+                            : "DEVICE_ID, FACE_UUID, GENDER, AGE, IN_TIME, OUT_TIME, STAY_TIME, "
+                              "COUNTER_TIME, SHOPPING_TIME";
+            sql = "select " + cols + " from [" + t + "] l where device_id = '" + device +
+                  "' and FACE_UUID not in (select FACE_UUID from FACE_DATA where "
+                  "coalesce(FACE_GROUP, '10000') <> '10000')";
+            std::string slave_only = sql;
+            if (face_log)
+                slave_only +=
+                    " and not exists (select 1 from POS_TRANSACTION p where "
+                    "p.FACE_UUID = l.FACE_UUID and p.INSERT_TIME = l.LOCAL_TIME)";
+            std::vector<std::string> a = rows(s, slave_only),
+                                     b = rows(m, "select " + cols + " from [" + t +
+                                                     "] where device_id = '" + device + "'");
+            c.rows[t] = a.size();
+            if (a != b)
+                c.diff += t + ": slave " + std::to_string(a.size()) + " rows, master " +
+                          std::to_string(b.size()) + "\n";
+            continue;
+        }
         std::vector<std::string> a = rows(s, sql), b = rows(m, sql);
         c.rows[t] = a.size();
         if (a == b) continue;
@@ -291,7 +317,8 @@ class SyncEndToEnd : public ::testing::Test {
     void expect_pictures(int pictures) {
         for (int i = 0; i < pictures; ++i) {
             char sub[64];
-            snprintf(sub, sizeof sub, "/DB/Face/%s/Cam%02d/0517/pic%d.jpg", kSlave, 3, i);
+            snprintf(sub, sizeof sub, "/DB/Face/%s/Cam%02d/0517/pic%d.jpg", kSlave,
+                     i % 2 == 0 ? 3 : 0, i);
             std::string got = read_all(master_dir + sub);
             EXPECT_EQ(got, "JPEG" + std::string(200 + i, static_cast<char>('a' + i))) << sub;
         }
@@ -320,8 +347,9 @@ TEST_F(SyncEndToEnd, EveryRecordOfTheDayArrivesOnceWithItsPictures) {
     EXPECT_GT(total, 100u);
     std::string seen;
     for (const auto& t : c.rows) seen += t.first + "=" + std::to_string(t.second) + " ";
-    for (const char* t : {"SUSPECT_LOG", "OOS_ALARM_LOG", "summary_heatmap_hour",
-                          "summary_queue_hour", "summary_people_counter_hour"})
+    for (const char* t :
+         {"SUSPECT_LOG", "OOS_ALARM_LOG", "summary_heatmap_hour", "summary_queue_hour",
+          "summary_people_counter_hour", "FACE_RECOGNITION_LOG"})
         EXPECT_GT(c.rows[t], 0u) << t << " in " << seen;
     expect_pictures(kPictures);
     // Both status files tell the truth while connected.
@@ -502,19 +530,33 @@ TEST_F(SyncEndToEnd, BacklogBoundHoldsWhileTheMasterIsAwayAndEveryPruneIsAccount
     std::string day = write_day(20, 0);
     write_ini("slave", kSlave, 1, port, "backlog_objects=100\n");
     auto slave = start_slave(day, 60);
-    int64_t most = 0;
+    // The most objects held, and the most of them newer than the oldest
+    // second held (all of whose objects a prune keeps).
+    int64_t most = 0, most_newer = 0;
+    auto sample = [&] {
+        int64_t held = backlog();
+        if (held < 0) return;
+        most = std::max(most, held);
+        std::string n = tlx_test::query_one(
+            slave_sync_db(),
+            "select count(*) from SYNC_OBJ where timestamp > (select min(timestamp) from "
+            "SYNC_OBJ)");
+        if (!n.empty()) most_newer = std::max<int64_t>(most_newer, std::stoll(n));
+    };
     ASSERT_TRUE(tlx_test::wait_until(
         [&] {
-            most = std::max(most, backlog());
+            sample();
             return slave->says("run: idle,");
         },
         30000))
         << slave->out();
     wait_fed(*slave);
     tlx::sleep_ms(1200);  // a status line after the last prune
-    // The bound, a twentieth over it before a prune, and the objects of the
-    // one second that shares the oldest kept object's time.
-    EXPECT_LE(most, 100 + 5 + 60 + 10);
+    sample();
+    // The bound, a twentieth over it before a prune and a writer batch of
+    // up to a second's records; the day fed makes some 550 objects.
+    EXPECT_LE(most_newer, 100 + 5 + 60);
+    EXPECT_LT(most, 300);
     std::string out = slave->out();
     int64_t pruned = status_field(out, "sync pruned");
     EXPECT_GT(pruned, 0) << out;
