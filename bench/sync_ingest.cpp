@@ -16,7 +16,7 @@
 // once, as a chain of shops reconnecting after a restart of the master;
 // connects per second until every one has been answered (a ping and its
 // pong; at most 30 s, then the rate of those answered), with a listen
-// backlog of 5 and with the default.
+// backlog of 5 (not with --quick) and with the default.
 // --announce N (default 30, 0 skips): N logged-in connections each announce
 // a frame of 10485759 bytes and send nothing more; the process's resident
 // size before, while they wait and after they are gone.
@@ -323,7 +323,10 @@ int main(int argc, char** argv) {
     if (opt.connects > 0) {
         printf("\n%ld connections opened at once, each answered (ping, pong)\n%14s %12s %10s\n",
                opt.connects, "listen backlog", "connects/s", "answered");
-        for (int backlog : {5, 0}) {
+        // --quick leaves out the backlog of 5, whose burst waits out SYN
+        // retransmissions (up to the 30 s limit).
+        std::vector<int> backlogs = opt.quick ? std::vector<int>{0} : std::vector<int>{5, 0};
+        for (int backlog : backlogs) {
             if (!restart_server(backlog)) {
                 fprintf(stderr, "the sync server did not start again\n");
                 rc = 1;
