@@ -428,19 +428,8 @@ TEST_F(SyncEndToEnd, SlaveKilledWithObjectsPendingDeliversThemOnceAfterARestart)
     write_ini("slave", kSlave, 1, port);
     {
         auto slave = start_slave(halves.first, 1000);
-        ASSERT_TRUE(tlx_test::wait_until([&] { return slave->says("run: idle,"); }, 20000))
-            << slave->out();
-        int64_t before = -2;
         // The writer's follow-ups have put the last objects in the store.
-        ASSERT_TRUE(tlx_test::wait_until(
-            [&] {
-                int64_t now = backlog();
-                bool same = now > 0 && now == before;
-                before = now;
-                tlx::sleep_ms(200);
-                return same;
-            },
-            10000));
+        wait_fed(*slave);
         EXPECT_EQ(slave->stop(SIGKILL), 128 + SIGKILL);
     }
     auto master = start_master();
