@@ -201,7 +201,7 @@ enum class Sent { acknowledged, refused, dropped, lost };
 // twice and a resend of the same one once. Masters that do not know the
 // members ignore them. Announcements go as they are.
 std::string wire_text(const SyncObjEntry& obj, Json::Value& value) {
-    const Json::Value& type = value["obj_type"];
+    const Json::Value& type = static_cast<const Json::Value&>(value)["obj_type"];
     if (obj.idx <= 0 || (type.isInt() && sync_obj_is_announcement(type.asInt())))
         return obj.content;
     value["obj_idx"] = static_cast<Json::Int64>(obj.idx);
