@@ -113,6 +113,15 @@ int cmd_run(const Options& o) {
     }
     catch_signals();
     if (!open_engine(o)) return 1;
+    if (!o.metrics.empty()) {
+        int port = start_metrics(o.metrics);
+        if (port == 0) {
+            tlx_close_db();
+            return 1;
+        }
+        std::string host = o.metrics.substr(0, o.metrics.rfind(':'));
+        printf("run: metrics on http://%s:%d/metrics\n", host.c_str(), port);
+    }
     std::string device = local_device_id(o);
     printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
            o.db.c_str(), lines.size(), o.rate);
@@ -154,6 +163,7 @@ int cmd_run(const Options& o) {
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
     tlx_close_db();
+    stop_metrics();
     print_status(o, t, "closed,");
     return 0;
 }

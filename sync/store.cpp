@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -34,7 +35,9 @@ struct Store {
     std::function<time_t()> clock;
     int keep_newest = kSyncKeepNewest;
     int64_t max_age_sec = kSyncMaxAgeSec;
-    int64_t count = 0;  // objects stored, kept with every change
+    // Objects in SYNC_OBJ, counted at open and kept by every change under mu;
+    // -1 while closed. Read without the lock by sync_store_backlog.
+    std::atomic<int64_t> backlog{-1};
 
     // Objects of batches whose write failed, oldest first, waiting for the
     // next attempt.
@@ -114,16 +117,22 @@ OpenResult open_existing(const std::string& path) {
     } catch (CppSQLite3Exception&) {
         // Normally the index exists already.
     }
+    int64_t objects = 0;
     try {
         CppSQLite3Query q = db->execQuery("select count(*) from SYNC_OBJ");
-        store().count = q.eof() ? 0 : q.getInt64Field(0, 0);
-    } catch (CppSQLite3Exception& ex) {
-        log("InitSyncObjDB: count sync db fail. id: %d, msg: %s", ex.errorCode(),
-            ex.errorMessage());
-        return OpenResult::failed;
+        if (!q.eof()) objects = q.getInt64Field(0, 0);
+    } catch (CppSQLite3Exception&) {
+        objects = -1;  // readable a moment ago: unknown rather than unusable
     }
     store().db = std::move(db);
+    store().backlog = objects;
     return OpenResult::ok;
+}
+
+// Under the store lock: the change of the object count, unless unknown.
+void add_backlog(int64_t change) {
+    std::atomic<int64_t>& b = store().backlog;
+    if (b.load() >= 0) b = std::max<int64_t>(0, b.load() + change);
 }
 
 bool is_constraint(const CppSQLite3Exception& ex) {
@@ -270,6 +279,7 @@ int CloseSyncObjDB() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.db) {
         s.db.reset();
+        s.backlog = -1;
     } else {
         log("CloseSyncObjDB: sync db already closed");
     }
@@ -300,7 +310,7 @@ int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out) {
         return SYNC_ERR_DB;
     }
     if (hash_out != nullptr) *hash_out = hash;
-    ++s.count;
+    add_backlog(1);
     log("InsertSyncObj: end...");
     return SYNC_OK;
 }
@@ -359,10 +369,10 @@ int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const 
         s.unstored_bytes = 0;
         s.attempts = 0;
         s.counters.kept = 0;
-        s.count += stored;
+        add_backlog(stored);
         // The bound holds while the master is away too: a store past it by
         // a twentieth is pruned at once, so the file stays bounded.
-        if (s.count > s.keep_newest + std::max(s.keep_newest / 20, 1)) {
+        if (s.backlog.load() > s.keep_newest + std::max(s.keep_newest / 20, 1)) {
             try {
                 prune_locked(s, static_cast<int64_t>(now) - s.max_age_sec);
             } catch (CppSQLite3Exception& ex) {
@@ -470,10 +480,8 @@ int sync_store_keep_newest() {
     return s.keep_newest;
 }
 
-int64_t sync_store_count() {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.db ? s.count : 0;
+int64_t sync_store_backlog() {
+    return store().backlog.load();
 }
 
 int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out) {
@@ -522,7 +530,7 @@ int DelSyncObj(int32_t hash) {
     try {
         CppSQLite3Statement& st = s.db->cached("delete from SYNC_OBJ where hash_int = ?");
         bind_args(st, {hash});
-        s.count -= st.execDML();
+        add_backlog(-st.execDML());
     } catch (CppSQLite3Exception& ex) {
         log("DelSyncObj: del database error. id: %d, msg: %s", ex.errorCode(), ex.errorMessage());
         return SYNC_ERR_DB;
@@ -568,7 +576,7 @@ void prune_locked(Store& s, int64_t cutoff) {
     int removed = st.execDML();
     log("RecycleSyncObj: recycle %d items", removed);
     if (removed <= 0) return;
-    s.count -= removed;
+    add_backlog(-removed);
     for (const Gone& g : gone) {
         time_t from = static_cast<time_t>(g.from), to = static_cast<time_t>(g.to);
         struct tm a, b;

@@ -57,8 +57,6 @@ bool sync_obj_is_announcement(int obj_type);
 // prune; set by the client from its configuration.
 void set_sync_store_bound(int keep_newest, int64_t max_age_sec);
 int sync_store_keep_newest();
-// Objects stored now.
-int64_t sync_store_count();
 
 // Writes the built-in template (resource 113) at path, replacing any file
 // there together with its -wal and -shm files.
@@ -128,6 +126,10 @@ struct SyncStoreCounters {
     int64_t kept = 0;           // objects waiting in memory for a retry now
 };
 SyncStoreCounters sync_store_counters();
+
+// Objects waiting in the store, kept in memory as they are inserted and
+// deleted; -1 while the store is closed. Any thread; no lock.
+int64_t sync_store_backlog();
 
 // Set after every insert (and by the client's stop); the client clears it
 // when a fetch returns nothing. Manual reset, created clear.
