@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -91,8 +92,6 @@ std::string base64(const std::string& in) {
     return out;
 }
 
-const char kDefaultDeviceId[] = "7a11a000-0000-4000-8000-000000000001";
-
 // The camera roles of a generated store day (see docs/events.md).
 std::string camera_name(int idx) {
     switch (idx) {
@@ -110,7 +109,7 @@ std::string camera_name(int idx) {
 std::string minimal_retail_ini(int cam_count) {
     std::string s;
     s += "[GENERAL]\n";
-    s += std::string("device_id=") + kDefaultDeviceId + "\n";
+    s += "device_id=" + new_device_id() + "\n";
     s += "device_name=Tallyra demo store\n";
     s += "currency=EUR\n";
     s += "keep_day=90\n";
@@ -282,8 +281,56 @@ bool general_value(const Options& o, const char* key, std::string& value) {
 }
 
 std::string local_device_id(const Options& o) {
+    // Without a readable retail.ini the engine's own id is empty too.
     std::string id;
-    return general_value(o, "device_id", id) ? id : kDefaultDeviceId;
+    return general_value(o, "device_id", id) ? id : std::string();
+}
+
+std::string new_device_id() {
+    unsigned char b[16] = {};
+    FILE* f = fopen("/dev/urandom", "rb");
+    size_t got = f ? fread(b, 1, sizeof b, f) : 0;
+    if (f) fclose(f);
+    if (got != sizeof b) {
+        // Never the same id twice in a row, even without the random source.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t seed = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
+                        static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
+        for (unsigned char& c : b) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            c = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    char out[37];
+    snprintf(out, sizeof out,
+             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+             b[15]);
+    return out;
+}
+
+std::string local_time_now() {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+bool read_text_file(const std::string& path, std::string& text) {
+    FILE* f = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    text.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool ok = !ferror(f);
+    if (f != stdin) fclose(f);
+    return ok;
 }
 
 bool open_engine(const Options& o) {

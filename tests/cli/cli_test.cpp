@@ -558,7 +558,7 @@ TEST(Cli, HelpDescribesEveryOptionAndTheExitCodes) {
             ASSERT_NE(line_at, std::string::npos) << c << " " << opt << h.out;
             std::string rest = h.out.substr(line_at + 3 + opt.size(), 80);
             rest = rest.substr(0, rest.find('\n'));
-            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789");
+            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789:");
             EXPECT_TRUE(text != std::string::npos &&
                         islower(static_cast<unsigned char>(rest[text])))
                 << c << " " << opt << ": " << rest;
