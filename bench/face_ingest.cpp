@@ -119,6 +119,7 @@
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "notify/notify.h"
+#include "proc_status.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
 #include "sync/sync.h"
@@ -146,17 +147,7 @@ using Clock = std::chrono::steady_clock;
     exit(1);
 }
 
-long status_kib(const char* key) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long v = 0;
-    size_t n = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, n) == 0) v = atol(line + n + 1);
-    fclose(f);
-    return v;
-}
+using bench::status_kib;
 
 double mib(long kib) {
     return static_cast<double>(kib) / 1024.0;

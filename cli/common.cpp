@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cstdio>
 #include <string>
@@ -192,12 +193,7 @@ std::string format_local_time(const TlxTime& t) {
 }
 
 std::string today_text() {
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char buf[16];
-    strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return local_time_now().substr(0, 10);
 }
 
 bool prepare_app_dir(const Options& o, int cam_count) {
@@ -304,28 +300,12 @@ std::string local_device_id(const Options& o) {
 }
 
 std::string new_device_id() {
-    unsigned char b[16] = {};
-    FILE* f = fopen("/dev/urandom", "rb");
-    size_t got = f ? fread(b, 1, sizeof b, f) : 0;
-    if (f) fclose(f);
-    if (got != sizeof b) {
-        // Never the same id twice in a row, even without the random source.
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        uint64_t seed = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
-                        static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
-        for (unsigned char& c : b) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            c = static_cast<unsigned char>(seed >> 56);
-        }
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    // A random (version 4) uuid from libuuid, which reads the system's
+    // random source.
+    uuid_t id;
+    uuid_generate_random(id);
     char out[37];
-    snprintf(out, sizeof out,
-             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-             b[15]);
+    uuid_unparse_lower(id, out);
     return out;
 }
 

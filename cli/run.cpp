@@ -130,6 +130,8 @@ struct Tally {
 void print_status(const Options& o, const Tally& t, const char* when, int64_t started) {
     TlxQueueCounters c{};
     tlx_queue_counters(&c);
+    TlxSyncCounters sc{};
+    tlx_sync_counters(&sc);
     int64_t backlog = sync_backlog(o.app_dir);
     if (o.json) {
         Json::Value j = json_head("run-status");
@@ -146,16 +148,24 @@ void print_status(const Options& o, const Tally& t, const char* when, int64_t st
         j["sync_backlog"] =
             backlog < 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(backlog));
         j["sync"] = sync_state_words(o, started);
+        j["sync_pruned"] = static_cast<Json::Int64>(sc.pruned);
+        j["sync_store_retries"] = static_cast<Json::Int64>(sc.store_retries);
+        j["sync_lost"] = static_cast<Json::Int64>(sc.store_lost);
+        j["sync_refused"] = static_cast<Json::Int64>(sc.refused + sc.master_refused);
         print_json(j);
         return;
     }
     printf(
         "%s run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
-        "malformed %lld, %s\n",
+        "malformed %lld, %s; sync pruned %lld, sync store retries %lld, sync lost %lld, sync "
+        "refused %lld\n",
         local_time_now().c_str(), when, static_cast<long long>(c.queued),
         static_cast<long long>(c.stored), static_cast<long long>(c.refused),
         static_cast<long long>(c.discarded), static_cast<long long>(t.rejected),
-        static_cast<long long>(t.malformed), sync_state_words(o, started).c_str());
+        static_cast<long long>(t.malformed), sync_state_words(o, started).c_str(),
+        static_cast<long long>(sc.pruned), static_cast<long long>(sc.store_retries),
+        static_cast<long long>(sc.store_lost),
+        static_cast<long long>(sc.refused + sc.master_refused));
     fflush(stdout);
 }
 

@@ -227,6 +227,25 @@ TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out);
  * (rules, display events, sync objects) may still be running. */
 TLX_API int32_t tlx_wait_stored(int32_t timeout_ms);
 
+/* What the synchronisation has met since the process started; every loss
+ * it cannot avoid is counted here as well as logged. A slave fills the
+ * first seven, a master the last two. */
+typedef struct TlxSyncCounters {
+    int64_t pruned;         /* objects removed from sync.db by its backlog bounds */
+    int64_t prunes;         /* prunes that removed any */
+    int64_t store_retries;  /* sync.db writes tried again after a failed one (a full disk) */
+    int64_t store_lost;     /* objects given up after their retries: lost */
+    int64_t store_kept;     /* objects waiting in memory for the next write now */
+    int64_t refused;        /* objects the master answered with an error (kept, sent again) */
+    int64_t refusal_runs;   /* runs of such refusals in a row */
+    int64_t master_refused; /* insert_record commands this master answered with an error */
+    int64_t master_refusal_runs; /* runs of them in a row on one connection */
+} TlxSyncCounters;
+
+/* Copies the counters into *out: 0, 2 for a null out. Any thread; never
+ * blocks for long. */
+TLX_API int32_t tlx_sync_counters(TlxSyncCounters* out);
+
 /* ---- Engine statistics ---------------------------------------------------- */
 
 /* Indexes of TlxStats.stored_by_kind: one per record kind. */

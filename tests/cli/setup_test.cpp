@@ -31,41 +31,13 @@ namespace {
 
 using tlx_test::read_all;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using tlx_test::Outcome;
 
 // Runs the program to its end; stdin_text, when given, is its standard input.
 Outcome tallyra(const std::vector<std::string>& args, const std::string* stdin_text = nullptr) {
-    static int n = 0;
-    std::string base = tlx_test::path("call" + std::to_string(++n));
-    std::vector<std::string> argv_s = {TALLYRA_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::ofstream(base + ".in") << (stdin_text ? *stdin_text : std::string());
-    posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    Outcome r;
-    pid_t pid;
-    if (posix_spawn(&pid, TALLYRA_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = read_all(base + ".out");
-    r.err = read_all(base + ".err");
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-    return r;
+    // Without a text the program still reads an empty standard input.
+    static const std::string kNothing;
+    return tlx_test::run_to_end(TALLYRA_BIN, args, "call", stdin_text ? stdin_text : &kNothing);
 }
 
 class Child : public tlx_test::Child {
