@@ -36,6 +36,11 @@ struct Options {
     bool run_generate = false;  // feed a generated store day instead
     int rate = 10;              // events per second
     int status_every = 5;       // seconds between status lines
+    // export, and run --export-to
+    std::string export_to;  // postgresql:// URL
+    bool with_face_log = false;
+    bool untrack = false;
+    int export_every = 30;  // seconds between the passes of run
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -49,6 +54,11 @@ int cmd_report(const Options& o);
 int cmd_query(const Options& o);
 int cmd_check_ini(const Options& o);
 int cmd_run(const Options& o);
+int cmd_export(const Options& o);
+// The continuous export of run when --export-to is given (export.cpp):
+// start is true when there is none or it started, with a message otherwise.
+bool start_run_export(const Options& o);
+void stop_run_export(const Options& o);
 
 // Hands one event object (docs/events.md) to the engine: the record
 // function's status, or -1 with problem saying why the event is malformed.

@@ -50,15 +50,23 @@ const Command kCommands[] = {
      cmd_query, "ask the engine about people in the store and single faces"},
     {"run",
      "run [--replay FILE | --generate [--seed N] [--date D] [--cameras N] [--traffic N]] "
-     "[--rate N] [--status-every SEC]",
+     "[--rate N] [--status-every SEC] [--export-to URL [--export-every SEC]]",
      "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
      "--status-every seconds (default 5): the engine's queue counters (queued, stored,\n"
      "refused, discarded) and the objects waiting in the sync store. With [MASTER-CONN]\n"
      "type=1 in retail.ini the engine delivers to its master meanwhile: a master and a\n"
-     "slave are two processes, each with its own --app-dir.\n",
+     "slave are two processes, each with its own --app-dir. --export-to URL copies the\n"
+     "figures into PostgreSQL every --export-every seconds (as tallyra export does).\n",
      cmd_run, "keep the engine open, feeding it events at a rate, until stopped"},
+    {"export", "export --to URL [--with-face-log] | export --untrack",
+     "Copies the roll-up, people-counter, POS, alarm, system-log, device and camera tables\n"
+     "into the PostgreSQL server of URL (postgresql://user@host:port/dbname), schema\n"
+     "tallyra, in one pass, then exits (docs/warehouse.md). Only what changed since the\n"
+     "last pass travels; a pass cut off anywhere is caught up by the next. The engine may\n"
+     "be running meanwhile. --untrack removes the change tracking the first pass set up.\n",
+     cmd_export, "copy the figures into PostgreSQL"},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
      "moved aside and the backup restored. Exits with 1 for a bad file.\n",
@@ -95,6 +103,11 @@ const OptionSpec kOptions[] = {
     {"--generate", nullptr, "run", "feed a generated store day instead"},
     {"--rate", "N", "run", "events fed per second, 1 to 100000 (default 10)"},
     {"--status-every", "SEC", "run", "seconds between status lines, 1 to 3600 (default 5)"},
+    {"--to", "URL", "export", "the PostgreSQL server, postgresql://user@host:port/dbname"},
+    {"--untrack", nullptr, "export", "remove the change tracking instead of exporting"},
+    {"--export-to", "URL", "run", "export into this PostgreSQL server while running"},
+    {"--export-every", "SEC", "run", "seconds between export passes, 1 to 86400 (default 30)"},
+    {"--with-face-log", nullptr, "export run", "export the face log too (picture paths only)"},
 };
 
 const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
@@ -220,6 +233,18 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.replay = value;
     } else if (name == "--generate") {
         o.run_generate = true;
+    } else if (name == "--to" || name == "--export-to") {
+        o.export_to = value;
+    } else if (name == "--with-face-log") {
+        o.with_face_log = true;
+    } else if (name == "--untrack") {
+        o.untrack = true;
+    } else if (name == "--export-every") {
+        if (!parse_int(value.c_str(), 1, 86400, n)) {
+            fprintf(stderr, "tallyra %s: --export-every needs a number from 1 to 86400\n", cmd);
+            return 2;
+        }
+        o.export_every = static_cast<int>(n);
     } else if (name == "--rate" || name == "--status-every") {
         long hi = name == "--rate" ? 100000 : 3600;
         if (!parse_int(value.c_str(), 1, hi, n)) {

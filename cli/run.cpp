@@ -107,6 +107,10 @@ int cmd_run(const Options& o) {
     }
     catch_signals();
     if (!open_engine(o)) return 1;
+    if (!start_run_export(o)) {
+        tlx_close_db();
+        return 1;
+    }
     std::string device = local_device_id(o);
     printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
            o.db.c_str(), lines.size(), o.rate);
@@ -147,6 +151,7 @@ int cmd_run(const Options& o) {
     // What is still queued is committed before the close, which would
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
+    stop_run_export(o);
     tlx_close_db();
     print_status(o, t, "closed,");
     return 0;
