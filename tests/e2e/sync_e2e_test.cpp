@@ -20,6 +20,7 @@
 #include "support/child.h"
 #include "support/fake_master.h"
 #include "support/link_proxy.h"
+#include "support/pg_server.h"
 #include "support/support.h"
 #include "sync/sync.h"
 
@@ -391,6 +392,146 @@ TEST_F(SyncEndToEnd, SlaveKilledWithObjectsPendingDeliversThemOnceAfterARestart)
     EXPECT_EQ(slave->stop(SIGTERM), 0);
     EXPECT_EQ(master->stop(SIGTERM), 0);
     expect_sound_stores();
+}
+
+}  // namespace
+
+namespace {
+
+// The master's figures exported into a real PostgreSQL server, compared with
+// the master's own tables row for row.
+class ExportEndToEnd : public SyncEndToEnd {
+  protected:
+    void SetUp() override {
+        SyncEndToEnd::SetUp();
+        server = std::make_unique<tlx_test::PgServer>();
+        if (!server->missing().empty()) GTEST_SKIP() << server->missing();
+        ASSERT_TRUE(server->running()) << server->error();
+    }
+    // One export pass by the host program through url; its exit status.
+    std::unique_ptr<Child> start_export(const std::string& url) {
+        return std::make_unique<Child>(
+            TALLYRA_BIN, std::vector<std::string>{"export", "--app-dir", master_dir, "--to", url},
+            "export");
+    }
+    std::string diff() { return tlx_test::export_diff(master_db(), server->url(), "tallyra"); }
+    // The day delivered to the master, then both stopped.
+    void deliver(const std::string& day) {
+        write_ini("slave", kSlave, 1, port);
+        auto master = start_master();
+        auto slave = start_slave(day, 1000);
+        EXPECT_EQ(settle(*slave, 40000).diff, "");
+        EXPECT_EQ(slave->stop(SIGTERM), 0);
+        EXPECT_EQ(master->stop(SIGTERM), 0);
+    }
+    std::unique_ptr<tlx_test::PgServer> server;
+};
+
+TEST_F(ExportEndToEnd, ContinuousExportEqualsTheMasterAlsoAfterLateRecords) {
+    std::string day = write_day(60, 2);
+    write_ini("slave", kSlave, 1, port);
+    auto master = std::make_unique<Child>(
+        TALLYRA_BIN,
+        std::vector<std::string>{"run", "--app-dir", master_dir, "--status-every", "1",
+                                 "--export-to", server->url(), "--export-every", "1"},
+        "master");
+    auto slave = start_slave(day, 1000);
+    EXPECT_EQ(settle(*slave, 40000).diff, "");
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    std::string d;
+    EXPECT_TRUE(tlx_test::wait_until([&] { return (d = diff()).empty(); }, 20000)) << d;
+    std::vector<std::string> tables;
+    diff();
+    tlx_test::export_diff(master_db(), server->url(), "tallyra", &tables);
+    std::string seen;
+    for (const std::string& t : tables) seen += t + "; ";
+    for (const char* t : {"summary_hour 0", "summary_queue_hour 0", "summary_suspect_day 0",
+                          "summary_people_counter_hour 0", "suspect_log 0"})
+        EXPECT_EQ(seen.find(t), std::string::npos) << seen;
+    // The people-counter hours by key, to see hours change in place.
+    const std::string hours_sql =
+        "select counter_device_id || ' ' || date_time || ' ' || dim_hour || ' ' || sum_in from "
+        "summary_people_counter_hour where device_id = '" +
+        std::string(kSlave) + "'";
+    auto hours = [&] {
+        std::map<std::string, std::string> m;
+        for (const std::string& r : tlx_test::query_column(master_db(), hours_sql)) {
+            size_t cut = r.rfind(' ');
+            m[r.substr(0, cut)] = r.substr(cut + 1);
+        }
+        return m;
+    };
+    std::map<std::string, std::string> before = hours();
+    ASSERT_FALSE(before.empty());
+    // Late records of the same day (another stream of it): hours already
+    // exported change in place.
+    Child gen(TALLYRA_BIN,
+              {"generate", "--seed", "26", "--date", "2024-05-17", "--cameras", "4", "--traffic",
+               "60", "--out", tlx_test::path("late.jsonl")},
+              "generate-late");
+    ASSERT_EQ(gen.stop(0, 30000), 0) << gen.err();
+    Child late(TALLYRA_BIN,
+               {"run", "--app-dir", slave_dir, "--status-every", "1", "--replay",
+                tlx_test::path("late.jsonl"), "--rate", "1000"},
+               "slave-late");
+    EXPECT_TRUE(tlx_test::wait_until([&] { return late.says("run: idle,"); }, 30000));
+    EXPECT_TRUE(tlx_test::wait_until([&] { return backlog() == 0; }, 30000));
+    EXPECT_TRUE(tlx_test::wait_until([&] { return (d = diff()).empty(); }, 20000)) << d;
+    int changed = 0;
+    for (const auto& h : hours()) changed += before.count(h.first) && before[h.first] != h.second;
+    EXPECT_GT(changed, 0);
+    EXPECT_EQ(late.stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    EXPECT_EQ(diff(), "");
+}
+
+TEST_F(ExportEndToEnd, ExporterAndServerKilledAtRandomAndLinksCutLoseAndDoubleNothing) {
+    deliver(write_day(200, 2));
+    uint64_t rng = 42;
+    auto next = [&rng](int below) {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((rng >> 33) % static_cast<uint64_t>(below));
+    };
+    int killed = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        auto exp = start_export(server->url());
+        tlx::sleep_ms(next(60));
+        int rc = exp->stop(SIGKILL, 20000);
+        if (rc == 128 + SIGKILL) ++killed;
+        // Late rows between the trials: the next pass has changes to carry.
+        tlx_test::query_one(master_db(),
+                            "update summary_hour set sum_face = sum_face + 1 where rowid = " +
+                                std::to_string(1 + trial));
+    }
+    EXPECT_GT(killed, 0);
+    int failed = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        tlx_test::query_one(master_db(),
+                            "update summary_day set sum_face = sum_face + 1 where rowid = " +
+                                std::to_string(1 + trial));
+        auto exp = start_export(server->url());
+        tlx::sleep_ms(next(60));
+        ASSERT_TRUE(server->crash()) << server->error();
+        // The pass fails, or it had finished before the crash.
+        if (exp->stop(0, 60000) != 0) ++failed;
+        ASSERT_TRUE(server->start()) << server->error();
+    }
+    EXPECT_GT(failed, 0);
+    {
+        // Links cut at random within 300 ms: passes fail and are retried.
+        tlx_test::LinkProxy proxy(server->port(), 300, 7);
+        std::string cut_url = "postgresql://" + std::string(tlx_test::PgServer::kUser) + ":" +
+                              tlx_test::PgServer::kPassword +
+                              "@127.0.0.1:" + std::to_string(proxy.port()) + "/postgres";
+        for (int trial = 0; trial < 3; ++trial) start_export(cut_url)->stop(0, 60000);
+    }
+    auto last = start_export(server->url());
+    EXPECT_EQ(last->stop(0, 60000), 0) << last->err();
+    EXPECT_EQ(diff(), "");
+    // Each table's position is the same: nothing was left behind.
+    EXPECT_EQ(tlx_test::pg_one(server->url(),
+                               "select count(distinct position) from tallyra.tallyra_export_state"),
+              "1");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support/pg_server.h"
 
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
