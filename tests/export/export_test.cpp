@@ -255,4 +255,28 @@ TEST_F(Export, ContinuousExportFollowsChanges) {
     EXPECT_EQ(diff(), "");
 }
 
+// The example queries of docs/warehouse.md run on an export and give the
+// figures of the rows above.
+TEST_F(Export, WarehousePageQueriesRun) {
+    sql("insert into summary_day(device_id, cam_idx, date_time, dim_weekday, sum_visitor, "
+        "sum_transaction_count) values ('shop-1', 0, '2024-05-17', 5, 8, 2)");
+    sql("insert into summary_queue_day(device_id, cam_idx, queue_idx, date_time, dim_weekday, "
+        "dim_alarm_type, sum_count) values ('shop-1', 2, 0, '2024-05-17', 5, 1, 3)");
+    sql("insert or replace into DEVICE_INFO(DEVICE_ID, DEVICE_NAME) values ('shop-1', 'Shop One')");
+    pass();
+    std::string page = tlx::read_whole_file(std::string(TLX_DOCS_DIR) + "/warehouse.md");
+    std::vector<std::string> results;
+    for (size_t at = page.find("```sql\n"); at != std::string::npos;
+         at = page.find("```sql\n", at)) {
+        at += 7;
+        size_t end = page.find("```", at);
+        std::vector<std::string> rows = tlx_test::pg_rows(server.url(), page.substr(at, end - at));
+        results.push_back(rows.empty() ? "" : rows[0]);
+    }
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], "Shop One|2024-05-17|8");
+    EXPECT_EQ(results[1].substr(0, 24), "shop-1|2024-05-17|0.2500");
+    EXPECT_EQ(results[2], "shop-1|2024-05-13|3|NULL");
+}
+
 }  // namespace
