@@ -127,13 +127,19 @@ void log_db_error(const char* tag, const CppSQLite3Exception& e) {
 // ---- CppSQLite3Query -------------------------------------------------------
 
 CppSQLite3Query::CppSQLite3Query()
-    : db_(nullptr), stmt_(nullptr), eof_(true), cols_(0), owns_(false) {}
+    : db_(nullptr), stmt_(nullptr), eof_(true), cols_(0), owns_(false), memo_(nullptr) {}
 
-CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns)
-    : db_(db), stmt_(stmt), eof_(eof), cols_(sqlite3_column_count(stmt)), owns_(owns) {}
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns,
+                                 ColumnMemo* memo)
+    : db_(db),
+      stmt_(stmt),
+      eof_(eof),
+      cols_(sqlite3_column_count(stmt)),
+      owns_(owns),
+      memo_(memo) {}
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_), eof_(o.eof_), cols_(o.cols_), owns_(o.owns_) {
+    : db_(o.db_), stmt_(o.stmt_), eof_(o.eof_), cols_(o.cols_), owns_(o.owns_), memo_(o.memo_) {
     o.stmt_ = nullptr;
     o.eof_ = true;
 }
@@ -149,6 +155,7 @@ CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& o) {
         eof_ = o.eof_;
         cols_ = o.cols_;
         owns_ = o.owns_;
+        memo_ = o.memo_;
         o.stmt_ = nullptr;
         o.eof_ = true;
     }
@@ -200,9 +207,20 @@ int CppSQLite3Query::numFields() {
 int CppSQLite3Query::fieldIndex(const char* name) {
     checkVM();
     if (name) {
+        if (memo_) {
+            for (const auto& [known, i] : *memo_) {
+                if (known != name) continue;
+                const char* col = sqlite3_column_name(stmt_, i);
+                if (col && strcmp(name, col) == 0) return i;
+                break;
+            }
+        }
         for (int i = 0; i < cols_; ++i) {
             const char* col = sqlite3_column_name(stmt_, i);
-            if (col && strcmp(name, col) == 0) return i;
+            if (col && strcmp(name, col) == 0) {
+                if (memo_ && memo_->size() < 64) memo_->emplace_back(name, i);
+                return i;
+            }
         }
     }
     throw CppSQLite3Exception(CPPSQLITE_ERROR, kBadName, false);
@@ -286,8 +304,9 @@ CppSQLite3Statement::CppSQLite3Statement() : db_(nullptr), stmt_(nullptr) {}
 CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
 CppSQLite3Statement::CppSQLite3Statement(CppSQLite3Statement&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_) {
+    : db_(o.db_), stmt_(o.stmt_), memo_(std::move(o.memo_)) {
     o.stmt_ = nullptr;
+    o.memo_.clear();
 }
 
 CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& o) {
@@ -298,7 +317,9 @@ CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& o) {
         }
         db_ = o.db_;
         stmt_ = o.stmt_;
+        memo_ = std::move(o.memo_);
         o.stmt_ = nullptr;
+        o.memo_.clear();
     }
     return *this;
 }
@@ -336,8 +357,8 @@ CppSQLite3Query CppSQLite3Statement::execQuery() {
     checkDB();
     checkVM();
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, true, false);
-    if (rc == SQLITE_ROW) return CppSQLite3Query(db_, stmt_, false, false);
+    if (rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, true, false, &memo_);
+    if (rc == SQLITE_ROW) return CppSQLite3Query(db_, stmt_, false, false, &memo_);
     rc = sqlite3_reset(stmt_);
     throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
 }
