@@ -12,6 +12,7 @@
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
+//                         [--export-paired N [--export-face-log]]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -80,6 +81,12 @@
 // --paired-control drops nothing on either side: the same pipeline twice,
 // whose ratio shows what the method itself reads as a difference.
 //
+// --export-paired N runs the same paired comparison for the export's change
+// tracking: the "with" side has the triggers a first export pass installs
+// (the roll-up, alarm, POS, device and log tables; with --export-face-log
+// the face log's too), the "without" side none, as an engine that exports
+// nothing. No exporter runs, so the change log grows as between passes.
+//
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
@@ -106,6 +113,7 @@
 #include "core/engine/engine.h"
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
+#include "export/export.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
 #include "sync/sync.h"
@@ -1148,6 +1156,8 @@ struct Options {
     bool log_hours_ab = false;           // compare with and without the event list's counts
     int paired_turn = 0;                 // records per turn of the paired comparison; 0: none
     bool paired_control = false;         // the paired comparison with nothing dropped
+    bool paired_export = false;          // the pair compares export tracking on and off
+    bool export_face_log = false;        // the tracking covers the face log too
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1185,6 +1195,12 @@ Options parse(int argc, char** argv) {
         } else if (a == "--log-hours-paired") {
             o.paired_turn = atoi(value().c_str());
             if (o.paired_turn < 1) die("--log-hours-paired takes a positive number of records");
+        } else if (a == "--export-paired") {
+            o.paired_turn = atoi(value().c_str());
+            o.paired_export = true;
+            if (o.paired_turn < 1) die("--export-paired takes a positive number of records");
+        } else if (a == "--export-face-log") {
+            o.export_face_log = true;
         } else if (a == "--paired-control") {
             o.paired_control = true;
         } else if (a == "--slave") {
@@ -1352,6 +1368,17 @@ bool receive_message(int fd, void* data, size_t size) {
     return tlx::recv_exact(fd, data, size) == static_cast<ssize_t>(size);
 }
 
+// The triggers a first export pass leaves on the database, set up through
+// a connection of its own beside the open engine, as the exporter does.
+void install_export_tracking(const std::string& path, bool face_log) {
+    tlx::CppSQLite3DB db;
+    db.open(path.c_str());
+    std::string log_id;
+    std::vector<tlx::TrackedTable> tracked;
+    if (!tlx::ensure_tracking(db, tlx::export_tables(db, face_log), log_id, tracked))
+        die("export tracking set-up failed on", path.c_str());
+}
+
 // One side of the paired comparison, in its own process: its engine on a
 // fresh copy of the empty database, the warm-up, then a turn of records
 // each time the parent says so ('t'), until it says stop ('q').
@@ -1360,7 +1387,9 @@ bool receive_message(int fd, void* data, size_t size) {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
-    open_for_phase(path, without && !opt.paired_control, false);
+    open_for_phase(path, without && !opt.paired_control && !opt.paired_export, false);
+    if (opt.paired_export && !without && !opt.paired_control)
+        install_export_tracking(path, opt.export_face_log);
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
     char ready = 'r';
     send_message(parent, &ready, 1);
@@ -1481,12 +1510,16 @@ PairedRound paired_round(const Options& opt, const std::string& tpl, const std::
 int compare_log_hours_paired(const Options& opt, const std::string& tpl, const std::string& run_dir,
                              const Mix& mix) {
     int quads = paired_quads(opt);
+    const char* what = opt.paired_export
+                           ? (opt.export_face_log ? "the export's change tracking (face log too)"
+                                                  : "the export's change tracking")
+                           : "the face log's hour and group counts";
     printf(
-        "face_ingest: the pipeline with and without the face log's hour and group counts, side "
+        "face_ingest: the pipeline with and without %s, side "
         "by side in two processes on fresh empty databases, %d round(s); per round and side %d "
         "warm-up records, then %d turns of %d records (with, without, without, with, ...); %d%% "
         "unknown faces, %d known faces%s\n",
-        opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces,
+        what, opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces,
         opt.paired_control ? "; control: nothing dropped on either side" : "");
     printf("%5s %14s %14s %7s %13s\n", "round", "with r/s", "without r/s", "ratio", "writer ratio");
     std::vector<double> ratios, writer_ratios;
@@ -1506,9 +1539,9 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
     median_interval(ratios, mid, lo, hi);
     median_interval(writer_ratios, wmid, wlo, whi);
     printf(
-        "rate with the counts / rate without: %.3f, median of %zu rounds (95%% interval "
+        "rate with %s / rate without: %.3f, median of %zu rounds (95%% interval "
         "%.3f-%.3f)\n",
-        mid, ratios.size(), lo, hi);
+        opt.paired_export ? "tracking" : "the counts", mid, ratios.size(), lo, hi);
     printf(
         "the writer's processor time without / with: %.3f, median of %zu rounds (95%% interval "
         "%.3f-%.3f)\n",
