@@ -25,6 +25,7 @@
 
 #include "core/util/util.h"
 #include "support/pg_server.h"
+#include "support/support.h"
 #include "tallyra.h"
 
 namespace {
@@ -207,5 +208,7 @@ int main(int argc, char** argv) {
     s = timed_pass(req, c);
     printf("%-34s %10lld %9.2f %12s\n", "nothing changed", static_cast<long long>(c.rows), s, "-");
     tlx::delete_tree(dir);
+    // The server's fixture kept its program output in a folder of its own.
+    tlx::delete_tree(tlx_test::app_dir());
     return 0;
 }
