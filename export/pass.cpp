@@ -386,8 +386,13 @@ class PgSession {
         }
         return ok;
     }
-    // Abandons an open transaction; the server rolls it back.
+    // Abandons an open transaction (and a copy in progress); the server
+    // rolls it back.
     void rollback() {
+        if (PQtransactionStatus(c_) == PQTRANS_ACTIVE) {
+            PQputCopyEnd(c_, "export pass abandoned");
+            while (PGresult* r = PQgetResult(c_)) PQclear(r);
+        }
         if (PQtransactionStatus(c_) != PQTRANS_IDLE) PgResult(PQexec(c_, "rollback"));
     }
 
@@ -427,14 +432,29 @@ bool url_has_password(const std::string& url) {
 }
 
 // Connects with bounded waits: the connect, and TCP keep-alives and a user
-// timeout so a cut network fails the pass instead of holding it. The URL's
-// own settings win over these.
+// timeout so a cut network fails the pass instead of holding it. The
+// server's side of the session gets keep-alives and an idle-transaction
+// limit too, so a session whose exporter vanished mid-pass ends within a
+// minute and frees its locks for the next pass. The URL's own settings win
+// over these.
 PgConn connect_server(const ExportRequest& req) {
-    std::vector<const char*> keys = {"connect_timeout",     "keepalives",       "keepalives_idle",
-                                     "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                                     "application_name",    "client_encoding",  "dbname"};
+    std::vector<const char*> keys = {"connect_timeout",  "keepalives",
+                                     "keepalives_idle",  "keepalives_interval",
+                                     "keepalives_count", "tcp_user_timeout",
+                                     "application_name", "client_encoding",
+                                     "options",          "dbname"};
     std::vector<const char*> values = {
-        "10", "1", "10", "3", "3", "20000", "tallyra-export", "UTF8", req.url.c_str()};
+        "10",
+        "1",
+        "10",
+        "3",
+        "3",
+        "20000",
+        "tallyra-export",
+        "UTF8",
+        "-c tcp_keepalives_idle=10 -c tcp_keepalives_interval=3 -c tcp_keepalives_count=3 "
+        "-c idle_in_transaction_session_timeout=60000",
+        req.url.c_str()};
     if (!req.password.empty() && !url_has_password(req.url)) {
         keys.push_back("password");
         values.push_back(req.password.c_str());
