@@ -40,18 +40,26 @@ std::vector<std::string> export_tables(CppSQLite3DB& db, bool with_face_log);
 
 // ---- Change tracking in the engine's database -------------------------------
 // Tracking exists only once an export has run: per exported table an insert
-// and an update trigger append (table, rowid) to the change log in the
-// writer's own transaction; the log's sequence numbers follow the commit
-// order. tlx_export_tracked records, per table, the log's identity and the
-// sequence at which its tracking began, so a pass can tell when rows may
-// have changed unseen (a table whose triggers were re-created, a database
-// replaced by another) and copies that table whole.
-constexpr const char* kChangeLog = "tlx_export_log";
+// and an update trigger put (table, rowid) in the pending set, in the
+// writer's own transaction. A pass first moves the pending set in flight
+// (one short write transaction, which also numbers the pass: the
+// generation), copies the rows in flight, and removes each table's rows in
+// flight once the server committed them; a pass cut off anywhere leaves
+// them for the next. tlx_export_tracked records, per table, its number in
+// the sets, the log's identity and the generation at which its tracking
+// began, so a pass can tell when rows may have changed unseen (a table
+// whose triggers were re-created, a database replaced by another) and
+// copies that table whole. tlx_export_meta holds the generation and the
+// target that took the last pass's changes: a pass into another target
+// copies everything whole.
+constexpr const char* kPending = "tlx_export_pending";
+constexpr const char* kInFlight = "tlx_export_inflight";
 constexpr const char* kTrackedTables = "tlx_export_tracked";
 
 struct TrackedTable {
     std::string name;
-    int64_t since = 0;  // sequence of the marker written when tracking began
+    int64_t id = 0;     // the table's number in the pending and in-flight sets
+    int64_t since = 0;  // the first generation whose pass saw its tracking
 };
 
 // Makes tracking match tables exactly: creates what is missing (one write
@@ -60,7 +68,13 @@ struct TrackedTable {
 // with a log line when the database refuses.
 bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, std::string& log_id,
                      std::vector<TrackedTable>& tracked);
-// Removes every trigger and the log: ingest costs nothing again.
+// Starts a pass into target (the server's identity): the next generation,
+// the pending set moved in flight, and whether another target took the
+// last pass's changes (then everything must be copied whole).
+bool begin_pass(CppSQLite3DB& db, const std::string& target, int64_t& generation, bool& new_owner);
+// Removes the rows in flight of the tables (by number) the server committed.
+void end_pass(CppSQLite3DB& db, const std::vector<int64_t>& done);
+// Removes every trigger and the sets: ingest costs nothing again.
 bool drop_tracking(CppSQLite3DB& db);
 // Whether any export trigger exists in the database.
 bool tracking_present(CppSQLite3DB& db);

@@ -532,12 +532,12 @@ std::vector<std::string> export_tables(CppSQLite3DB& db, bool with_face_log) {
 
 namespace {
 
-// Copies one table's rows (all of them when whole, else those the change
-// log names in (from, to]) into the open transaction's staging table and
-// upserts them. Rows read may be newer than to: they carry at least every
-// change up to it, and their own changes come again in the next pass.
+// Copies one table's rows (all of them when whole, else those in flight)
+// into the open transaction's staging table and upserts them. Rows read may
+// be newer than the pass's start: they carry at least every change up to
+// it, and their own later changes come again with the next pass.
 bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, const TableSpec& t,
-                bool whole, int64_t from, int64_t to, int64_t& rows) {
+                bool whole, int64_t table_id, int64_t& rows) {
     std::string target = pg_ident(schema) + "." + pg_ident(t.pg);
     if (!pg.run("create temporary table tlx_stage (like " + target + ") on commit drop"))
         return false;
@@ -546,9 +546,7 @@ bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, cons
     std::string select = "select rowid";
     for (const Column& c : t.cols) select += ", " + c.expr;
     select += " from [" + t.name + "] where rowid > ?";
-    if (!whole)
-        select +=
-            " and rowid in (select rid from tlx_export_log where seq > ? and seq <= ? and tbl = ?)";
+    if (!whole) select += " and rowid in (select rid from tlx_export_inflight where tbl = ?)";
     select += " order by rowid limit " + std::to_string(kChunkRows);
     int64_t after = INT64_MIN;
     std::string buf;
@@ -559,11 +557,7 @@ bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, cons
         try {
             CppSQLite3Statement st = db.compileStatement(select.c_str());
             st.bind(1, after);
-            if (!whole) {
-                st.bind(2, from);
-                st.bind(3, to);
-                st.bind(4, t.name.c_str());
-            }
+            if (!whole) st.bind(2, table_id);
             CppSQLite3Query q = st.execQuery();
             for (; !q.eof(); q.nextRow()) {
                 after = q.getInt64Field(0);
@@ -636,7 +630,6 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
     std::string log_id;
     std::vector<TrackedTable> tracked;
     std::vector<TableSpec> specs;
-    int64_t top = 0, bottom = 0;
     try {
         db.open(req.db_path.c_str());
         db.setBusyTimeout(10000);
@@ -646,16 +639,12 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
             TableSpec s;
             if (read_spec(db, t, s)) specs.push_back(s);
         }
-        CppSQLite3Query q =
-            db.execQuery("select coalesce(max(seq), 0), coalesce(min(seq), 0) from tlx_export_log");
-        top = q.getInt64Field(0);
-        bottom = q.getInt64Field(1);
     } catch (CppSQLite3Exception& e) {
         log_db_error("export_pass", e);
         return db.isOpen() ? -1 : 6;
     }
-    std::map<std::string, int64_t> since;
-    for (const TrackedTable& t : tracked) since[t.name] = t.since;
+    std::map<std::string, TrackedTable> track;
+    for (const TrackedTable& t : tracked) track[t.name] = t;
 
     PgConn conn = connect_server(req);
     if (!conn) return -1;
@@ -670,12 +659,21 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
         log("export_pass: another export into schema %s is running", req.schema.c_str());
         return -1;
     }
+    PgResult target;
     if (!pg.run("create schema if not exists " + s) ||
         !pg.run("create table if not exists " + s +
                 ".tallyra_export_state (table_name text primary key, log_id text not null, "
                 "position bigint not null, rows_exported bigint not null default 0, full_copies "
-                "bigint not null default 0, updated_at timestamptz not null default now())"))
+                "bigint not null default 0, updated_at timestamptz not null default now())") ||
+        !pg.run("create table if not exists " + s +
+                ".tallyra_export_target (target_id text primary key)") ||
+        !pg.run("insert into " + s +
+                    ".tallyra_export_target select $1 where not exists (select 1 from " + s +
+                    ".tallyra_export_target)",
+                {new_uuid()}) ||
+        !pg.run("select target_id from " + s + ".tallyra_export_target limit 1", &target))
         return -1;
+    const std::string target_id = PQgetvalue(target.get(), 0, 0);
     for (const TableSpec& t : specs)
         if (!ensure_pg_table(pg, req.schema, t)) return -1;
 
@@ -687,60 +685,76 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
         positions[PQgetvalue(state.get(), i, 0)] = {PQgetvalue(state.get(), i, 1),
                                                     atoll(PQgetvalue(state.get(), i, 2))};
 
+    // The pass's generation; the changes so far go in flight.
+    int64_t generation = 0;
+    bool new_owner = false;
+    if (!begin_pass(db, target_id, generation, new_owner)) return -1;
+    std::map<int64_t, int64_t> in_flight;  // table number -> rows in flight
+    try {
+        CppSQLite3Query q =
+            db.execQuery("select tbl, count(*) from tlx_export_inflight group by tbl");
+        for (; !q.eof(); q.nextRow()) in_flight[q.getInt64Field(0)] = q.getInt64Field(1);
+    } catch (CppSQLite3Exception& e) {
+        log_db_error("export_pass", e);
+        return -1;
+    }
+
     int32_t rc = 0;
-    int64_t low = top;  // lowest position of the tables after this pass
+    std::vector<int64_t> done;        // tables whose rows in flight the server holds
+    std::vector<std::string> caught;  // unchanged tables, up to date at this generation
     for (const TableSpec& t : specs) {
         if (req.cancel && req.cancel->load()) {
             rc = -1;
             break;
         }
+        const TrackedTable& tt = track[t.name];
         auto p = positions.find(t.pg);
         // A table is copied whole when it has no position yet, when its
-        // position belongs to another log (a replaced database), lies before
-        // its tracking began, beyond the log's end (a database put back from
-        // a copy) or before changes the log no longer holds.
-        bool whole = p == positions.end() || p->second.log_id != log_id ||
-                     p->second.position < since[t.name] || p->second.position > top ||
-                     p->second.position < bottom - 1;
-        int64_t from = whole ? 0 : p->second.position;
-        if (!whole && from == top) continue;  // nothing new
+        // position belongs to another log (a replaced database) or lies
+        // before its tracking began, beyond this generation (a database put
+        // back from a copy), or when another target took the last changes.
+        bool whole = new_owner || p == positions.end() || p->second.log_id != log_id ||
+                     p->second.position < tt.since || p->second.position >= generation;
+        if (!whole && in_flight[tt.id] == 0) {
+            caught.push_back(t.pg);
+            continue;
+        }
         int64_t rows = 0;
-        bool ok =
-            pg.run("begin") && copy_table(db, pg, req.schema, t, whole, from, top, rows) &&
-            pg.run("insert into " + s +
-                       ".tallyra_export_state as st (table_name, log_id, position, "
-                       "rows_exported, full_copies) values ($1, $2, $3, $4, $5) on conflict "
-                       "(table_name) do update set log_id = excluded.log_id, position = "
-                       "excluded.position, rows_exported = st.rows_exported + "
-                       "excluded.rows_exported, full_copies = st.full_copies + "
-                       "excluded.full_copies, updated_at = now()",
-                   {t.pg, log_id, std::to_string(top), std::to_string(rows), whole ? "1" : "0"}) &&
-            pg.run("commit");
+        bool ok = pg.run("begin") && copy_table(db, pg, req.schema, t, whole, tt.id, rows) &&
+                  pg.run("insert into " + s +
+                             ".tallyra_export_state as st (table_name, log_id, position, "
+                             "rows_exported, full_copies) values ($1, $2, $3, $4, $5) on conflict "
+                             "(table_name) do update set log_id = excluded.log_id, position = "
+                             "excluded.position, rows_exported = st.rows_exported + "
+                             "excluded.rows_exported, full_copies = st.full_copies + "
+                             "excluded.full_copies, updated_at = now()",
+                         {t.pg, log_id, std::to_string(generation), std::to_string(rows),
+                          whole ? "1" : "0"}) &&
+                  pg.run("commit");
         if (!ok) {
             pg.rollback();
             rc = -1;
             // A lost connection fails every table after it: stop here.
             if (PQstatus(conn.get()) != CONNECTION_OK) break;
-            low = std::min(low, whole ? int64_t{0} : from);
             continue;
         }
+        done.push_back(tt.id);
         ++c.tables;
         c.rows += rows;
         if (whole) ++c.full_tables;
     }
-    if (rc == 0) {
-        // Every exported table is at top: the log below it is not needed
-        // again. The row at top stays, so sequence numbers keep rising.
-        try {
-            CppSQLite3Statement del =
-                db.compileStatement("delete from tlx_export_log where seq < ?");
-            del.bind(1, low);
-            del.execDML();
-        } catch (CppSQLite3Exception& e) {
-            // Busy or full: the log is trimmed at a later pass.
-            log_db_error("export_pass", e);
-        }
+    if (!caught.empty() && PQstatus(conn.get()) == CONNECTION_OK) {
+        // Nothing of theirs changed up to this generation.
+        std::string list = "{";
+        for (const std::string& n : caught) list += (list.size() > 1 ? "," : "") + n;
+        list += "}";
+        if (!pg.run("update " + s +
+                        ".tallyra_export_state set position = $1, updated_at = now() "
+                        "where table_name = any($2::text[]) and log_id = $3",
+                    {std::to_string(generation), list, log_id}))
+            rc = -1;
     }
+    end_pass(db, done);
     log("export_pass: %lld tables brought up to date (%lld copied whole), %lld rows sent",
         static_cast<long long>(c.tables), static_cast<long long>(c.full_tables),
         static_cast<long long>(c.rows));

@@ -79,7 +79,11 @@ class Export : public ::testing::Test {
 std::unique_ptr<PgServer> Export::server_;
 
 TEST_F(Export, FirstPassCopiesEveryTableInMappedTypes) {
+    // Before any export the database holds no tracking at all.
+    const char* objects = "select count(*) from sqlite_master where name like 'tlx_export%'";
+    EXPECT_EQ(tlx_test::query_one(db, objects), "0");
     tlx::ExportCounts c = pass();
+    EXPECT_NE(tlx_test::query_one(db, objects), "0");
     EXPECT_EQ(c.tables, c.full_tables);
     EXPECT_EQ(diff(), "");
     // Types: money numeric, local times timestamp, UTC seconds timestamptz.
@@ -137,14 +141,20 @@ TEST_F(Export, ChangedRowsTravelAndRepeatedPassesChangeNothing) {
     c = pass();
     EXPECT_EQ(c.rows, 0);
     EXPECT_EQ(pg("select count(*) from tallyra.summary_hour"), "3");
-    // A pass whose position was lost (cut off before its commit) sends
-    // again what it sent; the upserts leave the figures as they were.
-    pg("update tallyra.tallyra_export_state set position = position - 2");
+    // A pass whose rows the server committed but whose clean-up in the
+    // engine never ran (killed in between) sends them again; the upserts
+    // leave the figures as they were.
+    sql("insert into tlx_export_inflight select t.id, h.rowid from summary_hour h, "
+        "tlx_export_tracked t "
+        "where t.tbl = 'summary_hour'");
     c = pass();
-    EXPECT_GT(c.rows, 0);
+    EXPECT_EQ(c.rows, 3);
     EXPECT_EQ(diff(), "");
-    // The change log keeps only what a pass still needs.
-    EXPECT_EQ(tlx_test::query_one(db, "select count(*) from tlx_export_log"), "1");
+    // The sets keep nothing a pass does not still need.
+    EXPECT_EQ(tlx_test::query_one(db,
+                                  "select (select count(*) from tlx_export_pending) + (select "
+                                  "count(*) from tlx_export_inflight)"),
+              "0");
 }
 
 TEST_F(Export, TrackingRestartedOrDatabaseReplacedCopiesWhole) {
@@ -166,6 +176,31 @@ TEST_F(Export, TrackingRestartedOrDatabaseReplacedCopiesWhole) {
     sql("update summary_hour set sum_visitor = 41 where device_id = 'shop-2'");
     c = pass();
     EXPECT_EQ(c.full_tables, c.tables);
+    EXPECT_EQ(diff(), "");
+}
+
+// Two servers (here two schemas) fed from one database in turn: each pass
+// into the other one finds the changes taken and copies whole; both stay
+// exact.
+TEST_F(Export, TwoTargetsInTurnEachStayExact) {
+    tlx::ExportRequest other = req;
+    other.schema = "second";
+    for (int round = 0; round < 2; ++round) {
+        sql("update summary_hour set sum_face = sum_face + 1 where device_id = 'shop-1'");
+        tlx::ExportCounts c = pass();
+        EXPECT_EQ(c.full_tables, c.tables);
+        sql("update summary_hour set sum_face = sum_face + 1 where device_id = 'shop-2'");
+        EXPECT_EQ(tlx::export_pass(other, &c), 0);
+        EXPECT_EQ(c.full_tables, c.tables);
+        EXPECT_EQ(tlx_test::export_diff(db, server.url(), "second"), "");
+    }
+    pass();
+    EXPECT_EQ(diff(), "");
+    // The same target again: only what changed travels.
+    sql("update summary_hour set sum_face = sum_face + 1 where device_id = 'shop-2'");
+    tlx::ExportCounts c = pass();
+    EXPECT_EQ(c.full_tables, 0);
+    EXPECT_EQ(c.rows, 1);
     EXPECT_EQ(diff(), "");
 }
 

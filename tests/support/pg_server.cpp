@@ -218,7 +218,7 @@ std::string export_diff(const std::string& db_path, const std::string& url,
         engine_names[lower_text(n)] = n;
     std::vector<std::string> pg_tables =
         pg_rows(url, "select table_name from information_schema.tables where table_schema = '" +
-                         schema + "' and table_name <> 'tallyra_export_state' order by 1");
+                         schema + "' and table_name not like 'tallyra\\_export\\_%' order by 1");
     for (const std::string& t : pg_tables) {
         if (t.rfind("error: ", 0) == 0) {
             diff += t + "\n";

@@ -59,7 +59,8 @@ namespace tlx_test {
 // engine has, rendered alike on both sides (numbers to four places, local
 // times as text, UTC times as epoch seconds), and the engine's rowid where
 // the server keeps one. Empty when all match; otherwise one line per table
-// that differs. tables receives the names compared and their row counts.
+// that differs; the export's own tables (tallyra_export_*) are left out. tables
+// receives the names compared and their row counts.
 std::string export_diff(const std::string& db_path, const std::string& url,
                         const std::string& schema, std::vector<std::string>* tables = nullptr);
 
