@@ -1,6 +1,8 @@
 // Database access classes: thin, exception-raising wrappers over SQLite.
 #include "core/db/db.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "core/util/util.h"
@@ -431,6 +433,13 @@ void CppSQLite3DB::checkDB() {
 void CppSQLite3DB::open(const char* path, const char* vfs) {
     // Opening again replaces the connection instead of leaking it.
     close();
+    // SQLite would wait for good on a FIFO at the path, and read a device as
+    // pages: anything there but a regular file is refused before it opens.
+    struct stat st;
+    if (path != nullptr && *path != '\0' && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        log("db_open: %s is not a regular file, unreadable", path);
+        throw CppSQLite3Exception(SQLITE_CANTOPEN, "not a regular file", false);
+    }
     int rc =
         sqlite3_open_v2(path ? path : "", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK) {
