@@ -552,7 +552,7 @@ bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, cons
     std::string buf;
     bool ok = true;
     for (;;) {
-        int n = 0;
+        int n = 0, read = 0;
         buf.clear();
         try {
             CppSQLite3Statement st = db.compileStatement(select.c_str());
@@ -561,15 +561,18 @@ bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, cons
             CppSQLite3Query q = st.execQuery();
             for (; !q.eof(); q.nextRow()) {
                 after = q.getInt64Field(0);
+                ++read;
                 bool null_key = false;
                 std::string line;
                 for (size_t i = 0; i < t.cols.size(); ++i) {
                     if (i) line += '\t';
-                    int idx = static_cast<int>(i) + 1;
-                    if (t.cols[i].key && q.fieldIsNull(idx)) null_key = true;
-                    append_value(line, q, idx, t.cols[i].kind);
+                    size_t at = line.size();
+                    append_value(line, q, static_cast<int>(i) + 1, t.cols[i].kind);
+                    if (t.cols[i].key && line.compare(at, std::string::npos, "\\N") == 0)
+                        null_key = true;
                 }
-                if (null_key) continue;  // no key, no place in the target
+                // A key the server cannot hold: the row has no place there.
+                if (null_key) continue;
                 line += '\n';
                 buf += line;
                 ++n;
@@ -581,7 +584,7 @@ bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, cons
         }
         rows += n;
         if (!pg.copy_data(buf)) return false;
-        if (n < kChunkRows) break;
+        if (read < kChunkRows) break;
     }
     if (!pg.copy_end() || !ok) return false;
     std::string keys = column_list(t, true);

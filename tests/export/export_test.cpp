@@ -204,6 +204,34 @@ TEST_F(Export, TwoTargetsInTurnEachStayExact) {
     EXPECT_EQ(diff(), "");
 }
 
+// Values the server cannot take in the column's type travel as NULL; a row
+// whose key cannot be given is left out, and the rest of its table travels.
+TEST_F(Export, ValuesTheServerCannotTake) {
+    sql("insert into QUEUE_LOG(DEVICE_ID, CAM_IDX, QUEUE_IDX, UTC_TIMESTAMP, LOCAL_TIME, "
+        "QUEUE_LENGTH) values ('shop-3', 1, 0, 1715940001, '2024-02-30 10:00:00', 'seven'), "
+        "('shop-4', 1, 0, 1715940002, 'noon', 4)");
+    sql("insert into summary_hour(device_id, cam_idx, date_time, dim_hour, dim_weekday) values "
+        "('shop-5', 0, 'not a time', 10, 5)");
+    sql("insert into POS_TRANSACTION(DEVICE_ID, ENTRY_ID, FACE_ID, FACE_UUID, AMOUNT, "
+        "INSERT_TIME) values ('shop-6', 0, '0', 'u\x01\xff', 'lots', '2024-05-17 12:01:02')");
+    pass();
+    struct Case {
+        const char* query;
+        const char* want;
+    } cases[] = {
+        {"select local_time is null, queue_length is null from tallyra.queue_log where device_id "
+         "= 'shop-3'",
+         "t|t"},
+        {"select local_time is null, queue_length from tallyra.queue_log where device_id = "
+         "'shop-4'",
+         "t|4"},
+        {"select count(*) from tallyra.summary_hour where device_id = 'shop-5'", "0"},
+        {"select count(*) from tallyra.summary_hour", "2"},
+        {"select amount is null from tallyra.pos_transaction where device_id = 'shop-6'", "t"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(pg(k.query), k.want) << k.query;
+}
+
 TEST_F(Export, FaceLogOnRequestWithPathsButNoFeatures) {
     req.with_face_log = true;
     pass();
