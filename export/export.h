@@ -62,6 +62,16 @@ struct TrackedTable {
     int64_t since = 0;  // the first generation whose pass saw its tracking
 };
 
+// The roll-up tables are not tracked by triggers: the one summary upsert
+// notes the rows it writes itself (export/noted.cpp), where the database
+// holds the marker view tlx_export_on_<table>, at a fraction of a trigger's
+// cost per write. Every other table has its two triggers.
+bool noted_by_upsert(const std::string& table);
+// Puts the upsert's tracking in EngineHooks; run at start-up by the
+// tracking's own static initialiser, so every program holding the export
+// holds it.
+void register_noted_hooks();
+
 // Makes tracking match tables exactly: creates what is missing (one write
 // transaction, only when something is), drops the triggers of tables no
 // longer exported. Fills the log's identity and each table's start; false

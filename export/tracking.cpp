@@ -22,6 +22,9 @@ std::string insert_trigger(const std::string& table) {
 std::string update_trigger(const std::string& table) {
     return std::string(kTriggerPrefix) + "au_" + table;
 }
+std::string noted_marker(const std::string& table) {
+    return std::string(kTriggerPrefix) + "on_" + table;
+}
 
 // Table names come from the engine's own catalogue and the fixed export
 // list; the brackets keep any of them a single identifier.
@@ -32,8 +35,8 @@ std::string quoted(const std::string& name) {
 std::set<std::string> trigger_names(CppSQLite3DB& db) {
     std::set<std::string> out;
     CppSQLite3Query q = db.execQuery(
-        "select name from sqlite_master where type = 'trigger' and name like 'tlx\\_export\\_%' "
-        "escape '\\'");
+        "select name from sqlite_master where type in ('trigger', 'view') and name like "
+        "'tlx\\_export\\_%' escape '\\'");
     for (; !q.eof(); q.nextRow()) out.insert(q.getStringField(0));
     return out;
 }
@@ -46,7 +49,19 @@ bool table_present(CppSQLite3DB& db, const char* name) {
     return !q.eof() && q.getIntField(0) > 0;
 }
 
+void drop_objects(CppSQLite3DB& db, const std::string& table) {
+    db.execDML(("drop trigger if exists " + quoted(insert_trigger(table))).c_str());
+    db.execDML(("drop trigger if exists " + quoted(update_trigger(table))).c_str());
+    db.execDML(("drop view if exists " + quoted(noted_marker(table))).c_str());
+}
+
 void create_triggers(CppSQLite3DB& db, const std::string& table, int64_t id) {
+    drop_objects(db, table);
+    if (noted_by_upsert(table)) {
+        // The schema change itself tells every connection to look again.
+        db.execDML(("create view " + quoted(noted_marker(table)) + " as select 1").c_str());
+        return;
+    }
     for (const char* when : {"insert", "update"}) {
         std::string name = when[0] == 'i' ? insert_trigger(table) : update_trigger(table);
         db.execDML(("drop trigger if exists " + quoted(name)).c_str());
@@ -62,7 +77,13 @@ int64_t single_int(CppSQLite3DB& db, const char* sql) {
     return q.eof() ? 0 : q.getInt64Field(0);
 }
 
+[[maybe_unused]] const bool registered = (register_noted_hooks(), true);
+
 }  // namespace
+
+bool noted_by_upsert(const std::string& table) {
+    return table.rfind("summary_", 0) == 0;
+}
 
 bool tracking_present(CppSQLite3DB& db) {
     try {
@@ -96,8 +117,10 @@ bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, s
                         stale.insert(t);
                         continue;
                     }
-                    if (!triggers.count(insert_trigger(t)) || !triggers.count(update_trigger(t)))
-                        continue;
+                    bool objects = noted_by_upsert(t) ? triggers.count(noted_marker(t)) > 0
+                                                      : triggers.count(insert_trigger(t)) &&
+                                                            triggers.count(update_trigger(t));
+                    if (!objects) continue;
                     seen.insert(t);
                     tracked.push_back({t, q.getInt64Field(1), q.getInt64Field(3)});
                 }
@@ -135,8 +158,7 @@ bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, s
                 id = q.eof() ? new_uuid() : std::string(q.getStringField(0));
             }
             for (const std::string& t : stale) {
-                db.execDML(("drop trigger if exists " + quoted(insert_trigger(t))).c_str());
-                db.execDML(("drop trigger if exists " + quoted(update_trigger(t))).c_str());
+                drop_objects(db, t);
                 // Its rows in the sets go too: its number may be given again.
                 for (const char* set : {"tlx_export_pending", "tlx_export_inflight"}) {
                     CppSQLite3Statement drop = db.compileStatement(
@@ -243,7 +265,10 @@ bool drop_tracking(CppSQLite3DB& db) {
     try {
         DbTransaction txn(db, "begin immediate transaction");
         for (const std::string& name : trigger_names(db))
-            db.execDML(("drop trigger if exists " + quoted(name)).c_str());
+            db.execDML(("drop " +
+                        std::string(name.compare(11, 3, "on_") == 0 ? "view" : "trigger") +
+                        " if exists " + quoted(name))
+                           .c_str());
         for (const char* t :
              {"tlx_export_pending", "tlx_export_inflight", "tlx_export_tracked", "tlx_export_meta"})
             db.execDML(("drop table if exists " + std::string(t)).c_str());

@@ -13,6 +13,7 @@
 #include "core/crypto/crypto.h"
 #include "core/db/db.h"
 #include "core/util/util.h"
+#include "records/summary/face_summary.h"
 #include "support/pg_server.h"
 #include "support/records.h"
 #include "support/support.h"
@@ -34,8 +35,8 @@ class Export : public ::testing::Test {
         tlx_close_db();
         sql("insert into summary_hour(device_id, cam_idx, date_time, dim_hour, dim_weekday, "
             "dim_age, dim_gender, sum_face, sum_visitor, sum_amount) values "
-            "('shop-1', 0, '2024-05-17 10:00:00', 10, 5, 20, 1, 3, 2, 12.34), "
-            "('shop-2', 1, '2024-05-17 11:00:00', 11, 5, 30, 2, 1, 1, 0)");
+            "('shop-1', 0, '2024-05-17', 10, 5, 20, 1, 3, 2, 12.34), "
+            "('shop-2', 1, '2024-05-17', 11, 5, 30, 2, 1, 1, 0)");
         sql("insert into QUEUE_LOG(DEVICE_ID, CAM_IDX, QUEUE_IDX, ALARM_TYPE, QUEUE_LENGTH, "
             "UTC_TIMESTAMP, LOCAL_TIME) values ('shop-1', 2, 0, 1, 7, 1715940000, "
             "'2024-05-17 12:00:00'), ('shop-1', 2, 0, 1, 7, 1715940000, '2024-05-17 12:00:00')");
@@ -55,6 +56,27 @@ class Export : public ::testing::Test {
                                                                                  << s;
         sqlite3_free(err);
         sqlite3_close(h);
+    }
+    // The summary upsert of an hour of 2024-05-17 (a Friday) on conn, as the
+    // engine's writers and the tlx2_ connections run it.
+    static void hour_add(tlx::CppSQLite3DB& conn, const char* device, int cam, int hour, int age,
+                         int gender, int faces, int visitors, float amount) {
+        struct tm t = {};
+        t.tm_year = 124;
+        t.tm_mon = 4;
+        t.tm_mday = 17;
+        t.tm_hour = hour;
+        t.tm_wday = 5;
+        t.tm_yday = 137;
+        tlx::tlx_update_summary_hour_face(&conn, device, cam, age, gender, 0, t, amount, faces,
+                                          visitors, 0);
+    }
+    void hour_add(const char* device, int cam, int hour, int age, int gender, int faces,
+                  int visitors, float amount) {
+        tlx::CppSQLite3DB conn;
+        conn.open(db.c_str());
+        conn.setBusyTimeout(5000);
+        hour_add(conn, device, cam, hour, age, gender, faces, visitors, amount);
     }
     tlx::ExportCounts pass(int32_t want = 0) {
         tlx::ExportCounts c;
@@ -125,18 +147,16 @@ TEST_F(Export, ChangedRowsTravelAndRepeatedPassesChangeNothing) {
     pass();
     // A late record adds to an hour already exported, a new hour appears,
     // an alarm gets its end.
-    sql("update summary_hour set sum_face = sum_face + 5, sum_amount = sum_amount + 0.66 where "
-        "device_id = 'shop-1'");
-    sql("insert into summary_hour(device_id, cam_idx, date_time, dim_hour, dim_weekday) values "
-        "('shop-1', 0, '2024-05-17 13:00:00', 13, 5)");
+    hour_add("shop-1", 0, 10, 20, 1, 5, 0, 0.5f);
+    hour_add("shop-1", 0, 13, 20, 1, 0, 0, 0);
     sql("update QUEUE_LOG set QUEUE_LENGTH = 9 where rowid = 1");
     tlx::ExportCounts c = pass();
     EXPECT_EQ(c.full_tables, 0);
     EXPECT_EQ(c.rows, 3);  // the changed and new rows only
     EXPECT_EQ(diff(), "");
-    EXPECT_EQ(pg("select sum_face || ' ' || sum_amount from tallyra.summary_hour where date_time "
-                 "= '2024-05-17 10:00:00'"),
-              "8 13");
+    EXPECT_EQ(pg("select sum_face || ' ' || sum_amount from tallyra.summary_hour where device_id "
+                 "= 'shop-1' and dim_hour = 10"),
+              "8 12.84");
     // Nothing changed: nothing sent, nothing doubled.
     c = pass();
     EXPECT_EQ(c.rows, 0);
@@ -161,7 +181,7 @@ TEST_F(Export, TrackingRestartedOrDatabaseReplacedCopiesWhole) {
     pass();
     // Triggers gone (and changes made meanwhile): the next pass sets them up
     // again and copies the table whole.
-    sql("drop trigger tlx_export_au_summary_hour");
+    sql("drop view tlx_export_on_summary_hour");
     sql("update summary_hour set sum_visitor = 40 where device_id = 'shop-2'");
     tlx::ExportCounts c = pass();
     EXPECT_EQ(c.full_tables, 1);
@@ -197,7 +217,7 @@ TEST_F(Export, TwoTargetsInTurnEachStayExact) {
     pass();
     EXPECT_EQ(diff(), "");
     // The same target again: only what changed travels.
-    sql("update summary_hour set sum_face = sum_face + 1 where device_id = 'shop-2'");
+    hour_add("shop-2", 1, 11, 30, 2, 1, 0, 0);
     tlx::ExportCounts c = pass();
     EXPECT_EQ(c.full_tables, 0);
     EXPECT_EQ(c.rows, 1);
@@ -230,6 +250,37 @@ TEST_F(Export, ValuesTheServerCannotTake) {
         {"select amount is null from tallyra.pos_transaction where device_id = 'shop-6'", "t"},
     };
     for (const Case& k : cases) EXPECT_EQ(pg(k.query), k.want) << k.query;
+}
+
+// The roll-ups are noted by the summary upsert on whatever connection runs
+// it. A connection open before tracking was set up elsewhere learns of it
+// at its next write (the schema changed under its statement): that write
+// went unnoted, so the table is copied whole once; later writes travel
+// alone. Tracking removed elsewhere costs the connection nothing.
+TEST_F(Export, AConnectionLearnsOfTrackingSetUpOrRemovedElsewhere) {
+    tlx::CppSQLite3DB conn;
+    conn.open(db.c_str());
+    conn.setBusyTimeout(5000);
+    hour_add(conn, "shop-1", 0, 10, 20, 1, 1, 0, 0);  // nothing tracked yet
+    pass();
+    hour_add(conn, "shop-1", 0, 10, 20, 1, 1, 0, 0);
+    tlx::ExportCounts c = pass();
+    EXPECT_EQ(c.full_tables, 1);
+    EXPECT_EQ(diff(), "");
+    hour_add(conn, "shop-1", 0, 10, 20, 1, 1, 0, 0);
+    c = pass();
+    EXPECT_EQ(c.full_tables, 0);
+    EXPECT_EQ(c.rows, 1);
+    EXPECT_EQ(diff(), "");
+    EXPECT_EQ(pg("select sum_face from tallyra.summary_hour where device_id = 'shop-1' and "
+                 "dim_hour = 10"),
+              "6");
+    ASSERT_EQ(tlx_export_untrack(db.c_str()), TLX_OK);
+    hour_add(conn, "shop-1", 0, 10, 20, 1, 1, 0, 0);
+    EXPECT_EQ(tlx_test::query_one(db,
+                                  "select sum_face from summary_hour where device_id = "
+                                  "'shop-1' and dim_hour = 10"),
+              "7");
 }
 
 TEST_F(Export, FaceLogOnRequestWithPathsButNoFeatures) {
@@ -309,7 +360,7 @@ TEST_F(Export, ContinuousExportFollowsChanges) {
     ASSERT_EQ(tlx_export_start(db.c_str(), server.url().c_str(), 1, 0), TLX_OK);
     EXPECT_EQ(tlx_export_start(db.c_str(), server.url().c_str(), 1, 0), TLX_ERR_FAILED);
     ASSERT_TRUE(tlx_test::wait_until([&] { return tlx::export_passes_done() >= 1; }));
-    sql("update summary_hour set sum_visitor = 77 where device_id = 'shop-2'");
+    hour_add("shop-2", 1, 11, 30, 2, 0, 76, 0);
     EXPECT_TRUE(tlx_test::wait_until([&] {
         return pg("select sum_visitor from tallyra.summary_hour where device_id = 'shop-2'") ==
                "77";
