@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/util/util.h"
+#include "records/summary/face_summary.h"
 #include "support/pg_server.h"
 #include "support/support.h"
 #include "tallyra.h"
@@ -95,14 +97,13 @@ int64_t fill(const std::string& path, int shops, int days) {
         snprintf(shop, sizeof shop, "shop-%04d", s);
         for (int d = 0; d < days; ++d) {
             int month_no = 1 + d / 28, mday = 1 + d % 28, wday = d % 7;
-            char date[32], hour_text[64];
+            char date[32];
             snprintf(date, sizeof date, "2024-%02d-%02d", month_no, mday);
             for (int c = 0; c < 4; ++c)
                 for (int k = 0; k < 10; ++k) {
                     int age = (k % 5) * 10 + 10, gender = 1 + k / 5;
                     for (int h = 9; h < 23; ++h) {
-                        snprintf(hour_text, sizeof hour_text, "%s %02d:00:00", date, h);
-                        hour.run(std::string(shop), c, std::string(hour_text), h, wday, age, gender,
+                        hour.run(std::string(shop), c, std::string(date), h, wday, age, gender,
                                  (h + k) * 3, h + k, h, 12.5 * k, k);
                         ++rows;
                     }
@@ -115,21 +116,17 @@ int64_t fill(const std::string& path, int shops, int days) {
             for (int pc = 0; pc < 3; ++pc) {
                 std::string counter = std::to_string(101 + pc);
                 for (int h = 9; h < 23; ++h) {
-                    snprintf(hour_text, sizeof hour_text, "%s %02d:00:00", date, h);
-                    pc_hour.run(std::string(shop), counter, std::string(hour_text), h, wday, 40 + h,
+                    pc_hour.run(std::string(shop), counter, std::string(date), h, wday, 40 + h,
                                 38 + h);
                     ++rows;
                 }
-                pc_day.run(std::string(shop), counter, std::string(date) + " 00:00:00", wday, 700,
-                           690);
+                pc_day.run(std::string(shop), counter, std::string(date), wday, 700, 690);
                 ++rows;
             }
             for (int q = 0; q < 2; ++q)
                 for (int type = 0; type < 3; ++type)
                     for (int h = 9; h < 23; ++h) {
-                        snprintf(hour_text, sizeof hour_text, "%s %02d:00:00", date, h);
-                        queue.run(std::string(shop), q, std::string(hour_text), h, wday, type, 12,
-                                  40);
+                        queue.run(std::string(shop), q, std::string(date), h, wday, type, 12, 40);
                         ++rows;
                     }
         }
@@ -197,10 +194,39 @@ int main(int argc, char** argv) {
     printf("%-34s %10lld %9.2f %12.0f\n", "first (every table whole)",
            static_cast<long long>(c.rows), s, c.rows / s);
     {
-        sqlite3* h = nullptr;
-        sqlite3_open(db.c_str(), &h);
-        exec(h, "update summary_hour set sum_face = sum_face + 1 where rowid % 100 = 0");
-        sqlite3_close(h);
+        // Late records: one more face in every hundredth hour row, through
+        // the engine's summary upsert (which notes the rows for the export).
+        tlx::CppSQLite3DB h;
+        h.open(db.c_str());
+        struct Row {
+            std::string device;
+            int cam, hour, wday, age, gender;
+            std::string date;
+        };
+        std::vector<Row> rows_due;
+        {
+            tlx::CppSQLite3Query q = h.execQuery(
+                "select device_id, cam_idx, date_time, dim_hour, dim_weekday, dim_age, dim_gender "
+                "from summary_hour where rowid % 100 = 0");
+            for (; !q.eof(); q.nextRow())
+                rows_due.push_back({q.getStringField(0), q.getIntField(1), q.getIntField(3),
+                                    q.getIntField(4), q.getIntField(5), q.getIntField(6),
+                                    q.getStringField(2)});
+        }
+        tlx::DbTransaction txn(h);
+        for (const Row& r : rows_due) {
+            struct tm t = {};
+            int y = 0, m = 0, d = 0;
+            sscanf(r.date.c_str(), "%d-%d-%d", &y, &m, &d);
+            t.tm_year = y - 1900;
+            t.tm_mon = m - 1;
+            t.tm_mday = d;
+            t.tm_hour = r.hour;
+            t.tm_wday = r.wday;
+            tlx::tlx_update_summary_hour_face(&h, r.device, r.cam, r.age, r.gender, 0, t, 0, 1, 0,
+                                              0);
+        }
+        txn.commit();
     }
     s = timed_pass(req, c);
     printf("%-34s %10lld %9.2f %12.0f\n", "after 1% of the hour rows changed",

@@ -17,6 +17,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
+#include "records/summary/face_summary.h"
 #include "support/child.h"
 #include "support/fake_master.h"
 #include "support/link_proxy.h"
@@ -415,6 +416,37 @@ class ExportEndToEnd : public SyncEndToEnd {
             "export");
     }
     std::string diff() { return tlx_test::export_diff(master_db(), server->url(), "tallyra"); }
+    // A late record's roll-up through the engine's summary upsert on a
+    // connection of its own: one more face in the n-th row of the hour (or
+    // day) table.
+    void late_face(const std::string& table, int n) {
+        bool hour = table == "summary_hour";
+        std::string row = tlx_test::query_one(
+            master_db(), "select device_id || '|' || cam_idx || '|' || date_time || '|' || " +
+                             std::string(hour ? "dim_hour" : "0") +
+                             " || '|' || dim_weekday || '|' || dim_age || '|' || dim_gender from " +
+                             table + " order by rowid limit 1 offset " + std::to_string(n));
+        std::vector<std::string> f;
+        for (size_t at = 0; at <= row.size();) {
+            size_t bar = std::min(row.find('|', at), row.size());
+            f.push_back(row.substr(at, bar - at));
+            at = bar + 1;
+        }
+        ASSERT_EQ(f.size(), 7u) << row;
+        struct tm t = {};
+        int y = 0, m = 0, d = 0;
+        ASSERT_EQ(sscanf(f[2].c_str(), "%d-%d-%d", &y, &m, &d), 3) << row;
+        t.tm_year = y - 1900;
+        t.tm_mon = m - 1;
+        t.tm_mday = d;
+        t.tm_hour = std::stoi(f[3]);
+        t.tm_wday = std::stoi(f[4]);
+        tlx::CppSQLite3DB db;
+        db.open(master_db().c_str());
+        db.setBusyTimeout(10000);
+        auto add = hour ? tlx::tlx_update_summary_hour_face : tlx::tlx_update_summary_day_face;
+        add(&db, f[0], std::stoi(f[1]), std::stoi(f[5]), std::stoi(f[6]), 0, t, 0, 1, 0, 0);
+    }
     // The day delivered to the master, then both stopped.
     void deliver(const std::string& day) {
         write_ini("slave", kSlave, 1, port);
@@ -499,16 +531,12 @@ TEST_F(ExportEndToEnd, ExporterAndServerKilledAtRandomAndLinksCutLoseAndDoubleNo
         int rc = exp->stop(SIGKILL, 20000);
         if (rc == 128 + SIGKILL) ++killed;
         // Late rows between the trials: the next pass has changes to carry.
-        tlx_test::query_one(master_db(),
-                            "update summary_hour set sum_face = sum_face + 1 where rowid = " +
-                                std::to_string(1 + trial));
+        late_face("summary_hour", trial);
     }
     EXPECT_GT(killed, 0);
     int failed = 0;
     for (int trial = 0; trial < 4; ++trial) {
-        tlx_test::query_one(master_db(),
-                            "update summary_day set sum_face = sum_face + 1 where rowid = " +
-                                std::to_string(1 + trial));
+        late_face("summary_day", trial);
         auto exp = start_export(server->url());
         tlx::sleep_ms(next(60));
         ASSERT_TRUE(server->crash()) << server->error();
