@@ -13,6 +13,8 @@
 //                         [--face-triggers 0,50,500] [--without-log-hours]
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--export-paired N [--export-face-log]]
+//                         [--metrics-paired N]
+//                         [--named-faces]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -80,6 +82,15 @@
 // median of the rounds' ratios is printed with a bootstrap interval.
 // --paired-control drops nothing on either side: the same pipeline twice,
 // whose ratio shows what the method itself reads as a difference.
+// --named-faces gives every known face of the mix a name (a FACE_EXTRA_DATA
+// row, as an enrolment writes it) in each paired side's fresh database, so
+// the counts per named face are kept for four fifths of the records.
+//
+// --metrics-paired N runs the same side-by-side comparison with the metrics
+// page in place of the counts: the "with" side serves the host program's
+// page (tallyra run --metrics) on loopback and a thread of its process
+// scrapes it every second, as a Prometheus server would; the other side
+// serves nothing. Both keep the counts.
 //
 // --export-paired N runs the same paired comparison for the export's change
 // tracking: the "with" side has the triggers a first export pass installs
@@ -109,11 +120,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli.h"
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
 #include "export/export.h"
+#include "notify/notify.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
 #include "sync/sync.h"
@@ -431,6 +444,7 @@ void set_os_cache(const std::string& path, OsCache mode) {
 }
 
 bool g_without_log_hours = false;
+bool g_named_faces = false;
 
 void drop_log_hours(const std::string& path) {
     tlx::CppSQLite3DB db;
@@ -1158,6 +1172,7 @@ struct Options {
     bool paired_control = false;         // the paired comparison with nothing dropped
     bool paired_export = false;          // the pair compares export tracking on and off
     bool export_face_log = false;        // the tracking covers the face log too
+    bool paired_metrics = false;         // the paired comparison of a scraped metrics page
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1201,6 +1216,12 @@ Options parse(int argc, char** argv) {
             if (o.paired_turn < 1) die("--export-paired takes a positive number of records");
         } else if (a == "--export-face-log") {
             o.export_face_log = true;
+        } else if (a == "--metrics-paired") {
+            o.paired_turn = atoi(value().c_str());
+            o.paired_metrics = true;
+            if (o.paired_turn < 1) die("--metrics-paired takes a positive number of records");
+        } else if (a == "--named-faces") {
+            g_named_faces = true;
         } else if (a == "--paired-control") {
             o.paired_control = true;
         } else if (a == "--slave") {
@@ -1379,6 +1400,63 @@ void install_export_tracking(const std::string& path, bool face_log) {
         die("export tracking set-up failed on", path.c_str());
 }
 
+// The host program's metrics page on a loopback port, scraped every second
+// by a thread of its own until stop, which says whether every scrape was
+// answered (and, on stderr, how many there were).
+class Scraper {
+  public:
+    Scraper() {
+        port_ = tallyra_cli::start_metrics("127.0.0.1:0");
+        if (port_ == 0) die("the metrics page cannot be served");
+        thread_ = std::thread([this] { run(); });
+    }
+    bool stop() {
+        done_.set();
+        thread_.join();
+        tallyra_cli::stop_metrics();
+        fprintf(stderr, "face_ingest: the page was scraped %d times\n", scrapes_);
+        return failed_ == 0;
+    }
+
+  private:
+    void run() {
+        tlx::HttpRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
+        req.timeout_ms = 5000;
+        while (!done_.wait(1000)) {
+            tlx::HttpResponse rsp;
+            tlx::curl_do_request(req, rsp);
+            ++scrapes_;
+            if (rsp.http_code != 200) ++failed_;
+        }
+    }
+    int port_ = 0;
+    int scrapes_ = 0, failed_ = 0;
+    tlx::Event done_{true, false};
+    std::thread thread_;
+};
+
+// Every known face of the mix named, written with plain SQLite.
+void name_faces(const std::string& path, const Mix& mix) {
+    sqlite3* db = sql_open(path);
+    sql_exec(db, "begin");
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "insert or replace into FACE_EXTRA_DATA(FACE_UUID, NAME) values(?, ?)",
+                           -1, &st, nullptr) != SQLITE_OK)
+        die("prepare", sqlite3_errmsg(db));
+    for (int i = 0; i < kFaces; ++i) {
+        std::string name = "Person " + std::to_string(i);
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, mix.faces[i].uuid, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) die("name insert", sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    sql_exec(db, "commit");
+    sqlite3_close(db);
+}
+
 // One side of the paired comparison, in its own process: its engine on a
 // fresh copy of the empty database, the warm-up, then a turn of records
 // each time the parent says so ('t'), until it says stop ('q').
@@ -1387,9 +1465,13 @@ void install_export_tracking(const std::string& path, bool face_log) {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
-    open_for_phase(path, without && !opt.paired_control && !opt.paired_export, false);
+    if (g_named_faces) name_faces(path, mix);
+    open_for_phase(
+        path, without && !opt.paired_control && !opt.paired_metrics && !opt.paired_export, false);
     if (opt.paired_export && !without && !opt.paired_control)
         install_export_tracking(path, opt.export_face_log);
+    std::unique_ptr<Scraper> scraper;
+    if (opt.paired_metrics && !without) scraper = std::make_unique<Scraper>();
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
     char ready = 'r';
     send_message(parent, &ready, 1);
@@ -1406,6 +1488,7 @@ void install_export_tracking(const std::string& path, bool face_log) {
         turn.dropped = static_cast<int64_t>(gens.size()) + 1 - (log_rows(path) - before);
         send_message(parent, &turn, sizeof turn);
     }
+    if (scraper && !scraper->stop()) die("a scrape of the metrics page failed");
     tlx_close_db();
     _exit(0);
 }
@@ -1510,15 +1593,15 @@ PairedRound paired_round(const Options& opt, const std::string& tpl, const std::
 int compare_log_hours_paired(const Options& opt, const std::string& tpl, const std::string& run_dir,
                              const Mix& mix) {
     int quads = paired_quads(opt);
-    const char* what = opt.paired_export
+    const char* what = opt.paired_metrics ? "the metrics page served and scraped every second"
+                       : opt.paired_export
                            ? (opt.export_face_log ? "the export's change tracking (face log too)"
                                                   : "the export's change tracking")
                            : "the face log's hour and group counts";
     printf(
-        "face_ingest: the pipeline with and without %s, side "
-        "by side in two processes on fresh empty databases, %d round(s); per round and side %d "
-        "warm-up records, then %d turns of %d records (with, without, without, with, ...); %d%% "
-        "unknown faces, %d known faces%s\n",
+        "face_ingest: the pipeline with and without %s, side by side in two processes on fresh "
+        "empty databases, %d round(s); per round and side %d warm-up records, then %d turns of "
+        "%d records (with, without, without, with, ...); %d%% unknown faces, %d known faces%s\n",
         what, opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces,
         opt.paired_control ? "; control: nothing dropped on either side" : "");
     printf("%5s %14s %14s %7s %13s\n", "round", "with r/s", "without r/s", "ratio", "writer ratio");
@@ -1538,10 +1621,11 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
     double mid, lo, hi, wmid, wlo, whi;
     median_interval(ratios, mid, lo, hi);
     median_interval(writer_ratios, wmid, wlo, whi);
-    printf(
-        "rate with %s / rate without: %.3f, median of %zu rounds (95%% interval "
-        "%.3f-%.3f)\n",
-        opt.paired_export ? "tracking" : "the counts", mid, ratios.size(), lo, hi);
+    printf("rate with %s / rate without: %.3f, median of %zu rounds (95%% interval %.3f-%.3f)\n",
+           opt.paired_metrics  ? "the page"
+           : opt.paired_export ? "tracking"
+                               : "the counts",
+           mid, ratios.size(), lo, hi);
     printf(
         "the writer's processor time without / with: %.3f, median of %zu rounds (95%% interval "
         "%.3f-%.3f)\n",

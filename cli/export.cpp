@@ -65,7 +65,7 @@ bool start_run_export(const Options& o) {
         fprintf(stderr, "tallyra run: cannot start the export (%s)\n", status_text(rc).c_str());
         return false;
     }
-    printf("run: exporting every %d s\n", o.export_every);
+    printf("%s run: exporting every %d s\n", local_time_now().c_str(), o.export_every);
     return true;
 }
 

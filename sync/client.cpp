@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "sync/transport.h"
+#include "tallyra.h"
 
 namespace tlx {
 
@@ -37,6 +39,9 @@ struct ClientState {
 
     std::mutex status_mu;
     int last_error = 0;
+    // The status file's state and error, for tlx_stats without the lock.
+    std::atomic<int> link{0};
+    std::atomic<int> shown_error{0};
 };
 
 ClientState& cs() {
@@ -81,13 +86,17 @@ SyncStoreOps store_ops() {
 
 // Rewrites the status file whole (a new file renamed over the old one, so a
 // reader never sees half of it). last_error -1 keeps the previous one.
-void write_status(int state, int last_error) {
+// phase names the step of the connection cycle for people reading the file.
+void write_status(int state, int last_error, const char* phase) {
     ClientState& c = cs();
     std::lock_guard<std::mutex> lock(c.status_mu);
     if (last_error != -1) c.last_error = last_error;
-    char text[96];
-    snprintf(text, sizeof text, "{\"type\": 1, \"state\": %d, \"last_error\": %d}", state,
-             c.last_error);
+    c.link = state;
+    c.shown_error = c.last_error;
+    char text[160];
+    snprintf(text, sizeof text,
+             "{\"type\": 1, \"state\": %d, \"last_error\": %d, \"phase\": \"%s\"}", state,
+             c.last_error, phase);
     std::string path = sync_status_path();
     std::string tmp = path + ".tmp";
     if (!write_whole_file(tmp, text) || !move_path(tmp, path)) {
@@ -276,30 +285,33 @@ void runSyncObj() {
         wait_first = true;
         log("runSyncObj: Begin connect to Master Server(%s:%d)...", conf.addr.c_str(), conf.port);
         conn.drop();
-        write_status(1, -1);
+        write_status(1, -1, "connecting");
         int fd = frame_connect(conf.addr, conf.port, t.connect_ms);
         if (fd < 0) {
             log("runSyncObj: Connect to Master Server Fail");
+            write_status(1, -1, "unreachable");
             continue;
         }
         if (!conn.adopt(fd)) break;
         log("runSyncObj: Connect to Master Server succss");
+        write_status(1, -1, "logging in");
         int error = -1;
         std::string reply;
-        if (!frame_exchange(fd, login_command(conf.username, conf.password, time(nullptr)),
-                            t.reply_ms, error, reply) ||
-            error != 0) {
+        bool answered =
+            frame_exchange(fd, login_command(conf.username, conf.password, time(nullptr)),
+                           t.reply_ms, error, reply);
+        if (!answered || error != 0) {
             log("runSyncObj: login to master server fail");
-            write_status(1, 100);
+            write_status(1, 100, answered ? "refused" : "no login answer");
             continue;
         }
         // The clock is taken only from the master this connection logged in to.
         if (!masterSyncTime(fd, t)) {
             log("runSyncObj: sync time from master server fail");
-            write_status(1, 100);
+            write_status(1, 100, "no clock");
             continue;
         }
-        write_status(2, 0);
+        write_status(2, 0, "connected");
         run_passes(fd, conf, ops, t);
         wait_first = false;  // a cycle lost while sending reconnects at once
     }
@@ -401,7 +413,7 @@ int StopSyncObj() {
     }
     set_state(SYNC_CLIENT_STOPPED);
     log("StopSyncObj: End...");
-    write_status(0, 0);
+    write_status(0, 0, "stopped");
     return 0;
 }
 
@@ -422,7 +434,16 @@ SyncConf conf_from(const Config& cfg) {
     return s;
 }
 
+void fill_client_stats(TlxStats& out) {
+    ClientState& c = cs();
+    out.sync_client_state = sync_client_state();
+    out.sync_client_link = c.link.load();
+    out.sync_client_last_error = c.shown_error.load();
+    out.sync_backlog = sync_store_backlog();
+}
+
 void register_sync_client_hooks() {
+    register_stats_source(fill_client_stats);
     EngineHooks& hooks = engine().hooks;
     hooks.start_sync_client = [](const Config& cfg) { StartSyncObj(conf_from(cfg)); };
     hooks.stop_sync_client = [] { StopSyncObj(); };

@@ -238,6 +238,22 @@ void finish_batch(uint64_t number, bool committed) {
     e.settled.notify_all();
 }
 
+// The writer's own counters of a batch it applied; stored records counted
+// by kind add up to the stored counter.
+void count_batch(const std::vector<DbCommand>& batch, bool committed,
+                 std::chrono::steady_clock::duration took) {
+    EngineState& e = engine();
+    if (!committed) {
+        ++e.batches_failed;
+        return;
+    }
+    for (const DbCommand& cmd : batch)
+        if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) ++e.stored_by_kind[cmd.kind];
+    e.commit_time_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    ++e.batches_committed;
+    e.writer_progress_ms = tick_ms();
+}
+
 // Counts commands the writer or close is done with and wakes the waiters.
 void settle(int64_t stored, int64_t discarded) {
     EngineState& e = engine();
@@ -277,6 +293,10 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     if (e.queue.size() <= kQueueLimit) {
         e.queue.push_back(cmd);
         ++e.cmds_queued;
+        // Records waiting, the writer's batch in hand included, as tlx_stats
+        // reports the depth.
+        int64_t depth = e.cmds_queued.load() - e.cmds_stored.load() - e.cmds_discarded.load();
+        if (depth > e.queue_depth_max.load()) e.queue_depth_max = depth;
         e.queue_event.set();
         t_last_queued_batch = e.batches_taken + 1;
         return 0;
@@ -295,9 +315,16 @@ void tlx_db_thread_proc() {
     int since_checkpoint = kCheckpointCommands;
     std::vector<DbCommand> batch;
     FaceLogCounts counts;
+    // Whether the last batch failed: an empty queue then is no progress,
+    // only the next commit is.
+    bool failing = false;
     for (;;) {
         if (e.stop_event.is_set()) break;
-        if (!e.queue_event.wait(100)) continue;
+        if (!e.queue_event.wait(100)) {
+            // Nothing queued: the writer is up to date.
+            if (!failing) e.writer_progress_ms = tick_ms();
+            continue;
+        }
         uint64_t number = 0;
         {
             std::lock_guard<std::mutex> lock(e.queue_lock);
@@ -310,7 +337,10 @@ void tlx_db_thread_proc() {
             log("tlx_db_thread_proc: PAUSE Database Write");
             if (e.stop_event.wait(100)) break;
         }
+        auto began = std::chrono::steady_clock::now();
         bool committed = apply_batch(batch, counts, last_checkpoint, since_checkpoint);
+        count_batch(batch, committed, std::chrono::steady_clock::now() - began);
+        failing = !committed;
         finish_batch(number, committed);
         int64_t n = static_cast<int64_t>(batch.size());
         settle(committed ? n : 0, committed ? 0 : n);
@@ -344,6 +374,12 @@ void reset_command_counters() {
     e.cmds_refused = 0;
     e.cmds_stored = 0;
     e.cmds_discarded = 0;
+    for (auto& n : e.stored_by_kind) n = 0;
+    e.batches_committed = 0;
+    e.batches_failed = 0;
+    e.commit_time_ns = 0;
+    e.queue_depth_max = static_cast<int64_t>(e.queue.size());
+    e.writer_progress_ms = tick_ms();
 }
 
 }  // namespace tlx
