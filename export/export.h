@@ -39,16 +39,18 @@ struct ExportCounts {
 std::vector<std::string> export_tables(CppSQLite3DB& db, bool with_face_log);
 
 // ---- Change tracking in the engine's database -------------------------------
-// Tracking exists only once an export has run: per exported table an insert
-// and an update trigger put (table, rowid) in the pending set, in the
-// writer's own transaction. A pass first moves the pending set in flight
+// Tracking exists only once an export has run: every insert or update of an
+// exported table puts (table, rowid) in the pending set, in the writing
+// transaction (by the summary upsert for the roll-ups, by an insert and an
+// update trigger for the other tables). A pass first moves the pending set in flight
 // (one short write transaction, which also numbers the pass: the
 // generation), copies the rows in flight, and removes each table's rows in
 // flight once the server committed them; a pass cut off anywhere leaves
 // them for the next. tlx_export_tracked records, per table, its number in
 // the sets, the log's identity and the generation at which its tracking
 // began, so a pass can tell when rows may have changed unseen (a table
-// whose triggers were re-created, a database replaced by another) and
+// whose triggers or marker were re-created, a write that went unnoted, a
+// database replaced by another) and
 // copies that table whole. tlx_export_meta holds the generation and the
 // target that took the last pass's changes: a pass into another target
 // copies everything whole.
@@ -84,10 +86,8 @@ bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, s
 bool begin_pass(CppSQLite3DB& db, const std::string& target, int64_t& generation, bool& new_owner);
 // Removes the rows in flight of the tables (by number) the server committed.
 void end_pass(CppSQLite3DB& db, const std::vector<int64_t>& done);
-// Removes every trigger and the sets: ingest costs nothing again.
+// Removes every trigger, marker and set: ingest costs nothing again.
 bool drop_tracking(CppSQLite3DB& db);
-// Whether any export trigger exists in the database.
-bool tracking_present(CppSQLite3DB& db);
 
 // ---- One pass ---------------------------------------------------------------
 // Connects, creates the schema, tables and tallyra_export_state when missing,

@@ -85,15 +85,6 @@ bool noted_by_upsert(const std::string& table) {
     return table.rfind("summary_", 0) == 0;
 }
 
-bool tracking_present(CppSQLite3DB& db) {
-    try {
-        return !trigger_names(db).empty();
-    } catch (CppSQLite3Exception& e) {
-        log_db_error("tracking_present", e);
-        return false;
-    }
-}
-
 bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, std::string& log_id,
                      std::vector<TrackedTable>& tracked) {
     try {
