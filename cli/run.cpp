@@ -207,9 +207,14 @@ int cmd_run(const Options& o) {
     // Deliveries a master reports count from here.
     const int64_t started = static_cast<int64_t>(time(nullptr));
     if (!open_engine(o)) return 1;
+    if (!start_run_export(o)) {
+        tlx_close_db();
+        return 1;
+    }
     if (!o.metrics.empty()) {
         int port = start_metrics(o.metrics);
         if (port == 0) {
+            stop_run_export(o);
             tlx_close_db();
             return 1;
         }
@@ -301,6 +306,7 @@ int cmd_run(const Options& o) {
             printf("run: the writer did not finish in 10 s\n");
         }
     }
+    stop_run_export(o);
     tlx_close_db();
     stop_metrics();
     print_status(o, t, "closed,", started);

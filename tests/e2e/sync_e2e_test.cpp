@@ -21,9 +21,11 @@
 
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
+#include "records/summary/face_summary.h"
 #include "support/child.h"
 #include "support/fake_master.h"
 #include "support/link_proxy.h"
+#include "support/pg_server.h"
 #include "support/support.h"
 #include "sync/sync.h"
 
@@ -660,6 +662,169 @@ TEST_F(SyncEndToEnd, FullDiskUnderSyncDbLosesNoObjectOfACommittedRecord) {
     EXPECT_EQ(slave->stop(SIGTERM), 0);
     EXPECT_EQ(master->stop(SIGTERM), 0);
     expect_sound_stores();
+}
+
+// The master's figures exported into a real PostgreSQL server, compared with
+// the master's own tables row for row.
+class ExportEndToEnd : public SyncEndToEnd {
+  protected:
+    void SetUp() override {
+        SyncEndToEnd::SetUp();
+        server = std::make_unique<tlx_test::PgServer>();
+        if (!server->missing().empty()) GTEST_SKIP() << server->missing();
+        ASSERT_TRUE(server->running()) << server->error();
+    }
+    // One export pass by the host program through url; its exit status.
+    std::unique_ptr<Child> start_export(const std::string& url) {
+        return std::make_unique<Child>(
+            TALLYRA_BIN, std::vector<std::string>{"export", "--app-dir", master_dir, "--to", url},
+            "export");
+    }
+    std::string diff() { return tlx_test::export_diff(master_db(), server->url(), "tallyra"); }
+    // A late record's roll-up through the engine's summary upsert on a
+    // connection of its own: one more face in the n-th row of the hour (or
+    // day) table.
+    void late_face(const std::string& table, int n) {
+        bool hour = table == "summary_hour";
+        std::string row = tlx_test::query_one(
+            master_db(), "select device_id || '|' || cam_idx || '|' || date_time || '|' || " +
+                             std::string(hour ? "dim_hour" : "0") +
+                             " || '|' || dim_weekday || '|' || dim_age || '|' || dim_gender from " +
+                             table + " order by rowid limit 1 offset " + std::to_string(n));
+        std::vector<std::string> f;
+        for (size_t at = 0; at <= row.size();) {
+            size_t bar = std::min(row.find('|', at), row.size());
+            f.push_back(row.substr(at, bar - at));
+            at = bar + 1;
+        }
+        ASSERT_EQ(f.size(), 7u) << row;
+        struct tm t = {};
+        int y = 0, m = 0, d = 0;
+        ASSERT_EQ(sscanf(f[2].c_str(), "%d-%d-%d", &y, &m, &d), 3) << row;
+        t.tm_year = y - 1900;
+        t.tm_mon = m - 1;
+        t.tm_mday = d;
+        t.tm_hour = std::stoi(f[3]);
+        t.tm_wday = std::stoi(f[4]);
+        tlx::CppSQLite3DB db;
+        db.open(master_db().c_str());
+        db.setBusyTimeout(10000);
+        auto add = hour ? tlx::tlx_update_summary_hour_face : tlx::tlx_update_summary_day_face;
+        add(&db, f[0], std::stoi(f[1]), std::stoi(f[5]), std::stoi(f[6]), 0, t, 0, 1, 0, 0);
+    }
+    // The day delivered to the master, then both stopped.
+    void deliver(const std::string& day) {
+        write_ini("slave", kSlave, 1, port);
+        auto master = start_master();
+        auto slave = start_slave(day, 1000);
+        EXPECT_EQ(settle(*slave, 40000).diff, "");
+        EXPECT_EQ(slave->stop(SIGTERM), 0);
+        EXPECT_EQ(master->stop(SIGTERM), 0);
+    }
+    std::unique_ptr<tlx_test::PgServer> server;
+};
+
+TEST_F(ExportEndToEnd, ContinuousExportEqualsTheMasterAlsoAfterLateRecords) {
+    std::string day = write_day(60, 2);
+    write_ini("slave", kSlave, 1, port);
+    auto master = std::make_unique<Child>(
+        TALLYRA_BIN,
+        std::vector<std::string>{"run", "--app-dir", master_dir, "--status-every", "1",
+                                 "--export-to", server->url(), "--export-every", "1"},
+        "master");
+    auto slave = start_slave(day, 1000);
+    EXPECT_EQ(settle(*slave, 40000).diff, "");
+    EXPECT_EQ(slave->stop(SIGTERM), 0);
+    std::string d;
+    EXPECT_TRUE(tlx_test::wait_until([&] { return (d = diff()).empty(); }, 20000)) << d;
+    std::vector<std::string> tables;
+    diff();
+    tlx_test::export_diff(master_db(), server->url(), "tallyra", &tables);
+    std::string seen;
+    for (const std::string& t : tables) seen += t + "; ";
+    for (const char* t : {"summary_hour 0", "summary_queue_hour 0", "summary_suspect_day 0",
+                          "summary_people_counter_hour 0", "suspect_log 0"})
+        EXPECT_EQ(seen.find(t), std::string::npos) << seen;
+    // The people-counter hours by key, to see hours change in place.
+    const std::string hours_sql =
+        "select counter_device_id || ' ' || date_time || ' ' || dim_hour || ' ' || sum_in from "
+        "summary_people_counter_hour where device_id = '" +
+        std::string(kSlave) + "'";
+    auto hours = [&] {
+        std::map<std::string, std::string> m;
+        for (const std::string& r : tlx_test::query_column(master_db(), hours_sql)) {
+            size_t cut = r.rfind(' ');
+            m[r.substr(0, cut)] = r.substr(cut + 1);
+        }
+        return m;
+    };
+    std::map<std::string, std::string> before = hours();
+    ASSERT_FALSE(before.empty());
+    // Late records of the same day (another stream of it): hours already
+    // exported change in place.
+    Child gen(TALLYRA_BIN,
+              {"generate", "--seed", "26", "--date", "2024-05-17", "--cameras", "4", "--traffic",
+               "60", "--out", tlx_test::path("late.jsonl")},
+              "generate-late");
+    ASSERT_EQ(gen.stop(0, 30000), 0) << gen.err();
+    Child late(TALLYRA_BIN,
+               {"run", "--app-dir", slave_dir, "--status-every", "1", "--replay",
+                tlx_test::path("late.jsonl"), "--rate", "1000"},
+               "slave-late");
+    EXPECT_TRUE(tlx_test::wait_until([&] { return late.says("run: idle,"); }, 30000));
+    EXPECT_TRUE(tlx_test::wait_until([&] { return backlog() == 0; }, 30000));
+    EXPECT_TRUE(tlx_test::wait_until([&] { return (d = diff()).empty(); }, 20000)) << d;
+    int changed = 0;
+    for (const auto& h : hours()) changed += before.count(h.first) && before[h.first] != h.second;
+    EXPECT_GT(changed, 0);
+    EXPECT_EQ(late.stop(SIGTERM), 0);
+    EXPECT_EQ(master->stop(SIGTERM), 0);
+    EXPECT_EQ(diff(), "");
+}
+
+TEST_F(ExportEndToEnd, ExporterAndServerKilledAtRandomAndLinksCutLoseAndDoubleNothing) {
+    deliver(write_day(200, 2));
+    uint64_t rng = 42;
+    auto next = [&rng](int below) {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((rng >> 33) % static_cast<uint64_t>(below));
+    };
+    int killed = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        auto exp = start_export(server->url());
+        tlx::sleep_ms(next(60));
+        int rc = exp->stop(SIGKILL, 20000);
+        if (rc == 128 + SIGKILL) ++killed;
+        // Late rows between the trials: the next pass has changes to carry.
+        late_face("summary_hour", trial);
+    }
+    EXPECT_GT(killed, 0);
+    int failed = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        late_face("summary_day", trial);
+        auto exp = start_export(server->url());
+        tlx::sleep_ms(next(60));
+        ASSERT_TRUE(server->crash()) << server->error();
+        // The pass fails, or it had finished before the crash.
+        if (exp->stop(0, 60000) != 0) ++failed;
+        ASSERT_TRUE(server->start()) << server->error();
+    }
+    EXPECT_GT(failed, 0);
+    {
+        // Links cut at random within 300 ms: passes fail and are retried.
+        tlx_test::LinkProxy proxy(server->port(), 300, 7);
+        std::string cut_url = "postgresql://" + std::string(tlx_test::PgServer::kUser) + ":" +
+                              tlx_test::PgServer::kPassword +
+                              "@127.0.0.1:" + std::to_string(proxy.port()) + "/postgres";
+        for (int trial = 0; trial < 3; ++trial) start_export(cut_url)->stop(0, 60000);
+    }
+    auto last = start_export(server->url());
+    EXPECT_EQ(last->stop(0, 60000), 0) << last->err();
+    EXPECT_EQ(diff(), "");
+    // Each table's position is the same: nothing was left behind.
+    EXPECT_EQ(tlx_test::pg_one(server->url(),
+                               "select count(distinct position) from tallyra.tallyra_export_state"),
+              "1");
 }
 
 }  // namespace
