@@ -83,6 +83,8 @@ bool general_value(const Options& o, const char* key, std::string& value);
 std::string local_device_id(const Options& o);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
 bool open_engine(const Options& o);
+// The engine's queue counters, all five.
+TlxQueueCounters queue_counters();
 
 // A read-only connection to the database file; null with a message when the
 // file is missing or unreadable.

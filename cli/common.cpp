@@ -296,6 +296,12 @@ bool open_engine(const Options& o) {
     return true;
 }
 
+TlxQueueCounters queue_counters() {
+    TlxQueueCounters c{};
+    tlx_queue_counters_sized(&c, static_cast<int32_t>(sizeof c));
+    return c;
+}
+
 sqlite3* open_readonly(const std::string& path) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {

@@ -37,7 +37,8 @@ const Command kCommands[] = {
      cmd_generate, "write a synthetic store day as JSON Lines"},
     {"replay", "replay FILE",
      "Feeds every line of FILE to the engine, then prints how many events were stored,\n"
-     "rejected and dropped. Exits with 1 when a line was malformed or rejected. Warns when\n"
+     "rejected and dropped, and how many records failed to store or were discarded. Exits\n"
+     "with 1 when a line was malformed or rejected or a record was not stored. Warns when\n"
      "the same file was replayed into the database before.\n",
      cmd_replay, "feed a JSON Lines file of store events to the engine"},
     {"report", "report [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
@@ -55,7 +56,8 @@ const Command kCommands[] = {
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
      "--status-every seconds (default 5): the engine's queue counters (queued, stored,\n"
-     "refused, discarded) and the objects waiting in the sync store. With [MASTER-CONN]\n"
+     "failed, refused, discarded) and the objects waiting in the sync store; exits with 1\n"
+     "when a record failed or was discarded. With [MASTER-CONN]\n"
      "type=1 in retail.ini the engine delivers to its master meanwhile: a master and a\n"
      "slave are two processes, each with its own --app-dir.\n",
      cmd_run, "keep the engine open, feeding it events at a rate, until stopped"},

@@ -58,18 +58,21 @@ struct Tally {
     int64_t rejected = 0, malformed = 0;
 };
 
-void print_status(const Options& o, const Tally& t, const char* when) {
-    TlxQueueCounters c{};
-    tlx_queue_counters(&c);
+// Prints one status line; returns the records the writer did not store
+// (failed or discarded).
+int64_t print_status(const Options& o, const Tally& t, const char* when) {
+    TlxQueueCounters c = queue_counters();
     int64_t backlog = sync_backlog(o.app_dir);
     std::string b = backlog < 0 ? std::string("-") : std::to_string(backlog);
     printf(
-        "run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
-        "malformed %lld, sync backlog %s\n",
+        "run: %s queued %lld, stored %lld, failed %lld, refused %lld, discarded %lld, "
+        "rejected %lld, malformed %lld, sync backlog %s\n",
         when, static_cast<long long>(c.queued), static_cast<long long>(c.stored),
-        static_cast<long long>(c.refused), static_cast<long long>(c.discarded),
-        static_cast<long long>(t.rejected), static_cast<long long>(t.malformed), b.c_str());
+        static_cast<long long>(c.failed), static_cast<long long>(c.refused),
+        static_cast<long long>(c.discarded), static_cast<long long>(t.rejected),
+        static_cast<long long>(t.malformed), b.c_str());
     fflush(stdout);
+    return c.failed + c.discarded;
 }
 
 bool read_lines(const std::string& file, std::vector<std::string>& lines) {
@@ -147,8 +150,13 @@ int cmd_run(const Options& o) {
     // What is still queued is committed before the close, which would
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
+    // The counters live on after the close, so the last line counts the
+    // records the close discarded.
     tlx_close_db();
-    print_status(o, t, "closed,");
+    if (print_status(o, t, "closed,") > 0) {
+        fprintf(stderr, "tallyra run: some records could not be stored; see the engine log\n");
+        return 1;
+    }
     return 0;
 }
 

@@ -155,6 +155,12 @@ void read_retail(IniFile& ini, const std::string& retail_path, Config& cfg) {
     cfg.display_face = ini.get_int("GENERAL", "display_face", cfg.display_face);
     cfg.save_unknown = ini.get_int("GENERAL", "save_unknown", cfg.save_unknown);
     cfg.live_pic_path = ini.get("GENERAL", "live_pic_path", "");
+    cfg.write_give_up_sec = ini.get_int("GENERAL", "write_give_up_sec", kDefaultWriteGiveUpSec);
+    if (cfg.write_give_up_sec < 1) {
+        log("tlx_load_config_ini: write_give_up_sec(%d) below 1, using %d", cfg.write_give_up_sec,
+            static_cast<int>(kDefaultWriteGiveUpSec));
+        cfg.write_give_up_sec = kDefaultWriteGiveUpSec;
+    }
 
     for (int i = 0; i < kCameraSlots; ++i) {
         std::string sec = section_name("CAM%02d", i + 1);

@@ -18,6 +18,8 @@ namespace {
 
 // A plain counter: nothing to destroy at thread exit or at unload.
 thread_local uint64_t t_hard_failures = 0;
+thread_local uint64_t t_permanent_failures = 0;
+thread_local uint64_t t_errors_logged = 0;
 
 bool leaves_statement_undone(int code) {
     switch (code & 0xff) {
@@ -38,9 +40,39 @@ uint64_t db_hard_failures() {
     return t_hard_failures;
 }
 
+DbFault db_fault_class(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+            return DbFault::kTransient;
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return DbFault::kPermanent;
+        default:
+            return DbFault::kOther;
+    }
+}
+
+uint64_t db_permanent_failures() {
+    return t_permanent_failures;
+}
+
+uint64_t db_errors_logged() {
+    return t_errors_logged;
+}
+
 CppSQLite3Exception::CppSQLite3Exception(int code, const char* message, bool release_message)
     : code_(code) {
     if (leaves_statement_undone(code)) ++t_hard_failures;
+    if (db_fault_class(code) == DbFault::kPermanent) ++t_permanent_failures;
     message_ = sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(code), code, message ? message : "");
     if (release_message && message) sqlite3_free(const_cast<char*>(message));
 }
@@ -120,6 +152,7 @@ const char* CppSQLite3Exception::errorCodeAsString(int code) {
 }
 
 void log_db_error(const char* tag, const CppSQLite3Exception& e) {
+    ++t_errors_logged;
     log("%s: DB Error: %s, %s", tag, CppSQLite3Exception::errorCodeAsString(e.errorCode()),
         e.errorMessage());
 }

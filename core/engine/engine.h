@@ -45,6 +45,11 @@ struct CommandObject {
     // the pair through EngineHooks::store_origin in the record's transaction,
     // so the sender's resend can be told from a new record after any crash.
     std::optional<int64_t> origin_hash;
+    // How many times the writer has run the executor on this command: above
+    // 1 when a batch undone by a transient fault is tried again. Executors
+    // with effects outside the database (records queued for a later batch,
+    // an in-memory verdict) make them on the first attempt only.
+    uint32_t attempts = 0;
     virtual ~CommandObject() = default;
 };
 
@@ -149,6 +154,10 @@ struct EngineState {
     std::atomic<int64_t> cmds_stored{0};
     std::atomic<int64_t> cmds_refused{0};
     std::atomic<int64_t> cmds_discarded{0};
+    std::atomic<int64_t> cmds_failed{0};
+    // Set while the writer holds a batch that a transient fault undid and
+    // waits to try it again.
+    std::atomic<bool> writer_retrying{false};
     std::mutex settle_lock;
     std::condition_variable settled;
 
@@ -181,6 +190,11 @@ void drain_command_queue();
 // Starts the counters of a new open: the commands already queued count as
 // queued, the rest at zero.
 void reset_command_counters();
+
+// The writer's back-off between attempts of a batch undone by a transient
+// fault: the first wait, doubled after each failed attempt up to the cap.
+constexpr int kRetryFirstMs = 100;
+constexpr int kRetryMaxMs = 5000;
 
 // Wall clock of the writer's checkpoint rule, in seconds since the epoch.
 // Tests inject one to cross the checkpoint interval without waiting; an

@@ -49,7 +49,7 @@ TEST(RunCommand, FeedsAtItsRateAndClosesCleanlyOnSigtermAndSigint) {
         EXPECT_EQ(c.stop(sig), 0);
         EXPECT_TRUE(c.says("run: stopping\n")) << c.out();
         EXPECT_TRUE(
-            c.says("run: closed, queued 30, stored 30, refused 0, discarded 0, "
+            c.says("run: closed, queued 30, stored 30, failed 0, refused 0, discarded 0, "
                    "rejected 0, malformed 0,"))
             << c.out();
     }
