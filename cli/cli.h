@@ -83,6 +83,9 @@ bool general_value(const Options& o, const char* key, std::string& value);
 std::string local_device_id(const Options& o);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
 bool open_engine(const Options& o);
+// For the reading commands: true when o.db exists; otherwise says so, naming
+// the path, and creates nothing (only init, run and replay create a store).
+bool require_database(const Options& o);
 // The engine's queue counters, all five.
 TlxQueueCounters queue_counters();
 

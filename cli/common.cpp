@@ -296,6 +296,15 @@ bool open_engine(const Options& o) {
     return true;
 }
 
+bool require_database(const Options& o) {
+    struct stat sb;
+    if (stat(o.db.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return true;
+    fprintf(stderr,
+            "tallyra %s: no database at %s (check --app-dir; init, run and replay create one)\n",
+            g_command, o.db.c_str());
+    return false;
+}
+
 TlxQueueCounters queue_counters() {
     TlxQueueCounters c{};
     tlx_queue_counters_sized(&c, static_cast<int32_t>(sizeof c));
