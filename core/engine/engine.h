@@ -129,6 +129,10 @@ struct EngineState {
     std::mutex queue_lock;
     Event queue_event{true, false};
 
+    // The advisory lock "<database path>.lock" of the open engine: one engine
+    // per database, whichever process opens it.
+    ExclusiveFileLock engine_lock;
+
     std::unique_ptr<HalvekThread> writer;
     std::unique_ptr<HalvekThread> retention;
     std::unique_ptr<HalvekThread> monitor;

@@ -110,9 +110,34 @@ int32_t tlx_open_db8(const std::string& path) {
         log("tlx_open_db8: db path(%s) not exist", path.c_str());
         return TLX_ERR_NO_DATABASE;
     }
+    // One engine per database: two would both write every record. Readers
+    // (tlx2_open_db, the host's reading commands) take no lock.
+    const std::string lock_path = path + ".lock";
+    long holder = 0;
+    switch (e.engine_lock.take(lock_path, &holder)) {
+        case ExclusiveFileLock::kTaken:
+            break;
+        case ExclusiveFileLock::kHeld:
+            if (holder > 0)
+                log("tlx_open_db8: database(%s) is open in another engine, pid %ld (lock %s)",
+                    path.c_str(), holder, lock_path.c_str());
+            else
+                log("tlx_open_db8: database(%s) is open in another engine (lock %s)", path.c_str(),
+                    lock_path.c_str());
+            return TLX_ERR_IN_USE;
+        case ExclusiveFileLock::kError:
+            // A folder the host may not write: nothing can be stored there
+            // anyway, and reading must still work.
+            log("tlx_open_db8: cannot lock %s (%s), opening without the engine lock",
+                lock_path.c_str(), strerror(errno));
+            break;
+    }
     // The writer's commits write their log frames in few large writes.
     std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs());
-    if (!db) return TLX_ERR_OPEN_FAILED;
+    if (!db) {
+        e.engine_lock.release();
+        return TLX_ERR_OPEN_FAILED;
+    }
     // The writer's records touch a few pages of each face they name (its
     // face log index leaf, visit and face rows) all over a large file;
     // SQLite's default cache of about 2 MiB cannot keep them between
@@ -159,6 +184,7 @@ int32_t tlx_open_db8(const std::string& path) {
         e.db_lock.lock();
         e.connection.reset();
         e.db_path.clear();
+        e.engine_lock.release();
         return TLX_ERR_OPEN_FAILED;
     }
     // The device rows take the lock themselves; on a slave they also go to
@@ -271,6 +297,7 @@ TLX_API int32_t tlx_close_db(void) {
             stop_checkpointer();
             e.connection.reset();
             e.db_path.clear();
+            e.engine_lock.release();
         }
         // The retention thread and the monitor end at their next wait; joining
         // them here keeps a quick reopen from running two of each.
