@@ -82,7 +82,9 @@ bool general_value(const Options& o, const char* key, std::string& value);
 // The device id the engine uses for its own records (GENERAL device_id).
 std::string local_device_id(const Options& o);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
-bool open_engine(const Options& o);
+// for_reading opens it for queries only (the reading commands), which works
+// beside an engine another process has open.
+bool open_engine(const Options& o, bool for_reading = false);
 // For the reading commands: true when o.db exists; otherwise says so, naming
 // the path, and creates nothing (only init, run and replay create a store).
 bool require_database(const Options& o);

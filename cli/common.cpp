@@ -286,8 +286,8 @@ std::string local_device_id(const Options& o) {
     return general_value(o, "device_id", id) ? id : kDefaultDeviceId;
 }
 
-bool open_engine(const Options& o) {
-    int32_t rc = tlx_open_dbU8(o.db.c_str());
+bool open_engine(const Options& o, bool for_reading) {
+    int32_t rc = for_reading ? tlx_open_db_readU8(o.db.c_str()) : tlx_open_dbU8(o.db.c_str());
     if (rc != TLX_OK) {
         fprintf(stderr, "tallyra %s: cannot open the database %s (%s)\n", g_command, o.db.c_str(),
                 status_text(rc).c_str());

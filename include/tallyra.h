@@ -139,6 +139,16 @@ typedef struct TlxTime {
 TLX_API int32_t tlx_open_dbA(const char* path);
 TLX_API int32_t tlx_open_dbW(const tlx_wchar* path);
 TLX_API int32_t tlx_open_dbU8(const char* path);
+/* Opens the engine on an existing database (UTF-8 path) for the queries
+ * only (tlx_query_*, tlx_get_stay_list, ...), beside an engine that another
+ * process has open on it: takes no engine lock and writes nothing (no
+ * template, no schema upgrade, no plug-ins, no services, no writer or
+ * background threads; the configuration is read). The record entry points
+ * refuse every record (counted as refused). Close it with tlx_close_db.
+ * 0, also when already open so on the same path; 2 for a null path; 4 when
+ * open on another path or open for writing; 5 when the file is missing; 6
+ * when SQLite cannot read it. */
+TLX_API int32_t tlx_open_db_readU8(const char* path);
 /* Stops the writer (it finishes the batch it holds), discards the commands
  * still queued (counted as discarded), closes the database, stops the
  * display and sync clients and unloads the plug-ins. Blocks until the writer

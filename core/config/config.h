@@ -133,8 +133,10 @@ void publish_config(std::shared_ptr<const Config> next);
 
 // Reads the three ini files into a new snapshot and restarts the services
 // they select. Loads and monitor updates are serialised, so neither loses
-// the other's changes.
-void tlx_load_config_ini();
+// the other's changes. With apply false only the snapshot is replaced: no
+// service is started or stopped and nothing is written (an engine opened
+// for reading).
+void tlx_load_config_ini(bool apply = true);
 // Body of the retail.ini change monitor; ends when the stop event is set.
 void CheckConfigChangedProc();
 

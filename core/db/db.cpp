@@ -440,11 +440,11 @@ void CppSQLite3DB::checkDB() {
     if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
 }
 
-void CppSQLite3DB::open(const char* path, const char* vfs) {
+void CppSQLite3DB::open(const char* path, const char* vfs, bool read_only) {
     // Opening again replaces the connection instead of leaking it.
     close();
-    int rc =
-        sqlite3_open_v2(path ? path : "", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+    int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path ? path : "", &db_, flags, vfs);
     if (rc != SQLITE_OK) {
         CppSQLite3Exception e(rc, sqlite3_errmsg(db_), false);
         // A failed open is not an open connection: release SQLite's handle

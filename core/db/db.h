@@ -134,8 +134,9 @@ class CppSQLite3DB {
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
 
-    // vfs names a registered SQLite VFS; nullptr is the default one.
-    void open(const char* path, const char* vfs = nullptr);
+    // vfs names a registered SQLite VFS; nullptr is the default one. A
+    // read-only open never creates or writes the file.
+    void open(const char* path, const char* vfs = nullptr, bool read_only = false);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     CppSQLite3Statement compileStatement(const char* sql);

@@ -137,6 +137,9 @@ struct EngineState {
     std::unique_ptr<HalvekThread> retention;
     std::unique_ptr<HalvekThread> monitor;
 
+    // Set while the engine is open for reading only (tlx_open_db_readU8):
+    // a read-only connection, no threads, no lock; the queue refuses.
+    std::atomic<bool> read_only{false};
     std::atomic<int32_t> pause_flag{0};
     std::atomic<int32_t> retention_days{0};
     std::atomic<bool> central_server{false};
@@ -257,6 +260,8 @@ bool in_host_callback();
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
+// Opens for queries only (tlx_open_db_readU8).
+int32_t tlx_open_db_read8(const std::string& path);
 
 // The engine's own device id (from the configuration).
 std::string engine_device_id();

@@ -97,12 +97,13 @@ int32_t tlx_open_db8(const std::string& path) {
 
     std::unique_lock<std::recursive_mutex> lock(e.db_lock);
     log("tlx_open_db8: try to open database(%s)", path.c_str());
-    if (e.connection && e.db_path == path) {
+    if (e.connection && e.db_path == path && !e.read_only) {
         log("tlx_open_db8: database already opened");
         return TLX_OK;
     }
     if (e.connection) {
-        log("tlx_open_db8: opened db(%s) not same as path(%s)", e.db_path.c_str(), path.c_str());
+        log("tlx_open_db8: opened db(%s)%s not same as path(%s)", e.db_path.c_str(),
+            e.read_only ? " for reading" : "", path.c_str());
         return TLX_ERR_OTHER_PATH;
     }
     if (database_file_missing(path)) tlx_restore_org_db(path);
@@ -191,6 +192,42 @@ int32_t tlx_open_db8(const std::string& path) {
     // the sync store, which is never written under the database lock.
     lock.unlock();
     if (e.hooks.write_device_records) e.hooks.write_device_records();
+    return TLX_OK;
+}
+
+int32_t tlx_open_db_read8(const std::string& path) {
+    EngineState& e = engine();
+    // The settings the queries read; no service starts and nothing is written.
+    tlx_load_config_ini(false);
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    log("tlx_open_db_readU8: try to open database(%s) for reading", path.c_str());
+    if (e.connection) {
+        if (e.db_path == path && e.read_only) {
+            log("tlx_open_db_readU8: database already opened");
+            return TLX_OK;
+        }
+        log("tlx_open_db_readU8: opened db(%s) not same as path(%s)", e.db_path.c_str(),
+            path.c_str());
+        return TLX_ERR_OTHER_PATH;
+    }
+    if (database_file_missing(path)) {
+        log("tlx_open_db_readU8: db path(%s) not exist", path.c_str());
+        return TLX_ERR_NO_DATABASE;
+    }
+    auto db = std::make_unique<CppSQLite3DB>();
+    try {
+        db->open(path.c_str(), nullptr, true);
+        // Opening is lazy: reading the catalogue tells a database from any file.
+        db->execQuery("select count(*) from sqlite_master").finalize();
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error("tlx_open_db_readU8", ex);
+        return TLX_ERR_OPEN_FAILED;
+    }
+    e.connection = std::move(db);
+    e.db_path = path;
+    e.read_only = true;
+    reset_command_counters();
+    e.stop_event.reset();
     return TLX_OK;
 }
 
@@ -297,6 +334,7 @@ TLX_API int32_t tlx_close_db(void) {
             stop_checkpointer();
             e.connection.reset();
             e.db_path.clear();
+            e.read_only = false;
             e.engine_lock.release();
         }
         // The retention thread and the monitor end at their next wait; joining
@@ -312,6 +350,19 @@ TLX_API int32_t tlx_close_db(void) {
         log("tlx_close_db: close fail(%s)", ex.what());
     }
     return TLX_OK;
+}
+
+TLX_API int32_t tlx_open_db_readU8(const char* path) {
+    if (path == nullptr) {
+        log("tlx_open_db_readU8: path is null");
+        return TLX_ERR_INVALID_ARG;
+    }
+    try {
+        return tlx_open_db_read8(path);
+    } catch (const std::exception& ex) {
+        log("tlx_open_db_readU8: open fail(%s)", ex.what());
+        return TLX_ERR_OPEN_FAILED;
+    }
 }
 
 TLX_API void* tlx2_open_db(const char* path_utf8) {

@@ -381,6 +381,11 @@ void set_writer_clock(ClockProvider clock) {
 int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     EngineState& e = engine();
     std::lock_guard<std::mutex> lock(e.queue_lock);
+    if (e.read_only) {
+        ++e.cmds_refused;
+        log("tlx_cmd_queue_insert: engine open for reading only, record refused");
+        return 9;
+    }
     if (e.queue.size() <= kQueueLimit) {
         e.queue.push_back(cmd);
         ++e.cmds_queued;

@@ -155,8 +155,12 @@ TEST(RunCommand, SecondEngineOnTheSameDatabaseIsRefused) {
               std::string::npos)
         << read_all(log);
 
+    // The reading commands are not blocked.
     Child report({"report", "--app-dir", dir});
     EXPECT_EQ(report.stop(0), 0) << report.err();
+    Child query({"query", "stay-list", "--app-dir", dir});
+    EXPECT_EQ(query.stop(0), 0) << query.err();
+    EXPECT_TRUE(query.says("people in the store now: 0")) << query.out();
 
     EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
     Child third({"run", "--app-dir", dir});
