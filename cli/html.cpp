@@ -210,9 +210,10 @@ double avg(int64_t a, int64_t b) {
 
 // One chart of a group: a unit and the series drawn against it.
 struct ChartSpec {
+    using Line = std::pair<std::string, std::function<double(const Bucket&)>>;
     std::string name;  // caption before the view, "Sales"
     Unit unit;
-    std::vector<std::pair<std::string, std::function<double(const Bucket&)>>> series;
+    std::vector<Line> series;
 };
 
 Bucket add_up(const Figures& f) {
@@ -257,47 +258,39 @@ bool write_html(const Figures& f, const PageInfo& info, const std::string& path)
 
     const Unit persons{"persons (count)", true, 0};
     const Unit alarms{"alarms (count)", true, 0};
+    // Each chart is added on its own: GCC 12 at -O3 reads the strings of a
+    // braced list of several specs as maybe-uninitialised.
     std::vector<ChartSpec> specs[kGroups];
-    specs[kTraffic] = {
-        {"Visitors and completed visits",
-         {"visits (count)", true, 0},
-         {{"visitors", [](const Bucket& b) { return count(b.visitors); }},
-          {"completed visits", [](const Bucket& b) { return count(b.completed); }}}}};
-    specs[kStay] = {
-        {"Average stay and shopping time",
-         {"time (min)", false, 1},
-         {{"average stay", [](const Bucket& b) { return avg(b.stay_min, b.completed); }},
-          {"average shopping time",
-           [](const Bucket& b) { return avg(b.shopping_min, b.shopping_count); }}}}};
-    specs[kSales] = {{"Sales",
-                      {"sales (" + money + ")", false, 2},
-                      {{"sales", [](const Bucket& b) { return b.sales; }}}},
-                     {"Transactions",
-                      {"transactions (count)", true, 0},
-                      {{"transactions", [](const Bucket& b) { return count(b.transactions); }}}}};
-    specs[kPeople] = {{"People counting",
-                       persons,
-                       {{"in", [](const Bucket& b) { return count(b.people_in); }},
-                        {"out", [](const Bucket& b) { return count(b.people_out); }}}}};
-    specs[kHuman] = {{"Human counter",
-                      persons,
-                      {{"in", [](const Bucket& b) { return count(b.human_in); }},
-                       {"out", [](const Bucket& b) { return count(b.human_out); }}}}};
-    specs[kOos] = {{"Out-of-stock alarms",
-                    alarms,
-                    {{"alarms", [](const Bucket& b) { return count(b.oos_alarms); }}}},
-                   {"Out-of-stock alarm time",
-                    {"alarm time (min)", false, 1},
-                    {{"alarm minutes", [](const Bucket& b) { return b.oos_sec / 60.0; }}}}};
-    specs[kQueue] = {
-        {"Queue alarms",
-         alarms,
-         {{"length alarms", [](const Bucket& b) { return count(b.queue_length_alarms); }},
-          {"checkout-time alarms",
-           [](const Bucket& b) { return count(b.queue_checkout_alarms); }}}}};
-    specs[kSuspect] = {{"Suspect alarms", alarms, {{"alarms", [](const Bucket& b) {
-                                                        return count(b.suspects);
-                                                    }}}}};
+    auto add = [&](Group g, const std::string& name, const Unit& unit,
+                   std::initializer_list<ChartSpec::Line> lines) {
+        specs[g].push_back(ChartSpec{name, unit, lines});
+    };
+    add(kTraffic, "Visitors and completed visits", {"visits (count)", true, 0},
+        {{"visitors", [](const Bucket& b) { return count(b.visitors); }},
+         {"completed visits", [](const Bucket& b) { return count(b.completed); }}});
+    add(kStay, "Average stay and shopping time", {"time (min)", false, 1},
+        {{"average stay", [](const Bucket& b) { return avg(b.stay_min, b.completed); }},
+         {"average shopping time",
+          [](const Bucket& b) { return avg(b.shopping_min, b.shopping_count); }}});
+    add(kSales, "Sales", {"sales (" + money + ")", false, 2},
+        {{"sales", [](const Bucket& b) { return b.sales; }}});
+    add(kSales, "Transactions", {"transactions (count)", true, 0},
+        {{"transactions", [](const Bucket& b) { return count(b.transactions); }}});
+    add(kPeople, "People counting", persons,
+        {{"in", [](const Bucket& b) { return count(b.people_in); }},
+         {"out", [](const Bucket& b) { return count(b.people_out); }}});
+    add(kHuman, "Human counter", persons,
+        {{"in", [](const Bucket& b) { return count(b.human_in); }},
+         {"out", [](const Bucket& b) { return count(b.human_out); }}});
+    add(kOos, "Out-of-stock alarms", alarms,
+        {{"alarms", [](const Bucket& b) { return count(b.oos_alarms); }}});
+    add(kOos, "Out-of-stock alarm time", {"alarm time (min)", false, 1},
+        {{"alarm minutes", [](const Bucket& b) { return b.oos_sec / 60.0; }}});
+    add(kQueue, "Queue alarms", alarms,
+        {{"length alarms", [](const Bucket& b) { return count(b.queue_length_alarms); }},
+         {"checkout-time alarms", [](const Bucket& b) { return count(b.queue_checkout_alarms); }}});
+    add(kSuspect, "Suspect alarms", alarms,
+        {{"alarms", [](const Bucket& b) { return count(b.suspects); }}});
 
     std::string notes[kGroups];
     notes[kTraffic] = std::to_string(all.visitors) + " visitors, " + std::to_string(all.completed) +

@@ -127,6 +127,7 @@ bool same_secret(const std::string& given, const std::string& configured) {
 
 // ---- Status file ------------------------------------------------------------------
 
+// Every connection counts; only those logged in by a JSON login are listed.
 // Rewritten whole (a new file renamed over the old one) under the server
 // lock, so two connections never interleave their versions.
 void write_status_locked(ServerState& s) {
@@ -140,7 +141,7 @@ void write_status_locked(ServerState& s) {
         list.append(item);
     }
     root["type"] = 2;
-    root["client_count"] = static_cast<int>(list.size());
+    root["client_count"] = static_cast<int>(s.clients.size());
     root["clients"] = list;
     std::string path = sync_status_path();
     std::string tmp = path + ".tmp";
@@ -527,6 +528,13 @@ Handled store_record(SyncRecord& rec, int64_t key) {
     switch (rec.obj_type) {
         case SYNC_OBJ_FACE: {
             auto* face = static_cast<FaceRecordCommand*>(rec.command.get());
+            // The master's own switch discards its slaves' faces as it
+            // discards the host's: no face log row, no picture kept.
+            if (config()->disable_face_log != 0) {
+                log("handle_json_command: face log disabled, face(%s) discarded",
+                    face->face_uuid.c_str());
+                return h;
+            }
             if (face->group != FACE_GROUP_UNKNOWN) {
                 FaceExtraData known = tlx_query_face_extra_data8(face->face_uuid);
                 if (known.valid == 0) {
@@ -539,6 +547,12 @@ Handled store_record(SyncRecord& rec, int64_t key) {
                         face->face_uuid.c_str());
                     return h;
                 }
+                // The master's registry changes only through its own
+                // enrolment: the record carries the group and identity the
+                // master knows the face by, not the slave's.
+                face->group = static_cast<uint16_t>(known.group_id);
+                face->identity = known;
+                face->identity_fetched = true;
             }
             face->snapshot_path = picture_of(rec, face->cam_idx, to_tm(face->time));
             rc = face_submit(static_cast<FaceRecordCommand*>(rec.command.release()));
@@ -711,9 +725,8 @@ void client_thread_proc(std::shared_ptr<Connection> conn) {
     SyncServerTimings t;
     SyncServerLimits l;
     {
-        // The accept thread has put the connection in the list and its
-        // thread in place before this lock is free. The status file lists
-        // logged-in connections only: it changes at the login.
+        // The accept thread has put the connection in the list, its thread
+        // in place and the status file rewritten before this lock is free.
         std::lock_guard<std::mutex> lock(s.mu);
         t = s.timings;
         l = s.limits;
@@ -750,7 +763,7 @@ void client_thread_proc(std::shared_ptr<Connection> conn) {
         std::lock_guard<std::mutex> lock(s.mu);
         s.clients.remove(conn);
         s.finished.push_back(std::move(conn->thread));
-        if (client.logged_in.load() && client.client_type.load() == 0) write_status_locked(s);
+        write_status_locked(s);
         close_socket(client.fd);
         client.fd = -1;
     }
@@ -815,7 +828,9 @@ void accept_one(ServerState& s, int listen_fd) {
         log("accept_thread_proc: can not start a client thread: %s", e.what());
         s.clients.remove(conn);
         close_socket(fd);
+        return;
     }
+    write_status_locked(s);
 }
 
 void accept_thread_proc(int listen_fd) {
@@ -949,15 +964,10 @@ std::string save_snapshot(const std::string& device_id, int cam_idx, const struc
         log("save_snapshot: device id or picture name is not a plain name, picture not stored");
         return "";
     }
-    std::string db_path;
-    {
-        EngineState& e = engine();
-        std::lock_guard<std::recursive_mutex> hold(e.db_lock);
-        db_path = e.db_path;
-    }
     char sub[48];
     snprintf(sub, sizeof sub, "Cam%02d/%02d%02d", cam_idx, time.tm_mon + 1, time.tm_mday);
-    std::string folder = path_join(path_join(path_join(data_dir(db_path), "Face"), device_id), sub);
+    // Under the application directory wherever the database file lives.
+    std::string folder = path_join(path_join(path_join(app_dir(), "DB/Face"), device_id), sub);
     std::string path = path_join(folder, snapshot_name);
     if (path.size() > 259) {
         log("save_snapshot: picture path of %d characters too long, picture not stored",

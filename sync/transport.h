@@ -76,8 +76,9 @@ std::string reply_text(int error, const std::string& msg, int64_t utc_timestamp 
 // whose "error" is an integer, with that integer in error.
 bool parse_reply(const std::string& text, Json::Value& root, int& error);
 
-// The master's clock from a get_time reply: true when the reply is a success
-// whose "utc_timestamp" is an integer.
+// The master's clock from a get_time reply: true when the reply is a success;
+// utc_seconds is its "utc_timestamp", or 0 when that is missing or not an
+// integer.
 bool parse_time_reply(const std::string& text, int64_t& utc_seconds);
 
 // Client request/reply exchange: sends request, waits up to timeout_ms for

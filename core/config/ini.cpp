@@ -24,10 +24,12 @@ IniFile::~IniFile() = default;
 
 bool IniFile::load(const std::string& path) {
     impl_->ini.Reset();
-    // SimpleIni sizes its buffer from the file's length: a folder opens, and
-    // its length reads as 2^63 bytes.
-    if (!file_exists(path)) return false;
-    return impl_->ini.LoadFile(path.c_str()) >= 0;
+    // The bytes come from the one file reader, which refuses anything but a
+    // regular file without blocking (SimpleIni's own reader would wait on a
+    // FIFO for good, and takes a folder's length as 2^63 bytes).
+    std::string bytes;
+    if (!read_regular_file(path, &bytes)) return false;
+    return impl_->ini.LoadData(bytes.data(), bytes.size()) >= 0;
 }
 
 bool IniFile::save(const std::string& path) {

@@ -1,6 +1,8 @@
 // Database access classes: thin, exception-raising wrappers over SQLite.
 #include "core/db/db.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "core/util/util.h"
@@ -160,13 +162,19 @@ void log_db_error(const char* tag, const CppSQLite3Exception& e) {
 // ---- CppSQLite3Query -------------------------------------------------------
 
 CppSQLite3Query::CppSQLite3Query()
-    : db_(nullptr), stmt_(nullptr), eof_(true), cols_(0), owns_(false) {}
+    : db_(nullptr), stmt_(nullptr), eof_(true), cols_(0), owns_(false), memo_(nullptr) {}
 
-CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns)
-    : db_(db), stmt_(stmt), eof_(eof), cols_(sqlite3_column_count(stmt)), owns_(owns) {}
+CppSQLite3Query::CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns,
+                                 ColumnMemo* memo)
+    : db_(db),
+      stmt_(stmt),
+      eof_(eof),
+      cols_(sqlite3_column_count(stmt)),
+      owns_(owns),
+      memo_(memo) {}
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_), eof_(o.eof_), cols_(o.cols_), owns_(o.owns_) {
+    : db_(o.db_), stmt_(o.stmt_), eof_(o.eof_), cols_(o.cols_), owns_(o.owns_), memo_(o.memo_) {
     o.stmt_ = nullptr;
     o.eof_ = true;
 }
@@ -182,6 +190,7 @@ CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& o) {
         eof_ = o.eof_;
         cols_ = o.cols_;
         owns_ = o.owns_;
+        memo_ = o.memo_;
         o.stmt_ = nullptr;
         o.eof_ = true;
     }
@@ -233,9 +242,20 @@ int CppSQLite3Query::numFields() {
 int CppSQLite3Query::fieldIndex(const char* name) {
     checkVM();
     if (name) {
+        if (memo_) {
+            for (const auto& [known, i] : *memo_) {
+                if (known != name) continue;
+                const char* col = sqlite3_column_name(stmt_, i);
+                if (col && strcmp(name, col) == 0) return i;
+                break;
+            }
+        }
         for (int i = 0; i < cols_; ++i) {
             const char* col = sqlite3_column_name(stmt_, i);
-            if (col && strcmp(name, col) == 0) return i;
+            if (col && strcmp(name, col) == 0) {
+                if (memo_ && memo_->size() < 64) memo_->emplace_back(name, i);
+                return i;
+            }
         }
     }
     throw CppSQLite3Exception(CPPSQLITE_ERROR, kBadName, false);
@@ -319,8 +339,9 @@ CppSQLite3Statement::CppSQLite3Statement() : db_(nullptr), stmt_(nullptr) {}
 CppSQLite3Statement::CppSQLite3Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
 CppSQLite3Statement::CppSQLite3Statement(CppSQLite3Statement&& o) noexcept
-    : db_(o.db_), stmt_(o.stmt_) {
+    : db_(o.db_), stmt_(o.stmt_), memo_(std::move(o.memo_)) {
     o.stmt_ = nullptr;
+    o.memo_.clear();
 }
 
 CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& o) {
@@ -331,7 +352,9 @@ CppSQLite3Statement& CppSQLite3Statement::operator=(CppSQLite3Statement&& o) {
         }
         db_ = o.db_;
         stmt_ = o.stmt_;
+        memo_ = std::move(o.memo_);
         o.stmt_ = nullptr;
+        o.memo_.clear();
     }
     return *this;
 }
@@ -369,8 +392,8 @@ CppSQLite3Query CppSQLite3Statement::execQuery() {
     checkDB();
     checkVM();
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, true, false);
-    if (rc == SQLITE_ROW) return CppSQLite3Query(db_, stmt_, false, false);
+    if (rc == SQLITE_DONE) return CppSQLite3Query(db_, stmt_, true, false, &memo_);
+    if (rc == SQLITE_ROW) return CppSQLite3Query(db_, stmt_, false, false, &memo_);
     rc = sqlite3_reset(stmt_);
     throw CppSQLite3Exception(rc, sqlite3_errmsg(db_), false);
 }
@@ -443,6 +466,13 @@ void CppSQLite3DB::checkDB() {
 void CppSQLite3DB::open(const char* path, const char* vfs, bool read_only) {
     // Opening again replaces the connection instead of leaking it.
     close();
+    // SQLite would wait for good on a FIFO at the path, and read a device as
+    // pages: anything there but a regular file is refused before it opens.
+    struct stat st;
+    if (path != nullptr && *path != '\0' && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        log("db_open: %s is not a regular file, unreadable", path);
+        throw CppSQLite3Exception(SQLITE_CANTOPEN, "not a regular file", false);
+    }
     int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path ? path : "", &db_, flags, vfs);
     if (rc != SQLITE_OK) {

@@ -59,10 +59,17 @@ uint64_t db_errors_logged();
 // Logs "<tag>: DB Error: <code name>, <message>".
 void log_db_error(const char* tag, const CppSQLite3Exception& e);
 
+// Column numbers a statement's queries looked up by name, keyed by the
+// address of the name the caller passed (hot-path names are literals). A hit
+// is confirmed against the column's own name, so a reused address can never
+// give another column.
+using ColumnMemo = std::vector<std::pair<const char*, int>>;
+
 class CppSQLite3Query {
   public:
     CppSQLite3Query();
-    CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns_statement);
+    CppSQLite3Query(sqlite3* db, sqlite3_stmt* stmt, bool eof, bool owns_statement,
+                    ColumnMemo* memo = nullptr);
     CppSQLite3Query(CppSQLite3Query&& other) noexcept;
     CppSQLite3Query& operator=(CppSQLite3Query&& other);
     CppSQLite3Query(const CppSQLite3Query&) = delete;
@@ -97,6 +104,7 @@ class CppSQLite3Query {
     bool eof_;
     int cols_;
     bool owns_;
+    ColumnMemo* memo_;  // the statement's, for by-name reads; may be null
 };
 
 class CppSQLite3Statement {
@@ -125,6 +133,7 @@ class CppSQLite3Statement {
     void checkVM();
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    ColumnMemo memo_;
 };
 
 class CppSQLite3DB {

@@ -92,14 +92,40 @@ bool delete_tree(const std::string& path) {
     return !ec;
 }
 
+bool read_regular_file(const std::string& path, std::string* out) {
+    out->clear();
+    // Opened without blocking and checked on the open descriptor: a FIFO, a
+    // device or a folder at the path can neither hold the caller nor feed it
+    // bytes without end.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        log("read_file: %s is not a regular file, unreadable", path.c_str());
+        return false;
+    }
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            log("read_file: %s unreadable (errno %d)", path.c_str(), errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ok) out->clear();
+    return ok;
+}
+
 std::string read_whole_file(const std::string& path) {
     std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
+    read_regular_file(path, &out);
     return out;
 }
 

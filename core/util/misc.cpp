@@ -80,22 +80,25 @@ int get_httpd_port() {
     int kept = g_httpd_port.load();
     if (kept != 0) return kept;
     std::string path = path_join(app_dir(), "Apache/conf/httpd.conf");
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
+    std::string text;
+    if (!read_regular_file(path, &text)) {
         log("get_httpd_port: Can not open %s", path.c_str());
         return 0;
     }
-    char line[4096];
     int port = 0;
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, "Listen", 6) != 0) continue;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.compare(0, 6, "Listen") != 0) continue;
         int p = 0;
-        if (sscanf(line, "%*s%d", &p) == 1) {
+        if (sscanf(line.c_str(), "%*s%d", &p) == 1) {
             port = p;
             break;
         }
     }
-    fclose(f);
     log("get_httpd_port: Apache port = %d", port);
     if (port != 0) g_httpd_port.store(port);
     return port;

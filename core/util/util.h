@@ -237,7 +237,11 @@ bool delete_file(const std::string& path);
 bool move_path(const std::string& from, const std::string& to);
 bool copy_file(const std::string& from, const std::string& to);
 bool delete_tree(const std::string& path);
-// Whole file in binary; empty when it cannot be opened.
+// The whole of a regular file, in binary. Anything else at the path (a FIFO,
+// a device, a folder) is refused without blocking and logged as unreadable.
+// False, with out empty, when the file is missing, not regular or unreadable.
+bool read_regular_file(const std::string& path, std::string* out);
+// As read_regular_file; empty when the file cannot be read.
 std::string read_whole_file(const std::string& path);
 bool write_whole_file(const std::string& path, const std::string& bytes);
 // Writes the bytes to "<path>.tmp" in the same folder, flushes it to disk,

@@ -36,8 +36,8 @@ const SummaryTable kDayTable = {
 const SummaryTable kMonthTable = {
     "tlx_update_summary_month_face",
     "update summary_month" TLX_FACE_SUMMARY_SET
-    " where device_id = ? and cam_idx = ? and dim_year=? and dim_month=? and dim_age = ? and "
-    "dim_gender = ?",
+    " where device_id = ? and cam_idx = ? and dim_year=? and dim_month=? and dim_quarter = ? and "
+    "dim_age = ? and dim_gender = ?",
     "insert into summary_month values(?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, 0)", RowForm::ZeroRow};
 
 #undef TLX_FACE_SUMMARY_SET
@@ -81,10 +81,11 @@ int face_summary(CppSQLite3DB* db, Grain grain, const std::string& device_id, in
         }
         case Grain::Month:
         default: {
-            std::vector<SqlArg> key{device_id, cam_idx, d.year, d.month, dim_age, gender};
-            std::vector<SqlArg> row{device_id, cam_idx, d.year, d.month,
+            // The whole primary key, so the update is one index lookup; the
+            // quarter follows from the month, so the rows are the same.
+            std::vector<SqlArg> key{device_id, cam_idx, d.year, d.month,
                                     d.quarter, dim_age, gender};
-            return summary_add(db, kMonthTable, inc, key, row);
+            return summary_add(db, kMonthTable, inc, key);
         }
     }
 }

@@ -411,6 +411,27 @@ TEST(ConfigLoad, MissingRetailIniStillRestartsServicesAndAutoEnrolFromFfc) {
     EXPECT_TRUE(tlx::config()->groups[6].auto_enrolled);
 }
 
+// FIFOs in place of every file the open reads from the application
+// directory: each is refused as unreadable and the open completes.
+TEST(ConfigLoad, FifosInPlaceOfTheFilesReadAtOpenNeitherBlockNorLoad) {
+    const std::vector<std::string> fifos = {"TallyraData.ini", "retail.ini", "ffc.ini",
+                                            "Apache/conf/httpd.conf"};
+    for (const std::string& f : fifos) tlx_test::make_fifo(f);
+    tlx::reset_httpd_port_for_tests();
+    LogCapture log;
+    int32_t rc = -1;
+    ASSERT_TRUE(tlx_test::finishes_within([&] { rc = tlx_open_dbU8(path("DB/retail.db").c_str()); },
+                                          10000, fifos));
+    EXPECT_EQ(rc, 0);
+    for (const std::string& f : fifos)
+        EXPECT_TRUE(log.contains("read_file: " + path(f) + " is not a regular file, unreadable"))
+            << f;
+    EXPECT_TRUE(log.contains("tlx_load_config_ini: load " + path("retail.ini") +
+                             " fail, use default value"));
+    EXPECT_EQ(tlx::config()->httpd_port, 0);
+    tlx_close_db();
+}
+
 TEST(CheckIni, QuarantinesBadFileAndRestoresBackup) {
     const std::string good = "[GENERAL]\ncam_count = 4\nkeep_day = 30\n";
     const std::string bad = "[GENERAL]\ncam_count = 4\n";

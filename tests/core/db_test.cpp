@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -93,6 +94,26 @@ TEST_F(Db, FieldLookupErrors) {
     q.finalize();
     e = raised([&] { q.eof(); });
     EXPECT_EQ(e.second, "CPPSQLITE_ERROR[1000]: Null Virtual Machine pointer");
+}
+
+// A cached statement remembers the column of each name it was asked for; a
+// name at an address that held another name before still finds its own.
+TEST_F(Db, ByNameReadsOfACachedStatementKeepTheirColumns) {
+    static const char* const kSql = "select S, N, R from T where ID = ?";
+    char name[4];
+    for (int round = 0; round < 3; ++round) {
+        for (int id : {1, 2}) {
+            CppSQLite3Statement& st = db_.cached(kSql);
+            st.bind(1, id);
+            CppSQLite3Query q = st.execQuery();
+            ASSERT_FALSE(q.eof());
+            EXPECT_EQ(q.getStringField("S"), std::string(id == 1 ? "one" : "42abc"));
+            EXPECT_EQ(q.getIntField("N", -1), id == 1 ? 1 : -1);
+            strcpy(name, round % 2 ? "R" : "N");  // the same address, another name
+            EXPECT_EQ(q.fieldIndex(name), round % 2 ? 2 : 1);
+            EXPECT_EQ(raised([&] { q.fieldIndex("ID"); }).first, 1000);
+        }
+    }
 }
 
 TEST_F(Db, InvalidSqlRaisesSqliteError) {

@@ -62,7 +62,12 @@ TEST_P(HostExit, ReturnsZeroAfterUsingTheCipher) {
     }
 
     std::vector<std::string> args{c.mode};
-    if (c.dlopen) args.push_back(TLX_LIBRARY_FILE);
+    if (c.dlopen) {
+        args.push_back(TLX_LIBRARY_FILE);
+        // The engine's never-destroyed state is unreachable once the library
+        // is unmapped: by design, not a leak for a sanitizer to report.
+        tlx_test::set_env("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    }
     tlx_test::Child host(c.dlopen ? TLX_EXIT_HOST_DL : TLX_EXIT_HOST_LINKED, args, c.name);
     ASSERT_TRUE(host.started());
     if (rules) {

@@ -114,6 +114,25 @@ TEST(Lifecycle, FailedOpensReturnTheirStatusAndLogLine) {
     EXPECT_EQ(tlx::read_whole_file(not_db), std::string(4096, 'z'));
 }
 
+// SQLite would wait on a FIFO for good: both kinds of connection refuse one.
+TEST(Lifecycle, AFifoInPlaceOfTheDatabaseIsRefusedWithoutBlocking) {
+    tlx_test::make_fifo("fifo/retail.db");
+    std::string fifo = path("fifo/retail.db");
+    LogCapture log;
+    int32_t rc = -1;
+    void* second = &rc;
+    ASSERT_TRUE(tlx_test::finishes_within(
+        [&] {
+            rc = tlx_open_dbU8(fifo.c_str());
+            second = tlx2_open_db(fifo.c_str());
+        },
+        5000, {"fifo/retail.db"}));
+    EXPECT_EQ(rc, 6);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_FALSE(tlx::engine_is_open());
+    EXPECT_EQ(log.count("db_open: " + fifo + " is not a regular file, unreadable"), 2u);
+}
+
 // The three variants reach the same database; a second open on the same path
 // changes nothing, one on another path is refused and the first stays open.
 TEST(Lifecycle, RepeatedAndConflictingOpens) {

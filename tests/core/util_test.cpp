@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/ini.h"
 #include "support/support.h"
 
 using tlx_test::LogCapture;
@@ -275,6 +276,50 @@ TEST(Files, WholeFileAndPaths) {
     EXPECT_EQ(tlx::path_join("a", "b"), "a/b");
     EXPECT_EQ(tlx::dir_part("/x/y/z.db"), "/x/y");
     EXPECT_EQ(tlx::dir_part("z.db"), "");
+}
+
+TEST(Files, OnlyRegularFilesAreReadAndNothingElseBlocks) {
+    tlx_test::make_fifo("kinds/fifo");
+    ASSERT_EQ(tlx::make_folders(tlx_test::path("kinds/folder")), 0);
+    tlx_test::write_file("kinds/plain", "[A]\nk=1\n");
+    struct Case {
+        const char* name;
+        bool readable;
+        bool logged;  // refused as unreadable
+    } cases[] = {
+        {"kinds/plain", true, false},    {"kinds/fifo", false, true}, {"kinds/folder", false, true},
+        {"kinds/missing", false, false}, {"/dev/null", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = c.name[0] == '/' ? c.name : tlx_test::path(c.name);
+        LogCapture logs;
+        std::string bytes = "left over";
+        tlx::IniFile ini;
+        bool loaded = false;
+        ASSERT_TRUE(tlx_test::finishes_within(
+            [&] {
+                bytes = tlx::read_whole_file(p);
+                loaded = ini.load(p);
+            },
+            5000, {"kinds/fifo"}));
+        EXPECT_EQ(loaded, c.readable);
+        EXPECT_EQ(bytes, c.readable ? "[A]\nk=1\n" : "");
+        EXPECT_EQ(logs.contains("read_file: " + p + " is not a regular file, unreadable"),
+                  c.logged);
+    }
+}
+
+TEST(HttpdPort, AFifoIsRefusedWithoutBlocking) {
+    tlx::reset_httpd_port_for_tests();
+    tlx_test::make_fifo("Apache/conf/httpd.conf");
+    int port = -1;
+    LogCapture logs;
+    ASSERT_TRUE(tlx_test::finishes_within([&] { port = tlx::get_httpd_port(); }, 5000,
+                                          {"Apache/conf/httpd.conf"}));
+    EXPECT_EQ(port, 0);
+    EXPECT_TRUE(
+        logs.contains("get_httpd_port: Can not open " + tlx_test::path("Apache/conf/httpd.conf")));
 }
 
 // ---- Identifiers and random numbers ---------------------------------------

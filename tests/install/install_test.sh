@@ -34,6 +34,18 @@ examples)
       $(pkg-config --libs tallyra) -Wl,-rpath,"$(pkg-config --variable=libdir tallyra)"
     (cd "$tmp" && "$tmp/pc/$name" "$tmp/app-pc")
   done
+  # The commands examples/README.md gives, exactly as written there, with
+  # PREFIX and the store directory filled in; run in a copy of the sources
+  # and with PKG_CONFIG_PATH only on make's command line, as the page has it.
+  cp -r "$src/examples" "$tmp/readme-src"
+  mkdir -p "$tmp/readme" && mv "$tmp/readme-src" "$tmp/readme/examples"
+  readme_cmds=$(sed -n '/^    make -C examples/,/^$/p' "$src/examples/README.md" | sed 's/^    //' |
+    sed -e "s|PREFIX|$tmp/prefix|g" -e "s|/tmp/example-store|$tmp/app-readme|g")
+  [ -n "$readme_cmds" ]
+  # A sanitizer build's library needs its runtime in the program too.
+  readme_cflags=${flags:+CFLAGS=-std=c99 -Wall -Wextra -O2 $flags}
+  (cd "$tmp/readme" && env -u PKG_CONFIG_PATH ${readme_cflags:+"$readme_cflags"} \
+    bash -euo pipefail -c "$readme_cmds") >/dev/null
   # With CMake's find_package, from the example project.
   cmake -S "$src/examples" -B "$tmp/cm" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
     -DCMAKE_C_FLAGS="$flags" >/dev/null

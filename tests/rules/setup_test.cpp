@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/config/ini.h"
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
+#include "rules/execute.h"
 #include "rules/rules.h"
 #include "rules_fixture.h"
 #include "support/support.h"
@@ -376,6 +378,58 @@ TEST(RulesSetup, BadFilesKeepOrClearTheRulesAsTheyShould) {
     EXPECT_EQ(t[0].cam_idx, 2147483647);
     EXPECT_EQ(t[0].io_pin, -2147483647 - 1);
     EXPECT_EQ(t[0].action.action_type, 0);  // ACTION-2147483647 does not exist
+}
+
+TEST(RulesSetup, AFifoRulesFileIsRefusedWithoutBlockingLaterSetUps) {
+    const std::string good = count(1) +
+                             trigger(0, "cam_idx=0\nevent_type=10\nvalue2=3\naction_idx=0") +
+                             "[ACTION-0]\naction_type=5\nvalue1=1\nvalue2=1\n";
+    ASSERT_EQ(setup_rules(good), 0);
+    tlx_test::make_fifo("fifo-rules.ini");
+    std::string fifo = tlx_test::path("fifo-rules.ini");
+    LogCapture logs;
+    int32_t rc = -1;
+    ASSERT_TRUE(tlx_test::finishes_within(
+        [&] { rc = tlx_cond_setup(fifo.c_str(), nullptr, nullptr); }, 5000, {"fifo-rules.ini"}));
+    EXPECT_EQ(rc, 2);
+    EXPECT_TRUE(logs.contains("read_file: " + fifo + " is not a regular file, unreadable"));
+    EXPECT_TRUE(logs.contains("tlx_cond_setup: load ini(" + fifo + ") fail"));
+    EXPECT_EQ(tlx_cond_test_io(0, 3, 1, 0).action_type, 5);  // the rules in force stay
+    // The next set-up is not held behind it.
+    rc = -1;
+    ASSERT_TRUE(tlx_test::finishes_within([&] { rc = setup_rules(""); }, 5000, {}));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(tlx::rule_trigger_count(), 0);
+}
+
+// The monitor's first pass checks the boxes of the set-up that started it,
+// however long reading the file takes: a large file keeps the set-up busy
+// long after a monitor started ahead of the swap would have run its pass.
+TEST(RulesSetup, MonitorsFirstBoxCheckSeesTheFirstSetUpsBoxes) {
+    std::mutex mu;
+    std::vector<size_t> seen;  // the box count at each check
+    std::function<void()> saved = tlx::wiegand_hooks().check_alive;
+    tlx::wiegand_hooks().check_alive = [&] {
+        size_t n = tlx::wiegand_boxes().size();
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(n);
+    };
+    std::string text =
+        "[WIEGANDBOX]\ncount=1\n[WIEGANDBOX-01]\nidx=1\nenable=1\ndev_id=box-1\n"
+        "addr=127.0.0.1\nmac=1\n[PADDING]\n";
+    for (int i = 0; i < 200000; ++i) text += "key" + std::to_string(i) + "=value\n";
+    tlx_test::write_file("rules.ini", text);
+    ASSERT_EQ(tlx_cond_setup(tlx_test::rules_path().c_str(), nullptr, nullptr), 0);
+    ASSERT_TRUE(tlx_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return !seen.empty();
+        },
+        5000));
+    tlx::FR_ON_DURATION_OFF_MANAGER::instance().stop();
+    tlx::wiegand_hooks().check_alive = saved;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen.front(), 1u);
 }
 
 }  // namespace

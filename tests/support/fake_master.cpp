@@ -179,8 +179,11 @@ void FakeMaster::serve(int fd) {
             }
         } else if (cmd == "get_time") {
             ++get_times_;
-            reply(fd, "{\"err_msg\":\"ok\",\"error\":0,\"utc_timestamp\":" +
-                          std::to_string(master_time.load()) + "}");
+            if (omit_time.load())
+                reply(fd, "{\"err_msg\":\"ok\",\"error\":0}");
+            else
+                reply(fd, "{\"err_msg\":\"ok\",\"error\":0,\"utc_timestamp\":" +
+                              std::to_string(master_time.load()) + "}");
         } else if (cmd == "insert_record") {
             bool ok = true;
             std::string raw;

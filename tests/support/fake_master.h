@@ -43,6 +43,8 @@ class FakeMaster {
     std::atomic<int> refuse_logins{0};
     // get_time answers this time (seconds UTC).
     std::atomic<int64_t> master_time{1700000000};
+    // get_time answers {"err_msg":"ok","error":0} without utc_timestamp.
+    std::atomic<bool> omit_time{false};
     // Requests are read but never answered.
     std::atomic<bool> stall{false};
     // The connection is closed instead of answering the next request.

@@ -1,10 +1,13 @@
 // Shared test fixtures.
 #include "support/support.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -134,6 +137,32 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
+}
+
+void make_fifo(const std::string& relative) {
+    std::string p = path(relative);
+    ASSERT_EQ(tlx::make_folders(tlx::dir_part(p)), 0) << p;
+    unlink(p.c_str());
+    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0) << p;
+}
+
+bool finishes_within(const std::function<void()>& body, int timeout_ms,
+                     const std::vector<std::string>& fifos) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        body();
+        done = true;
+    });
+    bool in_time = wait_until([&] { return done.load(); }, timeout_ms);
+    while (!done.load()) {
+        for (const std::string& f : fifos) {
+            int fd = open(path(f).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.join();
+    return in_time;
 }
 
 }  // namespace tlx_test

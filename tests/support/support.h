@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,5 +47,15 @@ void set_env(const char* name, const char* value);
 
 // Polls cond every 10 ms up to timeout_ms; true when it held.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 30000);
+
+// Makes a FIFO under the application directory (folders created).
+void make_fifo(const std::string& relative);
+
+// Runs body on a thread of its own; true when it ends within timeout_ms.
+// Otherwise the FIFOs given (application-relative) are opened for writing
+// and closed until body ends, so a reader blocked on one sees its end and
+// the test goes on; the result is then false.
+bool finishes_within(const std::function<void()>& body, int timeout_ms,
+                     const std::vector<std::string>& fifos);
 
 }  // namespace tlx_test

@@ -202,12 +202,15 @@ TEST_F(SyncClient, MasterClockTakenOnlyWhenSane) {
     struct Case {
         int64_t master;
         bool set;
+        bool omitted;  // the reply carries no utc_timestamp: an old time
     };
-    for (Case c : {Case{1577836800, false}, Case{1500000000, false}, Case{4102444800, false},
-                   Case{1700000000, true}}) {
-        SCOPED_TRACE(c.master);
+    for (Case c : {Case{1577836800, false, false}, Case{1500000000, false, false},
+                   Case{4102444800, false, false}, Case{1700000000, true, false},
+                   Case{1700000000, false, true}}) {
+        SCOPED_TRACE(testing::Message() << c.master << (c.omitted ? " omitted" : ""));
         FakeMaster m;
         m.master_time = c.master;
+        m.omit_time = c.omitted;
         MemStore store(&m);
         store.add_objects(1);
         {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/crypto/crypto.h"
 #include "core/engine/engine.h"
 #include "core/recognizer/recognizer.h"
@@ -360,6 +361,129 @@ TEST_F(SyncServerTest, PicturesOwnDeviceIdAndFaces) {
     EXPECT_FALSE(tlx::file_exists(path("evil.jpg")));
     EXPECT_EQ(count("select count(*) from SUSPECT_LOG where ALARM_TYPE = 4"), "0");
     EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG"), "1");
+}
+
+// The object a slave sends for a face it saw (at the door by default).
+Json::Value slave_face(const std::string& uuid, int group, const std::string& localtime,
+                       int place = TLX_FACE_PLACE_IN) {
+    Json::Value o = parsed(
+        R"({"obj_type":1,"device_id":"slave-1","cam_idx":3,"age":34,"gender":2,
+            "confidence":87,"recognition_time_msec":120,"snapshot_name":"f.jpg"})");
+    o["face_uuid"] = uuid;
+    o["face_group_id"] = group;
+    o["location"] = place;
+    o["localtime"] = localtime;
+    o["snapshot_64"] = tlx::base64_encode(std::string("face bytes"));
+    return o;
+}
+
+TEST_F(SyncServerTest, SlaveFacesNeverChangeTheMastersGroups) {
+    const std::string known = "11111111-2222-3333-4444-555555555555";
+    void* h = tlx2_open_db(db().c_str());
+    ASSERT_NE(h, nullptr);
+    FaceEnrollData d;
+    memset(&d, 0, sizeof d);
+    snprintf(d.face_uuid, sizeof d.face_uuid, "%s", known.c_str());
+    d.group = 7;
+    snprintf(d.name, sizeof d.name, "Ann");
+    ASSERT_EQ(tlx2_face_enroll_data_update(h, &d), 0);
+    tlx2_close_db(h);
+    tlx_refresh_face_cache(known.c_str());
+    start();
+    auto p = slave();
+    // The slave knows the face under other groups; each sighting is still
+    // recorded, under the group the master knows it by, at every place that
+    // writes the registry.
+    struct Case {
+        int group;
+        int place;
+        const char* localtime;
+    } cases[] = {
+        {5, TLX_FACE_PLACE_IN, "2024-02-10 10:05:07"},
+        {300, TLX_FACE_PLACE_COUNTER, "2024-02-10 10:35:07"},
+        {300, TLX_FACE_PLACE_OUT, "2024-02-10 10:45:07"},
+        {300, TLX_FACE_PLACE_IN, "2024-02-10 12:05:07"},
+    };
+    int rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.group << " at " << c.place);
+        Json::Value records(Json::arrayValue);
+        records.append(slave_face(known, c.group, c.localtime, c.place));
+        ASSERT_EQ(p->insert(records), 0);
+        EXPECT_EQ(count("select FACE_GROUP from FACE_DATA where FACE_UUID = '" + known + "'"), "7");
+        EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG"), std::to_string(++rows));
+    }
+    EXPECT_EQ(tlx::tlx_query_face_extra_data8(known).group_id, 7);
+}
+
+TEST_F(SyncServerTest, DisabledFaceLogDiscardsSlaveFacesAndTheirPictures) {
+    auto cfg = std::make_shared<tlx::Config>(*tlx::config());
+    cfg->disable_face_log = 1;
+    tlx::publish_config(cfg);
+    start();
+    auto p = slave();
+    Json::Value records(Json::arrayValue);
+    records.append(
+        slave_face("3f2b8a10-1c2d-4e5f-8a9b-0c1d2e3f4a5b", 10000, "2024-02-10 10:05:07"));
+    records.append(parsed(kHeat));  // other kinds still go through
+    ASSERT_EQ(p->insert(records), 0);
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "3");
+    EXPECT_EQ(count("select count(*) from FACE_RECOGNITION_LOG"), "0");
+    EXPECT_FALSE(tlx::folder_exists(path("DB/Face")));
+}
+
+TEST_F(SyncServerTest, ReceivedPicturesGoUnderTheApplicationFolderWhereverTheDatabaseIs) {
+    tlx_close_db();
+    ASSERT_EQ(tlx::make_folders(path("store")), 0);
+    tlx_test::open_as(path("store/retail.db"), kMaster);
+    start();
+    auto p = slave();
+    Json::Value alarm = parsed(
+        R"({"obj_type":7,"device_id":"slave-1","cam_idx":6,"localtime":"2024-02-10 10:05:07",
+            "alarm_type":2,"snapshot_name":"a.jpg"})");
+    alarm["snapshot_64"] = tlx::base64_encode(std::string("jpeg bytes"));
+    Json::Value records(Json::arrayValue);
+    records.append(alarm);
+    records.append(
+        slave_face("3f2b8a10-1c2d-4e5f-8a9b-0c1d2e3f4a5b", 10000, "2024-02-10 10:05:07"));
+    ASSERT_EQ(p->insert(records), 0);
+    std::string store = path("store/retail.db");
+    EXPECT_EQ(tlx::read_whole_file(path("DB/Face/slave-1/Cam06/0210/a.jpg")), "jpeg bytes");
+    EXPECT_EQ(tlx::read_whole_file(path("DB/Face/slave-1/Cam03/0210/f.jpg")), "face bytes");
+    EXPECT_EQ(tlx_test::query_one(store, "select SNAPSHOT_PATH from SUSPECT_LOG"),
+              path("DB/Face/slave-1/Cam06/0210/a.jpg"));
+    EXPECT_FALSE(tlx::folder_exists(path("store/Face")));
+}
+
+TEST_F(SyncServerTest, StatusCountsEveryConnectionAndListsLoggedInSlaves) {
+    start();
+    auto status = [] {
+        Json::Value v;
+        tlx::sync_json_parse(tlx::read_whole_file(tlx::sync_status_path()), &v);
+        return v;
+    };
+    auto shows = [&](int connections, int listed) {
+        return wait_until(
+            [&] {
+                Json::Value v = status();
+                return v["client_count"] == connections &&
+                       static_cast<int>(v["clients"].size()) == listed;
+            },
+            5000);
+    };
+    auto idle = std::make_unique<SyncPeer>(port_);  // connected, never logs in
+    EXPECT_TRUE(shows(1, 0)) << status();
+    auto s1 = slave();
+    EXPECT_TRUE(shows(2, 1)) << status();
+    // A face-comparison client counts as a connection but is not listed.
+    SyncPeer cmp(port_);
+    ASSERT_EQ(cmp.binary(tlx_test::bin_login(kUser, kPassword, 1)).size(), 20u);
+    EXPECT_TRUE(shows(3, 1)) << status();
+    idle.reset();
+    EXPECT_TRUE(shows(2, 1)) << status();
+    s1.reset();
+    EXPECT_TRUE(shows(1, 0)) << status();
+    EXPECT_EQ(status()["type"], 2);
 }
 
 TEST_F(SyncServerTest, SnapshotNamesThatAreNotOnePathComponentStoreNothing) {

@@ -176,6 +176,25 @@ TEST(FrameTransport, RepliesNeedAnIntegerError) {
     }
 }
 
+TEST(FrameTransport, TimeReplyFailsOnlyWhenItCannotBeParsed) {
+    struct Case {
+        const char* reply;
+        bool ok;
+        int64_t seconds;
+    };
+    for (Case c : {Case{"{\"error\":0,\"utc_timestamp\":1700000000}", true, 1700000000},
+                   // No usable time reads as 0: an old time, taken without the clock.
+                   Case{"{\"error\":0,\"err_msg\":\"ok\"}", true, 0},
+                   Case{"{\"error\":0,\"utc_timestamp\":null}", true, 0},
+                   Case{"{\"error\":0,\"utc_timestamp\":\"soon\"}", true, 0},
+                   Case{"{\"error\":1,\"utc_timestamp\":1700000000}", false, -1},
+                   Case{"not json", false, -1}, Case{"{\"utc_timestamp\":5}", false, -1}}) {
+        int64_t seconds = -1;
+        EXPECT_EQ(tlx::parse_time_reply(c.reply, seconds), c.ok) << c.reply;
+        EXPECT_EQ(seconds, c.seconds) << c.reply;
+    }
+}
+
 TEST(FrameTransport, CommandTexts) {
     EXPECT_EQ(tlx::login_command("u", "p\"w", 1700000000),
               "{\"cmd\":\"login\",\"param\":{\"login_type\":0,\"password\":\"p\\\"w\","
