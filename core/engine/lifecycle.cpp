@@ -76,6 +76,40 @@ int32_t open_at_boundary(const std::string& path) {
     return TLX_ERR_OPEN_FAILED;
 }
 
+// Takes the lock "<path>.lock" beside the database for the engine's life:
+// 0, or 12 with a log line naming the holder's pid when another engine has
+// it. The folder is made first, as the template restore would; a lock file
+// that still cannot be made (a folder the host may not write, where nothing
+// can be stored anyway) is logged and the open goes on without it, so
+// reading still works.
+int32_t take_engine_lock(const std::string& path) {
+    EngineState& e = engine();
+    if (path.empty()) return TLX_OK;  // no database to lock; the open fails later
+    const std::string lock_path = path + ".lock";
+    long holder = 0;
+    ExclusiveFileLock::Result r = e.engine_lock.take(lock_path, &holder);
+    if (r == ExclusiveFileLock::kError && errno == ENOENT && !dir_part(path).empty() &&
+        make_folders(dir_part(path)) == 0)
+        r = e.engine_lock.take(lock_path, &holder);
+    switch (r) {
+        case ExclusiveFileLock::kTaken:
+            return TLX_OK;
+        case ExclusiveFileLock::kHeld:
+            if (holder > 0)
+                log("tlx_open_db8: database(%s) is open in another engine, pid %ld (lock %s)",
+                    path.c_str(), holder, lock_path.c_str());
+            else
+                log("tlx_open_db8: database(%s) is open in another engine (lock %s)", path.c_str(),
+                    lock_path.c_str());
+            return TLX_ERR_IN_USE;
+        case ExclusiveFileLock::kError:
+            log("tlx_open_db8: cannot lock %s (%s), opening without the engine lock",
+                lock_path.c_str(), strerror(errno));
+            return TLX_OK;
+    }
+    return TLX_OK;
+}
+
 }  // namespace
 
 int32_t tlx_open_db8(const std::string& path) {
@@ -89,6 +123,13 @@ int32_t tlx_open_db8(const std::string& path) {
         // Held across the switch so no other open can start using the files
         // while they are being moved.
         std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+        // One engine per database, before anything acts on it (the switch,
+        // the services the configuration starts): two would both write
+        // every record.
+        if (!e.connection && !e.engine_lock.held()) {
+            int32_t rc = take_engine_lock(path);
+            if (rc != TLX_OK) return rc;
+        }
         handle_db_switch(path, e.connection != nullptr);
     }
     if (e.hooks.load_plugins) e.hooks.load_plugins();
@@ -109,29 +150,8 @@ int32_t tlx_open_db8(const std::string& path) {
     if (database_file_missing(path)) tlx_restore_org_db(path);
     if (database_file_missing(path)) {
         log("tlx_open_db8: db path(%s) not exist", path.c_str());
+        e.engine_lock.release();
         return TLX_ERR_NO_DATABASE;
-    }
-    // One engine per database: two would both write every record. Readers
-    // (tlx2_open_db, the host's reading commands) take no lock.
-    const std::string lock_path = path + ".lock";
-    long holder = 0;
-    switch (e.engine_lock.take(lock_path, &holder)) {
-        case ExclusiveFileLock::kTaken:
-            break;
-        case ExclusiveFileLock::kHeld:
-            if (holder > 0)
-                log("tlx_open_db8: database(%s) is open in another engine, pid %ld (lock %s)",
-                    path.c_str(), holder, lock_path.c_str());
-            else
-                log("tlx_open_db8: database(%s) is open in another engine (lock %s)", path.c_str(),
-                    lock_path.c_str());
-            return TLX_ERR_IN_USE;
-        case ExclusiveFileLock::kError:
-            // A folder the host may not write: nothing can be stored there
-            // anyway, and reading must still work.
-            log("tlx_open_db8: cannot lock %s (%s), opening without the engine lock",
-                lock_path.c_str(), strerror(errno));
-            break;
     }
     // The writer's commits write their log frames in few large writes.
     std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs());
