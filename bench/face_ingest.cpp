@@ -12,6 +12,7 @@
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
+//                         [--metrics-paired N]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -80,6 +81,12 @@
 // --paired-control drops nothing on either side: the same pipeline twice,
 // whose ratio shows what the method itself reads as a difference.
 //
+// --metrics-paired N runs the same side-by-side comparison with the metrics
+// page in place of the counts: the "with" side serves the host program's
+// page (tallyra run --metrics) on loopback and a thread of its process
+// scrapes it every second, as a Prometheus server would; the other side
+// serves nothing. Both keep the counts.
+//
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
@@ -102,10 +109,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli.h"
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
+#include "notify/notify.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
 #include "sync/sync.h"
@@ -1148,6 +1157,7 @@ struct Options {
     bool log_hours_ab = false;           // compare with and without the event list's counts
     int paired_turn = 0;                 // records per turn of the paired comparison; 0: none
     bool paired_control = false;         // the paired comparison with nothing dropped
+    bool paired_metrics = false;         // the paired comparison of a scraped metrics page
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1185,6 +1195,10 @@ Options parse(int argc, char** argv) {
         } else if (a == "--log-hours-paired") {
             o.paired_turn = atoi(value().c_str());
             if (o.paired_turn < 1) die("--log-hours-paired takes a positive number of records");
+        } else if (a == "--metrics-paired") {
+            o.paired_turn = atoi(value().c_str());
+            o.paired_metrics = true;
+            if (o.paired_turn < 1) die("--metrics-paired takes a positive number of records");
         } else if (a == "--paired-control") {
             o.paired_control = true;
         } else if (a == "--slave") {
@@ -1352,6 +1366,42 @@ bool receive_message(int fd, void* data, size_t size) {
     return tlx::recv_exact(fd, data, size) == static_cast<ssize_t>(size);
 }
 
+// The host program's metrics page on a loopback port, scraped every second
+// by a thread of its own until stop, which says whether every scrape was
+// answered (and, on stderr, how many there were).
+class Scraper {
+  public:
+    Scraper() {
+        port_ = tallyra_cli::start_metrics("127.0.0.1:0");
+        if (port_ == 0) die("the metrics page cannot be served");
+        thread_ = std::thread([this] { run(); });
+    }
+    bool stop() {
+        done_.set();
+        thread_.join();
+        tallyra_cli::stop_metrics();
+        fprintf(stderr, "face_ingest: the page was scraped %d times\n", scrapes_);
+        return failed_ == 0;
+    }
+
+  private:
+    void run() {
+        tlx::HttpRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
+        req.timeout_ms = 5000;
+        while (!done_.wait(1000)) {
+            tlx::HttpResponse rsp;
+            tlx::curl_do_request(req, rsp);
+            ++scrapes_;
+            if (rsp.http_code != 200) ++failed_;
+        }
+    }
+    int port_ = 0;
+    int scrapes_ = 0, failed_ = 0;
+    tlx::Event done_{true, false};
+    std::thread thread_;
+};
+
 // One side of the paired comparison, in its own process: its engine on a
 // fresh copy of the empty database, the warm-up, then a turn of records
 // each time the parent says so ('t'), until it says stop ('q').
@@ -1360,7 +1410,9 @@ bool receive_message(int fd, void* data, size_t size) {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
-    open_for_phase(path, without && !opt.paired_control, false);
+    open_for_phase(path, without && !opt.paired_control && !opt.paired_metrics, false);
+    std::unique_ptr<Scraper> scraper;
+    if (opt.paired_metrics && !without) scraper = std::make_unique<Scraper>();
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
     char ready = 'r';
     send_message(parent, &ready, 1);
@@ -1377,6 +1429,7 @@ bool receive_message(int fd, void* data, size_t size) {
         turn.dropped = static_cast<int64_t>(gens.size()) + 1 - (log_rows(path) - before);
         send_message(parent, &turn, sizeof turn);
     }
+    if (scraper && !scraper->stop()) die("a scrape of the metrics page failed");
     tlx_close_db();
     _exit(0);
 }
@@ -1481,12 +1534,13 @@ PairedRound paired_round(const Options& opt, const std::string& tpl, const std::
 int compare_log_hours_paired(const Options& opt, const std::string& tpl, const std::string& run_dir,
                              const Mix& mix) {
     int quads = paired_quads(opt);
+    const char* what = opt.paired_metrics ? "the metrics page served and scraped every second"
+                                          : "the face log's hour and group counts";
     printf(
-        "face_ingest: the pipeline with and without the face log's hour and group counts, side "
-        "by side in two processes on fresh empty databases, %d round(s); per round and side %d "
-        "warm-up records, then %d turns of %d records (with, without, without, with, ...); %d%% "
-        "unknown faces, %d known faces%s\n",
-        opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces,
+        "face_ingest: the pipeline with and without %s, side by side in two processes on fresh "
+        "empty databases, %d round(s); per round and side %d warm-up records, then %d turns of "
+        "%d records (with, without, without, with, ...); %d%% unknown faces, %d known faces%s\n",
+        what, opt.rounds, opt.warm, 2 * quads, opt.paired_turn, kUnknownPercent, kFaces,
         opt.paired_control ? "; control: nothing dropped on either side" : "");
     printf("%5s %14s %14s %7s %13s\n", "round", "with r/s", "without r/s", "ratio", "writer ratio");
     std::vector<double> ratios, writer_ratios;
@@ -1505,10 +1559,8 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
     double mid, lo, hi, wmid, wlo, whi;
     median_interval(ratios, mid, lo, hi);
     median_interval(writer_ratios, wmid, wlo, whi);
-    printf(
-        "rate with the counts / rate without: %.3f, median of %zu rounds (95%% interval "
-        "%.3f-%.3f)\n",
-        mid, ratios.size(), lo, hi);
+    printf("rate with %s / rate without: %.3f, median of %zu rounds (95%% interval %.3f-%.3f)\n",
+           opt.paired_metrics ? "the page" : "the counts", mid, ratios.size(), lo, hi);
     printf(
         "the writer's processor time without / with: %.3f, median of %zu rounds (95%% interval "
         "%.3f-%.3f)\n",

@@ -36,6 +36,7 @@ struct Options {
     bool run_generate = false;  // feed a generated store day instead
     int rate = 10;              // events per second
     int status_every = 5;       // seconds between status lines
+    std::string metrics;        // HOST:PORT of the metrics page, empty for none
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -49,6 +50,14 @@ int cmd_report(const Options& o);
 int cmd_query(const Options& o);
 int cmd_check_ini(const Options& o);
 int cmd_run(const Options& o);
+
+// The metrics page of run (metrics.cpp): serves /metrics and /healthz on
+// address (HOST:PORT; port 0 picks a free one) until stop_metrics. The port
+// it listens on, or 0 with a message when the address cannot be bound. /healthz answers 503 once
+// the writer has made no progress for longer than this with records waiting.
+constexpr int64_t kHealthyWriterIdleMs = 10000;
+int start_metrics(const std::string& address);
+void stop_metrics();
 
 // Hands one event object (docs/events.md) to the engine: the record
 // function's status, or -1 with problem saying why the event is malformed.

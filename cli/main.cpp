@@ -51,7 +51,7 @@ const Command kCommands[] = {
      cmd_query, "ask the engine about people in the store and single faces"},
     {"run",
      "run [--replay FILE | --generate [--seed N] [--date D] [--cameras N] [--traffic N]] "
-     "[--rate N] [--status-every SEC]",
+     "[--rate N] [--status-every SEC] [--metrics HOST:PORT]",
      "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
@@ -97,6 +97,8 @@ const OptionSpec kOptions[] = {
     {"--generate", nullptr, "run", "feed a generated store day instead"},
     {"--rate", "N", "run", "events fed per second, 1 to 100000 (default 10)"},
     {"--status-every", "SEC", "run", "seconds between status lines, 1 to 3600 (default 5)"},
+    {"--metrics", "HOST:PORT", "run",
+     "serve Prometheus metrics at /metrics and a health check at /healthz (docs/metrics.md)"},
 };
 
 const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
@@ -218,6 +220,15 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.html = value;
     } else if (name == "--currency") {
         o.currency = value;
+    } else if (name == "--metrics") {
+        size_t colon = value.rfind(':');
+        long port = 0;
+        if (colon == std::string::npos || colon == 0 ||
+            !parse_int(value.c_str() + colon + 1, 0, 65535, port)) {
+            fprintf(stderr, "tallyra %s: --metrics needs HOST:PORT\n", cmd);
+            return 2;
+        }
+        o.metrics = value;
     } else if (name == "--replay") {
         o.replay = value;
     } else if (name == "--generate") {

@@ -110,6 +110,15 @@ int cmd_run(const Options& o) {
     }
     catch_signals();
     if (!open_engine(o)) return 1;
+    if (!o.metrics.empty()) {
+        int port = start_metrics(o.metrics);
+        if (port == 0) {
+            tlx_close_db();
+            return 1;
+        }
+        std::string host = o.metrics.substr(0, o.metrics.rfind(':'));
+        printf("run: metrics on http://%s:%d/metrics\n", host.c_str(), port);
+    }
     std::string device = local_device_id(o);
     printf("run: engine open on %s; %zu events to feed at %d per second; stop with Ctrl-C\n",
            o.db.c_str(), lines.size(), o.rate);
@@ -153,6 +162,7 @@ int cmd_run(const Options& o) {
     // The counters live on after the close, so the last line counts the
     // records the close discarded.
     tlx_close_db();
+    stop_metrics();
     if (print_status(o, t, "closed,") > 0) {
         fprintf(stderr, "tallyra run: some records could not be stored; see the engine log\n");
         return 1;

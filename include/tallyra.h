@@ -212,6 +212,103 @@ TLX_API int32_t tlx_queue_counters_sized(TlxQueueCounters* out, int32_t out_size
  * (rules, display events, sync objects) may still be running. */
 TLX_API int32_t tlx_wait_stored(int32_t timeout_ms);
 
+/* ---- Engine statistics ---------------------------------------------------- */
+
+/* Indexes of TlxStats.stored_by_kind: one per record kind. */
+#define TLX_KIND_FACE 0
+#define TLX_KIND_POS 1
+#define TLX_KIND_HEATMAP 2
+#define TLX_KIND_OOS 3
+#define TLX_KIND_QUEUE 4
+#define TLX_KIND_SUSPECT 5
+#define TLX_KIND_PEOPLE_COUNT 6
+#define TLX_KIND_SYS_LOG 7
+#define TLX_KIND_HUMAN_COUNT 8
+#define TLX_KIND_HUMAN_COUNT_INFO 9
+#define TLX_STATS_KINDS 16 /* slots; kinds beyond the last one above stay 0 */
+
+/* Indexes of TlxStats.rule_matches: the rule test that found the match. */
+#define TLX_RULES_FACE 0
+#define TLX_RULES_OOS 1
+#define TLX_RULES_QUEUE 2
+#define TLX_RULES_SUSPECT 3
+#define TLX_RULES_HUMAN_COUNT 4
+#define TLX_RULES_IO 5
+#define TLX_RULES_WIEGAND_RESPONSE 6
+#define TLX_RULES_SYSTEM_EVENT 7
+#define TLX_RULES_SCHEDULE_JOB 8
+#define TLX_STATS_RULE_FAMILIES 16 /* slots; families beyond the last one above stay 0 */
+
+/* What the engine has done and its state now. The queue and writer counters
+ * (queued to commit_time_ns) count since the last open; the retention, sync,
+ * job pool and rule counters since the library was loaded. */
+typedef struct TlxStats {
+    int32_t engine_open; /* 1 while open */
+    int32_t low_space;   /* 1 while a watched disk has less free space than retention keeps */
+    /* The queue, as tlx_queue_counters_sized gives it. */
+    int64_t queued;
+    int64_t stored;
+    int64_t refused;
+    int64_t discarded;
+    int64_t failed;
+    int64_t queue_depth;                     /* records waiting for the writer now */
+    int64_t queue_depth_max;                 /* the largest queue_depth since open */
+    int64_t stored_by_kind[TLX_STATS_KINDS]; /* stored, by TLX_KIND_*; they add up to stored */
+    int64_t batches_committed;
+    int64_t batches_failed;
+    int64_t commit_time_ns; /* time of the committed batches, from begin to commit, summed */
+    /* Milliseconds since the writer last committed a batch or found the queue
+     * empty after one; -1 while closed. A paused or stuck writer with records
+     * waiting, or one whose last batch failed, lets it grow. */
+    int64_t writer_idle_ms;
+    int64_t retention_passes;       /* passes that ran (not skipped) */
+    int64_t retention_rows_removed; /* rows those passes deleted */
+    int64_t disk_free_mb;           /* free space of the application directory's disk, -1 unknown */
+    int64_t pictures_disk_free_mb;  /* free space of the live picture folder's disk, -1 none */
+    /* Slave side: the sync client's state (0 stopped, 1 starting, 2 running,
+     * 3 stopping), its link (0 none, 1 connecting, 2 logged in), the error of its
+     * last login (0 none, 100 refused or no clock) and the objects waiting in its
+     * store (-1 while the store is closed). */
+    int32_t sync_client_state;
+    int32_t sync_client_link;
+    int32_t sync_client_last_error;
+    int32_t reserved0;
+    int64_t sync_backlog;
+    /* Master side: slaves logged in now, objects received from them, and the
+     * number of devices tlx_stats_devices lists. */
+    int64_t sync_server_clients;
+    int64_t sync_objects_received;
+    int64_t sync_devices;
+    /* The job pools of notifications and exports, and of Wiegand boxes: jobs
+     * waiting now and jobs refused because the pool was full or stopped. */
+    int64_t notify_jobs_waiting;
+    int64_t notify_jobs_refused;
+    int64_t wiegand_jobs_waiting;
+    int64_t wiegand_jobs_refused;
+    int64_t rule_matches[TLX_STATS_RULE_FAMILIES]; /* by TLX_RULES_* */
+} TlxStats;
+
+/* Fills *out: 0, 2 for a null out. Open or closed. Every value is read on
+ * its own (no snapshot), from counters kept in memory: no database query and
+ * no lock the writer holds, so a monitor may call it every second from any
+ * thread; the free space readings ask the file system. */
+TLX_API int32_t tlx_stats(TlxStats* out);
+
+/* Objects a master received from one slave device. */
+typedef struct TlxDeviceStats {
+    char device_id[64]; /* UTF-8, NUL-terminated; a longer id is cut at 63 bytes */
+    int64_t objects_received;
+} TlxDeviceStats;
+
+/* Up to capacity rows of the master's per-device counts into out, in
+ * ascending order of device id, and the number of devices known into *count
+ * (which may be larger than capacity: call again with more room). At most
+ * 4096 devices are kept; objects of further devices count only in
+ * TlxStats.sync_objects_received. 0; 2 for a null count, a negative
+ * capacity, or a null out with a capacity above 0. Any thread; takes only
+ * the small lock of the table. */
+TLX_API int32_t tlx_stats_devices(TlxDeviceStats* out, int32_t capacity, int32_t* count);
+
 /* ---- Device and camera info -------------------------------------------- */
 
 #pragma pack(push, 1)
@@ -1127,6 +1224,10 @@ TLX_STATIC_ASSERT(sizeof(tlx_wchar) == 2, "tlx_wchar is 2 bytes");
 TLX_STATIC_ASSERT(sizeof(TlxTime) == 36, "TlxTime is 36 bytes");
 TLX_STATIC_ASSERT(sizeof(TlxQueueCounters) == 40, "TlxQueueCounters is 40 bytes");
 TLX_STATIC_ASSERT(offsetof(TlxQueueCounters, failed) == 32, "TlxQueueCounters.failed");
+TLX_STATIC_ASSERT(sizeof(TlxStats) == 464, "TlxStats is 464 bytes");
+TLX_STATIC_ASSERT(offsetof(TlxStats, stored_by_kind) == 64, "TlxStats.stored_by_kind");
+TLX_STATIC_ASSERT(offsetof(TlxStats, rule_matches) == 336, "TlxStats.rule_matches");
+TLX_STATIC_ASSERT(sizeof(TlxDeviceStats) == 72, "TlxDeviceStats is 72 bytes");
 
 /* Device records hold no pointers: LP64 and 32-bit layouts are the same. */
 TLX_STATIC_ASSERT(sizeof(DeviceRecordA) == 320, "DeviceRecordA is 320 bytes");

@@ -1,6 +1,8 @@
 // The pool notification and export jobs run on, and its stop when the
 // library is unloaded: no job thread may outlive the code it runs.
+#include "core/engine/engine.h"
 #include "notify/notify.h"
+#include "tallyra.h"
 
 namespace tlx {
 namespace {
@@ -10,6 +12,17 @@ std::atomic<bool> g_stopping{false};
 // one, since making it there would initialise libcurl after the TLS
 // library's own exit-time clean-up.
 std::atomic<JobPool*> g_pool{nullptr};
+
+// A pool not made yet has no jobs and has refused none.
+[[maybe_unused]] const bool kStatsRegistered = [] {
+    register_stats_source([](TlxStats& out) {
+        JobPool* pool = g_pool.load();
+        if (pool == nullptr) return;
+        out.notify_jobs_waiting = pool->pending();
+        out.notify_jobs_refused = pool->refused();
+    });
+    return true;
+}();
 
 }  // namespace
 

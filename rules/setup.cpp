@@ -464,7 +464,35 @@ bool no_rules(const char* tag) {
     return true;
 }
 
+namespace {
+
+// Matches found by each family's test since the process started (tlx_stats).
+constexpr int kFamilies = static_cast<int>(RuleFamily::schedule_job) + 1;
+static_assert(kFamilies <= TLX_STATS_RULE_FAMILIES, "every family has a slot");
+static_assert(static_cast<int>(RuleFamily::face) == TLX_RULES_FACE &&
+                  static_cast<int>(RuleFamily::oos) == TLX_RULES_OOS &&
+                  static_cast<int>(RuleFamily::queue) == TLX_RULES_QUEUE &&
+                  static_cast<int>(RuleFamily::suspect) == TLX_RULES_SUSPECT &&
+                  static_cast<int>(RuleFamily::human_count) == TLX_RULES_HUMAN_COUNT &&
+                  static_cast<int>(RuleFamily::io) == TLX_RULES_IO &&
+                  static_cast<int>(RuleFamily::wiegand_response) == TLX_RULES_WIEGAND_RESPONSE &&
+                  static_cast<int>(RuleFamily::system_event) == TLX_RULES_SYSTEM_EVENT &&
+                  static_cast<int>(RuleFamily::schedule_job) == TLX_RULES_SCHEDULE_JOB,
+              "the public family indexes are the rule families");
+std::atomic<int64_t> g_matches[kFamilies] = {};
+
+[[maybe_unused]] const bool kStatsRegistered = [] {
+    register_stats_source([](TlxStats& out) {
+        for (int f = 0; f < kFamilies; ++f) out.rule_matches[f] = g_matches[f].load();
+    });
+    return true;
+}();
+
+}  // namespace
+
 MatchedAction match_of(const CondTrigger& t, RuleFamily family) {
+    int f = static_cast<int>(family);
+    if (f >= 0 && f < kFamilies) ++g_matches[f];
     MatchedAction m;
     m.family = family;
     m.action = t.action;

@@ -13,7 +13,7 @@ packages=(build-essential cmake pkg-config g++-multilib libsqlite3-dev libsqlite
   libcurl4-openssl-dev libcurl4 libjsoncpp-dev libsimpleini-dev libssl-dev libssl3 openssl
   uuid-dev libboost-dev libmurmurhash-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv
-  prometheus-cpp-dev prometheus libpq-dev postgresql-15)
+  prometheus-cpp-dev libcivetweb-dev prometheus libpq-dev postgresql-15)
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "sync/transport.h"
+#include "tallyra.h"
 
 namespace tlx {
 
@@ -37,6 +39,9 @@ struct ClientState {
 
     std::mutex status_mu;
     int last_error = 0;
+    // The status file's state and error, for tlx_stats without the lock.
+    std::atomic<int> link{0};
+    std::atomic<int> shown_error{0};
 };
 
 ClientState& cs() {
@@ -85,6 +90,8 @@ void write_status(int state, int last_error) {
     ClientState& c = cs();
     std::lock_guard<std::mutex> lock(c.status_mu);
     if (last_error != -1) c.last_error = last_error;
+    c.link = state;
+    c.shown_error = c.last_error;
     char text[96];
     snprintf(text, sizeof text, "{\"type\": 1, \"state\": %d, \"last_error\": %d}", state,
              c.last_error);
@@ -422,7 +429,16 @@ SyncConf conf_from(const Config& cfg) {
     return s;
 }
 
+void fill_client_stats(TlxStats& out) {
+    ClientState& c = cs();
+    out.sync_client_state = sync_client_state();
+    out.sync_client_link = c.link.load();
+    out.sync_client_last_error = c.shown_error.load();
+    out.sync_backlog = sync_store_backlog();
+}
+
 void register_sync_client_hooks() {
+    register_stats_source(fill_client_stats);
     EngineHooks& hooks = engine().hooks;
     hooks.start_sync_client = [](const Config& cfg) { StartSyncObj(conf_from(cfg)); };
     hooks.stop_sync_client = [] { StopSyncObj(); };

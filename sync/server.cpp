@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -127,6 +128,9 @@ bool same_secret(const std::string& given, const std::string& configured) {
 
 // ---- Status file ------------------------------------------------------------------
 
+// Slaves listed in the status file, for tlx_stats without the server lock.
+std::atomic<int64_t> g_listed_slaves{0};
+
 // Every connection counts; only those logged in by a JSON login are listed.
 // Rewritten whole (a new file renamed over the old one) under the server
 // lock, so two connections never interleave their versions.
@@ -142,6 +146,7 @@ void write_status_locked(ServerState& s) {
     }
     root["type"] = 2;
     root["client_count"] = static_cast<int>(s.clients.size());
+    g_listed_slaves = static_cast<int64_t>(list.size());
     root["clients"] = list;
     std::string path = sync_status_path();
     std::string tmp = path + ".tmp";
@@ -153,6 +158,60 @@ void write_status() {
     ServerState& s = ss();
     std::lock_guard<std::mutex> lock(s.mu);
     write_status_locked(s);
+}
+
+// ---- Objects received, per device ---------------------------------------------------
+// Counted as they arrive, whatever becomes of them, in a table of its own
+// (a leaf lock) that tlx_stats_devices reads.
+
+constexpr size_t kDeviceStatsLimit = 4096;
+
+struct ReceivedCounts {
+    std::mutex mu;
+    std::map<std::string, int64_t> by_device;  // at most kDeviceStatsLimit
+    std::atomic<int64_t> total{0};
+};
+
+ReceivedCounts& received_counts() {
+    static auto* r = new ReceivedCounts;
+    return *r;
+}
+
+void count_received(const std::string& device) {
+    ReceivedCounts& r = received_counts();
+    ++r.total;
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.by_device.find(device);
+    if (it != r.by_device.end()) {
+        ++it->second;
+    } else if (r.by_device.size() < kDeviceStatsLimit) {
+        r.by_device.emplace(device, 1);
+    }
+}
+
+int32_t device_stats(TlxDeviceStats* out, int32_t capacity, int32_t* count) {
+    ReceivedCounts& r = received_counts();
+    std::lock_guard<std::mutex> lock(r.mu);
+    int32_t n = 0;
+    for (const auto& d : r.by_device) {
+        if (n >= capacity) break;
+        TlxDeviceStats& row = out[n++];
+        memset(&row, 0, sizeof row);
+        memcpy(row.device_id, d.first.data(), std::min(d.first.size(), sizeof row.device_id - 1));
+        row.objects_received = d.second;
+    }
+    *count = static_cast<int32_t>(r.by_device.size());
+    return TLX_OK;
+}
+
+void fill_server_stats(TlxStats& out) {
+    ReceivedCounts& r = received_counts();
+    out.sync_objects_received = r.total.load();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        out.sync_devices = static_cast<int64_t>(r.by_device.size());
+    }
+    out.sync_server_clients = g_listed_slaves.load();
 }
 
 // ---- Resend memory ------------------------------------------------------------------
@@ -641,6 +700,7 @@ int insert_records(const Json::Value& records) {
             continue;
         }
         std::string device = device_of(rec);
+        count_received(device);
         if (!own_id.empty() && device == own_id) {
             log("handle_json_command: obj_type(%d) claims the master's own device id, refused",
                 rec.obj_type);
@@ -858,6 +918,8 @@ void register_sync_server_hooks() {
     hooks.stop_sync_server = [] { StopSyncDBSvr(); };
     hooks.store_origin = store_received;
     set_face_cache_refresh_hook(extra_cache_refresh);
+    register_stats_source(fill_server_stats);
+    register_device_stats_source(device_stats);
 }
 
 [[maybe_unused]] const bool registered = (register_sync_server_hooks(), true);

@@ -4,6 +4,8 @@
 #include <murmurhash.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ constexpr const char* kInsertSql =
 struct Store {
     std::mutex mu;
     std::unique_ptr<CppSQLite3DB> db;
+    // Objects in SYNC_OBJ, counted at open and kept by every change under mu;
+    // -1 while closed. Read without the lock by sync_store_backlog.
+    std::atomic<int64_t> backlog{-1};
     std::function<std::string()> template_provider;
     std::function<time_t()> clock;
 };
@@ -95,7 +100,15 @@ OpenResult open_existing(const std::string& path) {
     } catch (CppSQLite3Exception&) {
         // Normally the index exists already.
     }
+    int64_t objects = 0;
+    try {
+        CppSQLite3Query q = db->execQuery("select count(*) from SYNC_OBJ");
+        if (!q.eof()) objects = q.getInt64Field(0, 0);
+    } catch (CppSQLite3Exception&) {
+        objects = -1;  // readable a moment ago: unknown rather than unusable
+    }
     store().db = std::move(db);
+    store().backlog = objects;
     return OpenResult::ok;
 }
 
@@ -106,6 +119,12 @@ void insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int3
     CppSQLite3Statement& st = db.cached(kInsertSql);
     bind_args(st, {obj_type, content, static_cast<int64_t>(now), format_time(lt), hash});
     st.execDML();
+}
+
+// Under the store lock: the change of the object count, unless unknown.
+void add_backlog(int64_t change) {
+    std::atomic<int64_t>& b = store().backlog;
+    if (b.load() >= 0) b = std::max<int64_t>(0, b.load() + change);
 }
 
 // Runs body inside one transaction on db and commits it. False (logged under
@@ -206,6 +225,7 @@ int CloseSyncObjDB() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.db) {
         s.db.reset();
+        s.backlog = -1;
     } else {
         log("CloseSyncObjDB: sync db already closed");
     }
@@ -224,6 +244,7 @@ int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out) {
     }
     try {
         insert_one(*s.db, obj_type, content, hash, store_now());
+        add_backlog(1);
     } catch (CppSQLite3Exception& ex) {
         log("InsertSyncObj: insert database error. id: %d, msg: %s", ex.errorCode(),
             ex.errorMessage());
@@ -257,12 +278,14 @@ int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs, std::vector<int32
         } else {
             CppSQLite3DB& db = *s.db;
             time_t now = store_now();
+            int64_t inserted = 0;
             bool committed = in_one_transaction(db, "QueueSyncObjBatch", [&] {
                 for (size_t i = 0; i < objs.size(); ++i) {
                     try {
                         // A refused insert (an identical text still pending)
                         // undoes only its own statement.
                         insert_one(db, objs[i].obj_type, objs[i].content, hashes[i], now);
+                        ++inserted;
                     } catch (CppSQLite3Exception& ex) {
                         log("QueueSyncObjBatch: insert database error. id: %d, msg: %s",
                             ex.errorCode(), ex.errorMessage());
@@ -271,6 +294,7 @@ int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs, std::vector<int32
                 }
             });
             if (committed) {
+                add_backlog(inserted);
                 log("QueueSyncObjBatch: end...");
             } else {
                 log("QueueSyncObjBatch: %d objects not stored", static_cast<int>(objs.size()));
@@ -326,7 +350,7 @@ int DelSyncObj(int32_t hash) {
     try {
         CppSQLite3Statement& st = s.db->cached("delete from SYNC_OBJ where hash_int = ?");
         bind_args(st, {hash});
-        st.execDML();
+        add_backlog(-st.execDML());
     } catch (CppSQLite3Exception& ex) {
         log("DelSyncObj: del database error. id: %d, msg: %s", ex.errorCode(), ex.errorMessage());
         return SYNC_ERR_DB;
@@ -356,6 +380,7 @@ int RecycleSyncObj(int64_t cutoff) {
         CppSQLite3Statement st = db.compileStatement("delete from SYNC_OBJ where timestamp < ?");
         bind_args(st, {cutoff});
         int removed = st.execDML();
+        add_backlog(-removed);
         log("RecycleSyncObj: recycle %d items", removed);
     } catch (CppSQLite3Exception& ex) {
         log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
@@ -364,6 +389,10 @@ int RecycleSyncObj(int64_t cutoff) {
     }
     log("RecycleSyncObj: end...");
     return SYNC_OK;
+}
+
+int64_t sync_store_backlog() {
+    return store().backlog.load();
 }
 
 Event& sync_new_object_event() {

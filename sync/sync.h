@@ -78,6 +78,10 @@ struct PendingSyncObj {
 int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs,
                       std::vector<int32_t>* hashes_out = nullptr);
 
+// Objects waiting in the store, kept in memory as they are inserted and
+// deleted; -1 while the store is closed. Any thread; no lock.
+int64_t sync_store_backlog();
+
 // Set after every insert (and by the client's stop); the client clears it
 // when a fetch returns nothing. Manual reset, created clear.
 Event& sync_new_object_event();

@@ -17,6 +17,9 @@
 #include "core/db/db.h"
 #include "core/util/util.h"
 
+struct TlxStats;
+struct TlxDeviceStats;
+
 namespace tlx {
 
 struct Config;
@@ -50,6 +53,9 @@ struct CommandObject {
     // with effects outside the database (records queued for a later batch,
     // an in-memory verdict) make them on the first attempt only.
     uint32_t attempts = 0;
+    // Set by the writer when the command's own statements failed at its
+    // latest attempt (it then counts as failed, not stored).
+    bool store_failed = false;
     virtual ~CommandObject() = default;
 };
 
@@ -167,6 +173,17 @@ struct EngineState {
     std::atomic<bool> writer_retrying{false};
     std::mutex settle_lock;
     std::condition_variable settled;
+    // What the writer did since open (tlx_stats), changed by the writer alone.
+    std::atomic<int64_t> stored_by_kind[DB_CMD_KIND_COUNT] = {};
+    std::atomic<int64_t> batches_committed{0};
+    std::atomic<int64_t> batches_failed{0};
+    std::atomic<int64_t> commit_time_ns{0};
+    // The most records waiting at once (queued, not yet stored or
+    // discarded), set under the queue lock.
+    std::atomic<int64_t> queue_depth_max{0};
+    // Monotonic milliseconds (tick_ms) of the writer's last commit or of its
+    // last look at an empty queue.
+    std::atomic<int64_t> writer_progress_ms{0};
 
     CommandKindOps kinds[DB_CMD_KIND_COUNT];
     EngineHooks hooks;
@@ -190,6 +207,17 @@ uint64_t last_queued_batch();
 // was committed, 0 when its commit failed or close discarded it, -1 when it
 // was not finished in time (also while the writer is paused).
 int wait_batch_committed(uint64_t batch, int timeout_ms);
+
+// tlx_stats gathers the counters of the folders above the core through
+// sources they register once at start-up (static initialisers); each source
+// fills its own fields from memory, with no database query and no lock the
+// writer holds. The per-device table of the master's server comes through
+// the one device source (the last registered wins).
+using StatsSource = std::function<void(TlxStats& out)>;
+void register_stats_source(StatsSource source);
+using DeviceStatsSource =
+    std::function<int32_t(TlxDeviceStats* out, int32_t capacity, int32_t* count)>;
+void register_device_stats_source(DeviceStatsSource source);
 
 // The writer thread body and the close-time drain.
 void tlx_db_thread_proc();

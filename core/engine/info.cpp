@@ -39,6 +39,8 @@ struct StructSize {
 const StructSize kStructSizes[] = {
     TLX_SIZE(TlxTime),
     TLX_SIZE(TlxQueueCounters),
+    TLX_SIZE(TlxStats),
+    TLX_SIZE(TlxDeviceStats),
     TLX_SIZE(DeviceRecordA),
     TLX_SIZE(DeviceRecordW),
     TLX_SIZE(HeatmapRecordA),

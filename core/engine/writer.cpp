@@ -68,6 +68,7 @@ bool execute_command(CppSQLite3DB& db, DbCommand& cmd) {
     const CommandKindOps& ops = engine().kinds[cmd.kind];
     if (!ops.execute) return true;
     ++cmd.payload->attempts;
+    cmd.payload->store_failed = true;  // until it has run through
     const uint64_t errors = db_errors_logged();
     try {
         int rc = ops.execute(db, cmd.payload);
@@ -81,7 +82,8 @@ bool execute_command(CppSQLite3DB& db, DbCommand& cmd) {
         log("tlx_db_thread_proc: executor of kind %d failed", cmd.kind);
         return false;
     }
-    return db_errors_logged() == errors;
+    cmd.payload->store_failed = db_errors_logged() != errors;
+    return !cmd.payload->store_failed;
 }
 
 // The origin of a handed-over record joins the record's transaction; not
@@ -275,6 +277,25 @@ void finish_batch(uint64_t number, bool committed) {
     e.settled.notify_all();
 }
 
+// The writer's own counters of a batch it is done with; stored records
+// counted by kind add up to the stored counter (a record whose statements
+// failed is not stored). took is the committed attempt's time.
+void count_batch(const std::vector<DbCommand>& batch, bool committed,
+                 std::chrono::steady_clock::duration took) {
+    EngineState& e = engine();
+    if (!committed) {
+        ++e.batches_failed;
+        return;
+    }
+    for (const DbCommand& cmd : batch)
+        if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT &&
+            !(cmd.payload != nullptr && cmd.payload->store_failed))
+            ++e.stored_by_kind[cmd.kind];
+    e.commit_time_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    ++e.batches_committed;
+    e.writer_progress_ms = tick_ms();
+}
+
 // Counts commands the writer or close is done with and wakes the waiters.
 void settle(int64_t stored, int64_t failed, int64_t discarded) {
     EngineState& e = engine();
@@ -312,17 +333,21 @@ bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& las
             if (e.stop_event.wait(100)) break;
         }
         int64_t failed = 0;
+        const auto began = std::chrono::steady_clock::now();
         Attempt a = apply_batch(batch, counts, last_checkpoint, since_checkpoint, failed);
+        const auto took = std::chrono::steady_clock::now() - began;
         if (a == Attempt::kCommitted) {
             if (attempt > 1)
                 log("tlx_db_thread_proc: batch of %d commands stored at attempt %d",
                     static_cast<int>(n), attempt);
             e.writer_retrying = false;
+            count_batch(batch, true, took);
             settle(n - failed, failed, 0);
             return true;
         }
         if (a == Attempt::kFailed) {
             e.writer_retrying = false;
+            count_batch(batch, false, took);
             settle(0, n, 0);
             return false;
         }
@@ -335,6 +360,7 @@ bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& las
                 "discarded",
                 static_cast<int>(n));
             e.writer_retrying = false;
+            count_batch(batch, false, took);
             settle(0, 0, n);
             return false;
         }
@@ -345,6 +371,7 @@ bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& las
                 static_cast<int>(failing_ms / 1000), static_cast<int>(give_up),
                 static_cast<int>(n));
             e.writer_retrying = false;
+            count_batch(batch, false, took);
             settle(0, 0, n);
             return false;
         }
@@ -389,6 +416,11 @@ int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     if (e.queue.size() <= kQueueLimit) {
         e.queue.push_back(cmd);
         ++e.cmds_queued;
+        // Records waiting, the writer's batch in hand included, as tlx_stats
+        // reports the depth.
+        int64_t depth = e.cmds_queued.load() - e.cmds_stored.load() - e.cmds_failed.load() -
+                        e.cmds_discarded.load();
+        if (depth > e.queue_depth_max.load()) e.queue_depth_max = depth;
         e.queue_event.set();
         t_last_queued_batch = e.batches_taken + 1;
         return 0;
@@ -407,9 +439,16 @@ void tlx_db_thread_proc() {
     int since_checkpoint = kCheckpointCommands;
     std::vector<DbCommand> batch;
     FaceLogCounts counts;
+    // Whether the last batch failed: an empty queue then is no progress,
+    // only the next commit is.
+    bool failing = false;
     for (;;) {
         if (e.stop_event.is_set()) break;
-        if (!e.queue_event.wait(100)) continue;
+        if (!e.queue_event.wait(100)) {
+            // Nothing queued: the writer is up to date.
+            if (!failing) e.writer_progress_ms = tick_ms();
+            continue;
+        }
         uint64_t number = 0;
         {
             std::lock_guard<std::mutex> lock(e.queue_lock);
@@ -419,6 +458,7 @@ void tlx_db_thread_proc() {
             number = ++e.batches_taken;
         }
         bool committed = run_batch(batch, counts, last_checkpoint, since_checkpoint);
+        failing = !committed;
         finish_batch(number, committed);
         if (committed) prefetch_follow_ups(batch);
         follow_up_batch(batch, committed);
@@ -451,6 +491,12 @@ void reset_command_counters() {
     e.cmds_stored = 0;
     e.cmds_discarded = 0;
     e.cmds_failed = 0;
+    for (auto& n : e.stored_by_kind) n = 0;
+    e.batches_committed = 0;
+    e.batches_failed = 0;
+    e.commit_time_ns = 0;
+    e.queue_depth_max = static_cast<int64_t>(e.queue.size());
+    e.writer_progress_ms = tick_ms();
 }
 
 }  // namespace tlx

@@ -18,10 +18,15 @@
 #include "core/db/db.h"
 #include "core/engine/engine.h"
 #include "core/util/util.h"
+#include "tallyra.h"
 
 namespace tlx {
 
 namespace {
+
+// Passes that ran (not skipped) and the rows they deleted, for tlx_stats.
+std::atomic<int64_t> g_passes{0};
+std::atomic<int64_t> g_rows_removed{0};
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int32_t kUnknownFaceGroup = 10000;
@@ -72,7 +77,8 @@ int64_t cut_off(int64_t now, int32_t keep_days) {
 
 // Faces of auto-enrolled groups not seen within the group's registration
 // life are temporary registrations that have run out.
-void expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t now) {
+int64_t expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t now) {
+    int64_t removed = 0;
     for (int32_t g = 0; g < kGroupSlots; ++g) {
         const GroupSetting& group = cfg.groups[g];
         if (!group.auto_enrolled) continue;
@@ -82,8 +88,9 @@ void expire_temporary_registrations(CppSQLite3DB& db, const Config& cfg, int64_t
         std::string expired = local_text(now - life);
         CppSQLite3Statement& st = db.cached(kDeleteOldFaces);
         bind_args(st, {expired, g});
-        st.execDML();
+        removed += st.execDML();
     }
+    return removed;
 }
 
 // The oldest face log rows before the cut-off, at most one slice. Their
@@ -103,22 +110,25 @@ std::vector<int64_t> take_old_face_log(CppSQLite3DB& db, int64_t cutoff) {
 }
 
 // Deletes the taken face log rows and, with them, a slice of old visits and
-// unknown faces, in one transaction; a failed statement rolls it back.
-void delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
-                      const std::string& cutoff_text) {
+// unknown faces, in one transaction; a failed statement rolls it back. The
+// rows deleted, not counting what the face log's triggers change.
+int64_t delete_face_rows(CppSQLite3DB& db, const std::vector<int64_t>& rows,
+                         const std::string& cutoff_text) {
     DbTransaction txn(db);
+    int64_t removed = 0;
     for (int64_t rid : rows) {
         CppSQLite3Statement& del = db.cached(kDeleteFaceLogRow);
         bind_args(del, {rid});
-        del.execDML();
+        removed += del.execDML();
     }
     CppSQLite3Statement& visits = db.cached(kDeleteOldVisits);
     bind_args(visits, {cutoff_text});
-    visits.execDML();
+    removed += visits.execDML();
     CppSQLite3Statement& faces = db.cached(kDeleteOldFaces);
     bind_args(faces, {cutoff_text, kUnknownFaceGroup});
-    faces.execDML();
+    removed += faces.execDML();
     txn.commit();
+    return removed;
 }
 
 // One pass. wait holds the length of the next wait and keeps its previous
@@ -166,30 +176,55 @@ RetentionPass run_pass(const RetentionSettings& s, int64_t& wait) {
     int64_t now = static_cast<int64_t>(time(nullptr));
     pass.cutoff = cut_off(now, low ? 0 : days);
     std::string cutoff_text = local_text(pass.cutoff);
-    run_recycle_operations(pass.cutoff);
-
     CppSQLite3DB& db = *e.connection;
+    // The kinds' operations delete on the engine connection, whose lock this
+    // pass holds, from tables without triggers: the change count's growth is
+    // what they deleted. The face tables' triggers keep counts up to date, so
+    // their rows are counted statement by statement.
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db.handle());
+    run_recycle_operations(pass.cutoff);
+    int64_t removed = static_cast<int64_t>(sqlite3_total_changes64(db.handle()) - changes_before);
+    auto count_pass = [&] {
+        ++g_passes;
+        g_rows_removed += removed;
+    };
     try {
-        expire_temporary_registrations(db, *cfg, now);
+        removed += expire_temporary_registrations(db, *cfg, now);
         std::vector<int64_t> rows = take_old_face_log(db, pass.cutoff);
         pass.face_log_rows = static_cast<int>(rows.size());
         if (rows.empty()) {
             wait = s.idle_wait_ms;
         } else {
             wait = low ? s.low_space_wait_ms : s.backlog_wait_ms;
-            delete_face_rows(db, rows, cutoff_text);
+            removed += delete_face_rows(db, rows, cutoff_text);
         }
     } catch (...) {
         // Database errors end the pass without a log line; whatever it began
         // has been rolled back, so the shared connection is left outside a
         // transaction for the writer.
+        count_pass();
         return finish(RetentionOutcome::kFailed);
     }
+    count_pass();
     return finish(RetentionOutcome::kDone);
+}
+
+// The free space as the next pass will see it, and the pass counters.
+void fill_retention_stats(TlxStats& out) {
+    std::shared_ptr<const Config> cfg = config();
+    int64_t app_mb = free_space_mb(app_dir());
+    int64_t live_mb = cfg->live_pic_path.empty() ? -1 : free_space_mb(cfg->live_pic_path);
+    out.disk_free_mb = app_mb;
+    out.pictures_disk_free_mb = live_mb;
+    out.low_space =
+        (app_mb >= 0 && app_mb < kLowSpaceMb) || (live_mb >= 0 && live_mb < kLowSpaceMb);
+    out.retention_passes = g_passes.load();
+    out.retention_rows_removed = g_rows_removed.load();
 }
 
 const bool kRegistered = [] {
     engine().hooks.retention_thread = tlx_recycle_thread_proc;
+    register_stats_source(fill_retention_stats);
     return true;
 }();
 

@@ -224,6 +224,17 @@ void wiegandbox_send_msg(WiegandJob job) {
 
 namespace {
 std::atomic<JobPool*> g_pool{nullptr};
+
+// A pool not made yet has no exchanges and has refused none.
+[[maybe_unused]] const bool kStatsRegistered = [] {
+    register_stats_source([](TlxStats& out) {
+        JobPool* pool = g_pool.load();
+        if (pool == nullptr) return;
+        out.wiegand_jobs_waiting = pool->pending();
+        out.wiegand_jobs_refused = pool->refused();
+    });
+    return true;
+}();
 }  // namespace
 
 JobPool& wiegand_pool() {

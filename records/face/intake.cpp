@@ -26,6 +26,7 @@ void FaceRecordCommand::reset() {
     skipped = false;
     origin_hash.reset();
     attempts = 0;
+    store_failed = false;
     repeat_verdict = -1;
     face_id = 0;
     face_uuid.clear();

@@ -59,6 +59,10 @@ TEST(RunCommand, RefusesBadOptions) {
     for (std::vector<std::string> args : {std::vector<std::string>{"run", "--rate", "0"},
                                           {"run", "--status-every", "x"},
                                           {"run", "--replay", "a", "--generate"},
+                                          {"run", "--metrics", "9464"},
+                                          {"run", "--metrics", ":9464"},
+                                          {"run", "--metrics", "127.0.0.1:65536"},
+                                          {"run", "--metrics", "127.0.0.1:x"},
                                           {"run", "extra"}}) {
         Child c(args);
         EXPECT_EQ(c.stop(0), 2) << args[1];

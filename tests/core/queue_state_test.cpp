@@ -104,8 +104,102 @@ TEST_F(QueueStateTest, RefusedAndDiscardedRecordsAreCounted) {
     EXPECT_EQ(c.queued + c.stored + c.refused + c.discarded, 0);
 }
 
+QueueStatRecordA sample(int length) {
+    QueueStatRecordA r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.device_id, "dev-1");
+    r.cam_idx = 1;
+    r.queue_length = length;
+    r.max_queue_length = 10;
+    r.max_checkout_sec = 180;
+    r.time = tlx_test::caller_time(2024, 2, 10, 10, 5, 0, 6, -1);
+    return r;
+}
+
+TlxStats stats() {
+    TlxStats s;
+    memset(&s, 0x55, sizeof s);  // tlx_stats sets every field
+    EXPECT_EQ(tlx_stats(&s), TLX_OK);
+    return s;
+}
+
+// The writer's counters agree with the queue counters and with the rows:
+// stored records by kind add up to stored, each committed batch is timed,
+// and a new open starts them all again.
+TEST_F(QueueStateTest, StatsAccountForEveryStoredRecordByKindAndBatch) {
+    ASSERT_EQ(tlx_pause_resume_db_write(1), TLX_OK);
+    for (int i = 0; i < 120; ++i) {
+        HeatmapRecordA h = report(i % 3, 1);
+        ASSERT_EQ(tlx_heatmap_record_updateA(&h), TLX_OK);
+        if (i % 4 == 0) {
+            QueueStatRecordA q = sample(i % 7);
+            ASSERT_EQ(tlx_queue_stat_updateA(&q), TLX_OK);
+        }
+    }
+    TlxStats s = stats();
+    EXPECT_EQ(s.queue_depth, 150);
+    EXPECT_EQ(s.queue_depth_max, 150);
+    ASSERT_EQ(tlx_pause_resume_db_write(0), TLX_OK);
+    ASSERT_EQ(tlx_wait_stored(30000), TLX_OK);
+    for (int i = 0; i < 30; ++i) {
+        HeatmapRecordA h = report(0, 1);
+        ASSERT_EQ(tlx_heatmap_record_updateA(&h), TLX_OK);
+        ASSERT_EQ(tlx_wait_stored(30000), TLX_OK);
+    }
+
+    s = stats();
+    TlxQueueCounters c = counters();
+    EXPECT_EQ(s.engine_open, 1);
+    EXPECT_EQ(s.queued, c.queued);
+    EXPECT_EQ(s.stored, 180);
+    EXPECT_EQ(s.refused + s.discarded + s.failed, 0);
+    EXPECT_EQ(s.queue_depth, 0);
+    EXPECT_EQ(s.queue_depth_max, 150);
+    EXPECT_EQ(s.stored_by_kind[TLX_KIND_HEATMAP], 150);
+    EXPECT_EQ(s.stored_by_kind[TLX_KIND_QUEUE], 30);
+    int64_t by_kind = 0;
+    for (int64_t n : s.stored_by_kind) by_kind += n;
+    EXPECT_EQ(by_kind, s.stored);
+    EXPECT_EQ(query_one(db_, "select sum(sum_stops) from summary_heatmap_day"), "150");
+    // Thirty one-record batches after the paused one (which the writer may
+    // have split in two).
+    EXPECT_GE(s.batches_committed, 31);
+    EXPECT_LE(s.batches_committed, 32);
+    EXPECT_EQ(s.batches_failed, 0);
+    EXPECT_GT(s.commit_time_ns, 0);
+    EXPECT_GE(s.writer_idle_ms, 0);
+
+    ASSERT_EQ(tlx_close_db(), TLX_OK);
+    s = stats();
+    EXPECT_EQ(s.engine_open, 0);
+    EXPECT_EQ(s.writer_idle_ms, -1);
+    EXPECT_EQ(s.stored, 180);  // kept until the next open
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), TLX_OK);
+    s = stats();
+    EXPECT_EQ(s.stored + s.queue_depth_max + s.batches_committed + s.commit_time_ns, 0);
+    EXPECT_EQ(s.stored_by_kind[TLX_KIND_HEATMAP], 0);
+}
+
+// A paused writer with records waiting makes no progress, and the idle time
+// shows it; once the records are committed it starts again.
+TEST_F(QueueStateTest, StatsShowAWriterThatMakesNoProgress) {
+    ASSERT_EQ(tlx_pause_resume_db_write(1), TLX_OK);
+    HeatmapRecordA r = report(0, 1);
+    ASSERT_EQ(tlx_heatmap_record_updateA(&r), TLX_OK);
+    ASSERT_TRUE(tlx_test::writer_took_queue());
+    int64_t before = stats().writer_idle_ms;
+    ASSERT_TRUE(
+        tlx_test::wait_until([&] { return stats().writer_idle_ms >= before + 300; }, 10000));
+    TlxStats paused = stats();
+    EXPECT_EQ(paused.queue_depth, 1);
+    ASSERT_EQ(tlx_pause_resume_db_write(0), TLX_OK);
+    ASSERT_EQ(tlx_wait_stored(30000), TLX_OK);
+    EXPECT_LT(stats().writer_idle_ms, paused.writer_idle_ms);
+}
+
 TEST(QueueStateArgs, BadArgumentsAndAClosedEngine) {
     EXPECT_EQ(tlx_queue_counters(nullptr), TLX_ERR_INVALID_ARG);
+    EXPECT_EQ(tlx_stats(nullptr), TLX_ERR_INVALID_ARG);
     EXPECT_EQ(tlx_wait_stored(-1), TLX_ERR_INVALID_ARG);
     EXPECT_EQ(tlx_wait_stored(100), TLX_ERR_NOT_OPEN);
 }
@@ -152,6 +246,8 @@ TEST(StructSizes, TheLibraryReportsItsRecordSizes) {
     EXPECT_EQ(tlx_struct_size("FaceRecordA"), static_cast<int32_t>(sizeof(FaceRecordA)));
     EXPECT_EQ(tlx_struct_size("FaceEventList"), static_cast<int32_t>(sizeof(FaceEventList)));
     EXPECT_EQ(tlx_struct_size("TlxTime"), 36);
+    EXPECT_EQ(tlx_struct_size("TlxStats"), static_cast<int32_t>(sizeof(TlxStats)));
+    EXPECT_EQ(tlx_struct_size("TlxDeviceStats"), static_cast<int32_t>(sizeof(TlxDeviceStats)));
     EXPECT_EQ(tlx_struct_size("NoSuchRecord"), 0);
     EXPECT_EQ(tlx_struct_size(nullptr), 0);
 }

@@ -625,3 +625,65 @@ TEST_F(RetentionTest, BacklogDrainsInSlicesWhileFaceRecordsStreamIn) {
 }
 
 }  // namespace
+
+// tlx_stats counts the passes that ran and every row they deleted, whatever
+// table it was in; skipped passes count nothing.
+TEST_F(RetentionTest, StatsCountThePassesThatRanAndTheRowsTheyRemoved) {
+    write_retail_ini();
+    seed_->exec("begin");
+    for (int i = 0; i < 250; ++i)
+        seed_->face_log(now() - 400 * kDay + i, "", "u" + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        seed_->face(now() - 400 * kDay, 10000, "unknown-" + std::to_string(i));
+    seed_->face(now(), 10000, "unknown-recent");
+    for (int i = 0; i < 4; ++i) seed_->sys_log(now() - 400 * kDay + i);
+    seed_->visit(now() - 400 * kDay, "u0");
+    seed_->exec("commit");
+    tlx_set_recycle(30);
+    start(quick());
+    ASSERT_TRUE(wait_drained());
+    tlx_close_db();
+
+    int64_t ran = 0;
+    for (const RetentionPass& p : passes())
+        if (p.outcome == RetentionOutcome::kDone || p.outcome == RetentionOutcome::kFailed) ++ran;
+    TlxStats s;
+    ASSERT_EQ(tlx_stats(&s), TLX_OK);
+    EXPECT_EQ(s.retention_passes, ran);
+    // Face log, unknown faces, system log and visits; not what the face
+    // log's count triggers change.
+    EXPECT_EQ(s.retention_rows_removed, 250 + 3 + 4 + 1);
+    EXPECT_EQ(seed_->count("select count(*) from FACE_DATA"), 1);
+}
+
+// The free space and the low-space state as the next pass sees them: either
+// watched disk below the floor is low.
+TEST_F(RetentionTest, StatsShowTheFreeSpaceOfBothDisksAndTheLowState) {
+    write_retail_ini();
+    tlx_set_recycle(0);
+    RetentionSettings idle;
+    start(idle);
+    struct Case {
+        int64_t app_mb, live_mb;
+        int32_t low;
+    } cases[] = {{kAmple, kAmple, 0},
+                 {tlx::kLowSpaceMb - 1, kAmple, 1},
+                 {kAmple, tlx::kLowSpaceMb - 1, 1},
+                 {tlx::kLowSpaceMb, tlx::kLowSpaceMb, 0},
+                 {0, kAmple, 1}};
+    for (const Case& c : cases) {
+        app_mb_ = c.app_mb;
+        live_mb_ = c.live_mb;
+        TlxStats s;
+        ASSERT_EQ(tlx_stats(&s), TLX_OK);
+        EXPECT_EQ(s.disk_free_mb, c.app_mb);
+        EXPECT_EQ(s.pictures_disk_free_mb, c.live_mb);
+        EXPECT_EQ(s.low_space, c.low) << c.app_mb << " " << c.live_mb;
+    }
+    // A disk that cannot be measured is unknown, not low.
+    app_mb_ = -1;
+    TlxStats s;
+    ASSERT_EQ(tlx_stats(&s), TLX_OK);
+    EXPECT_EQ(s.disk_free_mb, -1);
+    EXPECT_EQ(s.low_space, 0);
+}

@@ -13,6 +13,7 @@
 #include "core/crypto/crypto.h"
 #include "support/http_server.h"
 #include "support/support.h"
+#include "tallyra.h"
 
 using tlx_test::HttpTestServer;
 using tlx_test::LogCapture;
@@ -425,11 +426,19 @@ TEST_F(Notify, FullPoolLogsWhatWasNotSent) {
                          "sent"),
               static_cast<size_t>(20 - sent));
     EXPECT_LE(pool.threads(), 2);
+    // tlx_stats reports the refusals and the jobs still waiting.
+    TlxStats s;
+    ASSERT_EQ(tlx_stats(&s), TLX_OK);
+    EXPECT_EQ(s.notify_jobs_refused, 20 - sent);
+    EXPECT_GE(s.notify_jobs_waiting, sent - 2);
+    EXPECT_LE(s.notify_jobs_waiting, 3);
     ASSERT_TRUE(server.wait_requests(2));
     server.set_mode(HttpTestServer::Mode::reply);
     server.release_stalls();
     EXPECT_TRUE(pool.wait_idle(20000));
     EXPECT_TRUE(server.wait_requests(static_cast<size_t>(sent)));
+    ASSERT_EQ(tlx_stats(&s), TLX_OK);
+    EXPECT_EQ(s.notify_jobs_waiting, 0);
 }
 
 TEST_F(Notify, StopAbandonsPostsInFlight) {

@@ -212,6 +212,14 @@ TEST_F(RulesTest, AlarmFamilies) {
     std::vector<tlx_test::Match> m = rec.matches();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].family, RuleFamily::wiegand_response);
+    // tlx_stats counts every match above under its family.
+    TlxStats s;
+    ASSERT_EQ(tlx_stats(&s), TLX_OK);
+    EXPECT_EQ(s.rule_matches[TLX_RULES_OOS], 5);
+    EXPECT_EQ(s.rule_matches[TLX_RULES_QUEUE], 6);
+    EXPECT_EQ(s.rule_matches[TLX_RULES_SUSPECT], 3);
+    EXPECT_EQ(s.rule_matches[TLX_RULES_WIEGAND_RESPONSE], 1);
+    EXPECT_EQ(s.rule_matches[TLX_RULES_FACE] + s.rule_matches[TLX_RULES_IO], 0);
 }
 
 TEST_F(RulesTest, SystemEventIds) {

@@ -187,6 +187,67 @@ TEST_F(SyncServerTest, BatchIsCommittedBeforeItsReplyAndAResendIsStoredOnce) {
     EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "1");
 }
 
+// tlx_stats counts the logged-in slaves and every object received, and
+// tlx_stats_devices lists them per device in device order, a resend
+// included, an object of an unknown type not; a longer id is cut.
+TEST_F(SyncServerTest, StatsCountSlavesAndTheObjectsOfEachDevice) {
+    start();
+    const std::string long_id(70, 'z');
+    auto a = slave();
+    auto b = slave();
+    SyncPeer anonymous(port_);  // connected, never logged in
+    Json::Value records = list_of({kHeat, kOther, kOos});
+    ASSERT_EQ(a->insert(records), 0);
+    ASSERT_EQ(a->insert(records), 0);  // a resend counts as received again
+    Json::Value other = parsed(kHeat);
+    other["device_id"] = "slave-0";
+    Json::Value longer = parsed(kOos);
+    longer["device_id"] = long_id;
+    Json::Value list(Json::arrayValue);
+    list.append(other);
+    list.append(longer);
+    ASSERT_EQ(b->insert(list), 0);
+
+    TlxStats s;
+    ASSERT_EQ(tlx_stats(&s), TLX_OK);
+    EXPECT_EQ(s.sync_server_clients, 2);
+    EXPECT_EQ(s.sync_objects_received, 6);
+    EXPECT_EQ(s.sync_devices, 3);
+    TlxDeviceStats rows[4];
+    int32_t count = 0;
+    ASSERT_EQ(tlx_stats_devices(rows, 4, &count), TLX_OK);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(rows[0].device_id, "slave-0");
+    EXPECT_EQ(rows[0].objects_received, 1);
+    EXPECT_STREQ(rows[1].device_id, "slave-1");
+    EXPECT_EQ(rows[1].objects_received, 4);
+    EXPECT_EQ(std::string(rows[2].device_id), long_id.substr(0, 63));
+    EXPECT_EQ(rows[2].objects_received, 1);
+    // Less room than devices: the first rows, and the full count.
+    memset(rows, 0, sizeof rows);
+    ASSERT_EQ(tlx_stats_devices(rows, 1, &count), TLX_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_STREQ(rows[0].device_id, "slave-0");
+    EXPECT_EQ(rows[1].device_id[0], '\0');
+    ASSERT_EQ(tlx_stats_devices(nullptr, 0, &count), TLX_OK);
+    EXPECT_EQ(count, 3);
+    struct Bad {
+        TlxDeviceStats* out;
+        int32_t capacity;
+        int32_t* count;
+    } bad[] = {{rows, 4, nullptr}, {rows, -1, &count}, {nullptr, 1, &count}};
+    for (const Bad& c : bad)
+        EXPECT_EQ(tlx_stats_devices(c.out, c.capacity, c.count), TLX_ERR_INVALID_ARG);
+
+    b.reset();
+    ASSERT_TRUE(tlx_test::wait_until(
+        [] {
+            TlxStats now;
+            return tlx_stats(&now) == TLX_OK && now.sync_server_clients == 1;
+        },
+        5000));
+}
+
 TEST_F(SyncServerTest, PausedWriterPastTheTimeOutIsAnErrorAndTheResendWaitsForTheSameBatch) {
     tlx::SyncServerTimings t = fast();
     t.commit_ms = 300;

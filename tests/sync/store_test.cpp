@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,47 @@ TEST_F(SyncStoreTest, ReopensAfterACrashWithItsObjectsIntact) {
     std::vector<tlx::SyncObjEntry> rows = all();
     ASSERT_EQ(rows.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(rows[i].content, "face" + std::to_string(i));
+}
+
+}  // namespace
+
+namespace {
+
+int64_t stored_objects(const std::string& db) {
+    return std::stoll(query_one(db, "select count(*) from SYNC_OBJ"));
+}
+
+// The backlog kept in memory follows every way objects enter and leave the
+// store: counted at open, single and batch inserts (a refused duplicate
+// adds nothing), deletes (also of unknown hashes) and pruning.
+TEST_F(SyncStoreTest, TheBacklogInMemoryMatchesTheTable) {
+    EXPECT_EQ(tlx::sync_store_backlog(), -1);
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::sync_store_backlog(), 0);
+    time_t now = time(nullptr);
+    tlx::set_sync_store_clock([now] { return now - 8 * 86400; });
+    tlx::QueueSyncObj(10, "old");
+    tlx::set_sync_store_clock(nullptr);
+    std::vector<std::function<void()>> steps = {
+        [] { tlx::QueueSyncObj(10, "a"); },
+        [] { tlx::QueueSyncObj(10, "a"); },  // duplicate, refused
+        [] {
+            tlx::QueueSyncObjBatch({{10, "b"}, {10, "c"}, {10, "b"}});
+        },
+        [] { tlx::DelSyncObj(tlx::sync_obj_hash("c")); },
+        [] { tlx::DelSyncObj(12345); },
+        [now] { tlx::RecycleSyncObj(now - tlx::kSyncMaxAgeSec); },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i]();
+        EXPECT_EQ(tlx::sync_store_backlog(), stored_objects(db_)) << "step " << i;
+    }
+    EXPECT_EQ(tlx::sync_store_backlog(), 2);
+    // A reopen counts what the file holds.
+    tlx::CloseSyncObjDB();
+    EXPECT_EQ(tlx::sync_store_backlog(), -1);
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::sync_store_backlog(), 2);
 }
 
 }  // namespace
