@@ -216,6 +216,13 @@ TEST_F(Writer, FailingExecutorStillCommitsTheRestOfItsBatch) {
     EXPECT_EQ(c.stored, 3);
     EXPECT_EQ(c.failed, 1);
     EXPECT_EQ(c.discarded, 0);
+    TlxStats s{};
+    ASSERT_EQ(tlx_stats(&s), 0);
+    EXPECT_EQ(s.failed, 1);
+    int64_t by_kind = 0;
+    for (int64_t n : s.stored_by_kind) by_kind += n;
+    EXPECT_EQ(by_kind, 3);
+    EXPECT_EQ(s.queue_depth, 0);
 }
 
 TEST_F(Writer, CheckpointsFirstBatchThenNeedsBothIntervalAndCount) {
