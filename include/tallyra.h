@@ -149,13 +149,13 @@ TLX_API int32_t tlx_open_dbU8(const char* path);
  * open on another path or open for writing; 5 when the file is missing; 6
  * when SQLite cannot read it. */
 TLX_API int32_t tlx_open_db_readU8(const char* path);
-/* Stops the writer (it finishes the batch it holds), discards the commands
- * still queued (counted as discarded), closes the database, stops the
- * display and sync clients and unloads the plug-ins. Blocks until the writer
- * and the background threads have ended: at most one batch plus about
- * 100 ms. 0, also when not open; TLX_ERR_IN_CALLBACK (-1) with a log line
- * when called from inside the rules callback, closing nothing. Not from a
- * plug-in. */
+/* Stops the writer (it finishes the batch it holds; one it is retrying after
+ * a transient fault gets one last attempt and is discarded, counted, when
+ * that fails too), discards the commands still queued (counted as discarded), closes the database,
+ * stops the display and sync clients and unloads the plug-ins. Blocks until the writer and the
+ * background threads have ended: at most one batch plus about 100 ms. 0, also when not open;
+ * TLX_ERR_IN_CALLBACK (-1) with a log line when called from inside the rules callback, closing
+ * nothing. Not from a plug-in. */
 TLX_API int32_t tlx_close_db(void);
 /* A separate connection to the database at path_utf8 for the tlx2_
  * functions, or null for a null path or when SQLite cannot open it. Works
