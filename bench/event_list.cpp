@@ -70,7 +70,10 @@ std::string face_uuid(int i) {
 }
 
 // The face-ingest mix's known faces as enrolled faces: FACE_DATA in groups
-// 0-3 and a name each ("Person 00042"); kept when there already.
+// 0-3 and a name each, a first and a last name of 20 and 25 and the face's
+// number ("Joanna Falk (Person 00042)"): "ann" is in four of the first
+// names, a fifth of the faces. Identity rows there already are kept; names
+// are set anew.
 void add_identities(sqlite3* db) {
     exec(db, "begin");
     sqlite3_stmt* fd = nullptr;
@@ -81,14 +84,22 @@ void add_identities(sqlite3* db) {
                        "000000000000', ?, ?, 30, 1, '2024-01-01 00:00:00', ?)",
                        -1, &fd, nullptr);
     sqlite3_prepare_v2(db,
-                       "insert or ignore into FACE_EXTRA_DATA(FACE_UUID, ID, ID2, NAME) "
-                       "values(?, ?, '', ?)",
+                       "insert into FACE_EXTRA_DATA(FACE_UUID, ID, ID2, NAME) values(?, ?, '', "
+                       "?) on conflict(FACE_UUID) do update set NAME = excluded.NAME",
                        -1, &fx, nullptr);
     if (fd == nullptr || fx == nullptr) die("identity statements", sqlite3_errmsg(db));
     for (int i = 0; i < kFaces; ++i) {
-        char name[32], id[16];
+        static const char* const first[] = {"Anna",  "Hannah", "Joanna", "Annika", "Brian",
+                                            "Carla", "Dmitri", "Elena",  "Felix",  "Greta",
+                                            "Hugo",  "Ines",   "Jonas",  "Karin",  "Liam",
+                                            "Mara",  "Nils",   "Olga",   "Pavel",  "Rita"};
+        static const char* const last[] = {
+            "Berg", "Costa", "Dahl",  "Eder",  "Falk",   "Gross", "Holm",  "Ivers", "Jung",
+            "Koch", "Lund",  "Moser", "Nagel", "Ott",    "Pohl",  "Quist", "Roth",  "Stein",
+            "Thal", "Ulm",   "Vogt",  "Wolf",  "Xander", "Yeo",   "Zorn"};
+        char name[64], id[16];
         std::string uuid = face_uuid(i);
-        snprintf(name, sizeof name, "Person %05d", i);
+        snprintf(name, sizeof name, "%s %s (Person %05d)", first[i % 20], last[i / 20 % 25], i);
         snprintf(id, sizeof id, "ID-%d", i);
         sqlite3_reset(fd);
         sqlite3_bind_int(fd, 1, i + 1);
@@ -237,6 +248,9 @@ int main(int argc, char** argv) {
     day.tm_isdst = -1;
     int32_t day_start = static_cast<int32_t>(mktime(&day));
     int32_t day_end = day_start + 86400;
+    // Thirty days around it.
+    int32_t month_start = day_start - 15 * 86400;
+    int32_t month_end = day_start + 15 * 86400;
 
     printf(
         "event_list: %s, %lld face log rows, %d known faces in groups 0-3, pages of 10; "
@@ -249,6 +263,10 @@ int main(int argc, char** argv) {
         {"group 1", first, 0, TLX_EVENT_FILTER_GROUP, "", 1},
         {"group 10000", first, 0, TLX_EVENT_FILTER_GROUP, "", 10000},
         {"one day, group 1", day_start, day_end, TLX_EVENT_FILTER_GROUP, "", 1},
+        {"name 'ann'", first, 0, TLX_EVENT_FILTER_NAME, "ann", 0},
+        {"name 'ann', group 3", first, 0, TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "ann", 3},
+        {"month, name 'ann'", month_start, month_end, TLX_EVENT_FILTER_NAME, "ann", 0},
+        {"one day, name 'ann'", day_start, day_end, TLX_EVENT_FILTER_NAME, "ann", 0},
     };
     printf("%-24s %-6s %10s %10s %12s %10s %12s %9s %5s\n", "case", "page", "total", "offset",
            "joined ms", "new 1st ms", "new ms", "speed-up", "same");

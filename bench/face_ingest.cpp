@@ -13,6 +13,7 @@
 //                         [--face-triggers 0,50,500] [--without-log-hours]
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--metrics-paired N]
+//                         [--named-faces]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -80,6 +81,9 @@
 // median of the rounds' ratios is printed with a bootstrap interval.
 // --paired-control drops nothing on either side: the same pipeline twice,
 // whose ratio shows what the method itself reads as a difference.
+// --named-faces gives every known face of the mix a name (a FACE_EXTRA_DATA
+// row, as an enrolment writes it) in each paired side's fresh database, so
+// the counts per named face are kept for four fifths of the records.
 //
 // --metrics-paired N runs the same side-by-side comparison with the metrics
 // page in place of the counts: the "with" side serves the host program's
@@ -432,6 +436,7 @@ void set_os_cache(const std::string& path, OsCache mode) {
 }
 
 bool g_without_log_hours = false;
+bool g_named_faces = false;
 
 void drop_log_hours(const std::string& path) {
     tlx::CppSQLite3DB db;
@@ -1199,6 +1204,8 @@ Options parse(int argc, char** argv) {
             o.paired_turn = atoi(value().c_str());
             o.paired_metrics = true;
             if (o.paired_turn < 1) die("--metrics-paired takes a positive number of records");
+        } else if (a == "--named-faces") {
+            g_named_faces = true;
         } else if (a == "--paired-control") {
             o.paired_control = true;
         } else if (a == "--slave") {
@@ -1402,6 +1409,27 @@ class Scraper {
     std::thread thread_;
 };
 
+// Every known face of the mix named, written with plain SQLite.
+void name_faces(const std::string& path, const Mix& mix) {
+    sqlite3* db = sql_open(path);
+    sql_exec(db, "begin");
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "insert or replace into FACE_EXTRA_DATA(FACE_UUID, NAME) values(?, ?)",
+                           -1, &st, nullptr) != SQLITE_OK)
+        die("prepare", sqlite3_errmsg(db));
+    for (int i = 0; i < kFaces; ++i) {
+        std::string name = "Person " + std::to_string(i);
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, mix.faces[i].uuid, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) die("name insert", sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    sql_exec(db, "commit");
+    sqlite3_close(db);
+}
+
 // One side of the paired comparison, in its own process: its engine on a
 // fresh copy of the empty database, the warm-up, then a turn of records
 // each time the parent says so ('t'), until it says stop ('q').
@@ -1410,6 +1438,7 @@ class Scraper {
     fs::create_directories(dir);
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
+    if (g_named_faces) name_faces(path, mix);
     open_for_phase(path, without && !opt.paired_control && !opt.paired_metrics, false);
     std::unique_ptr<Scraper> scraper;
     if (opt.paired_metrics && !without) scraper = std::make_unique<Scraper>();

@@ -36,7 +36,16 @@ struct Options {
     bool run_generate = false;  // feed a generated store day instead
     int rate = 10;              // events per second
     int status_every = 5;       // seconds between status lines
-    std::string metrics;        // HOST:PORT of the metrics page, empty for none
+    std::string rules;          // rules ini file to set up and watch
+    // init
+    std::string master_port;  // --master PORT
+    std::string slave_of;     // --slave-of HOST:PORT
+    std::string credentials;  // file of the user name and password lines
+    // config set
+    std::string value_file;
+    // report
+    std::string device;   // one device of a master's database
+    std::string metrics;  // HOST:PORT of the metrics page, empty for none
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -50,6 +59,9 @@ int cmd_report(const Options& o);
 int cmd_query(const Options& o);
 int cmd_check_ini(const Options& o);
 int cmd_run(const Options& o);
+int cmd_config(const Options& o);
+int cmd_check_rules(const Options& o);
+int cmd_status(const Options& o);
 
 // The metrics page of run (metrics.cpp): serves /metrics and /healthz on
 // address (HOST:PORT; port 0 picks a free one) until stop_metrics. The port
@@ -90,6 +102,20 @@ const std::string& engine_log_path();
 bool general_value(const Options& o, const char* key, std::string& value);
 // The device id the engine uses for its own records (GENERAL device_id).
 std::string local_device_id(const Options& o);
+// A new random (version 4) UUID: the device id of a new application directory.
+std::string new_device_id();
+// The local time now, "YYYY-MM-DD HH:MM:SS": the start of every status line.
+std::string local_time_now();
+// The whole of a file, or of standard input for "-"; false when unreadable.
+bool read_text_file(const std::string& path, std::string& text);
+// Prints what the rules file would set up and every problem in it, each
+// line prefixed; the number of problems, or -1 when the file cannot be loaded.
+int print_rules_check(const std::string& path, const char* prefix);
+// The engine's sync state in words from the status files and sync.db of the
+// application directory: for a slave the state and backlog, for a master
+// the connected slaves and what each device delivered since since_utc;
+// "standalone" otherwise.
+std::string sync_state_words(const Options& o, int64_t since_utc);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
 // for_reading opens it for queries only (the reading commands), which works
 // beside an engine another process has open.
@@ -138,7 +164,15 @@ struct Figures {
 const char* group_title(Group g);
 // Reads every summary table the database has; false with a message when the
 // file cannot be read.
-bool read_figures(const std::string& db_path, Figures& f);
+// device, when not empty, keeps the figures of that device alone.
+bool read_figures(const std::string& db_path, Figures& f, const std::string& device = "");
+// The devices whose figures a database holds (a master's holds its shops').
+std::vector<std::string> report_devices(sqlite3* db);
+// Makes every summary table of the connection show one device's rows only.
+bool filter_to_device(sqlite3* db, const std::string& device);
+// One row per device: visitors, visits, people in and out, alarms and the
+// last record received from it.
+void print_chain_table(sqlite3* db, const std::vector<std::string>& devices);
 // What the page says about itself: the store (GENERAL device_name), the
 // currency of the sales (GENERAL currency), the day of the hourly charts and
 // when it was made.
@@ -148,6 +182,7 @@ struct PageInfo {
     std::string currency;
     std::string day;        // a key of Figures::hours, or empty for none
     std::string generated;  // local time text
+    std::string devices;    // which devices the figures are of, when several are held
 };
 // One self-contained XHTML page: per present group inline SVG bar charts,
 // one unit per chart, each followed by a table of its numbers; hourly charts

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cstdio>
 #include <string>
@@ -91,8 +93,6 @@ std::string base64(const std::string& in) {
     return out;
 }
 
-const char kDefaultDeviceId[] = "7a11a000-0000-4000-8000-000000000001";
-
 // The camera roles of a generated store day (see docs/events.md).
 std::string camera_name(int idx) {
     switch (idx) {
@@ -110,7 +110,7 @@ std::string camera_name(int idx) {
 std::string minimal_retail_ini(int cam_count) {
     std::string s;
     s += "[GENERAL]\n";
-    s += std::string("device_id=") + kDefaultDeviceId + "\n";
+    s += "device_id=" + new_device_id() + "\n";
     s += "device_name=Tallyra demo store\n";
     s += "currency=EUR\n";
     s += "keep_day=90\n";
@@ -194,12 +194,7 @@ std::string format_local_time(const TlxTime& t) {
 }
 
 std::string today_text() {
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char buf[16];
-    strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return local_time_now().substr(0, 10);
 }
 
 bool prepare_app_dir(const Options& o, int cam_count) {
@@ -282,8 +277,40 @@ bool general_value(const Options& o, const char* key, std::string& value) {
 }
 
 std::string local_device_id(const Options& o) {
+    // Without a readable retail.ini the engine's own id is empty too.
     std::string id;
-    return general_value(o, "device_id", id) ? id : kDefaultDeviceId;
+    return general_value(o, "device_id", id) ? id : std::string();
+}
+
+std::string new_device_id() {
+    // A random (version 4) uuid from libuuid, which reads the system's
+    // random source.
+    uuid_t id;
+    uuid_generate_random(id);
+    char out[37];
+    uuid_unparse_lower(id, out);
+    return out;
+}
+
+std::string local_time_now() {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+bool read_text_file(const std::string& path, std::string& text) {
+    FILE* f = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    text.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool ok = !ferror(f);
+    if (f != stdin) fclose(f);
+    return ok;
 }
 
 bool open_engine(const Options& o, bool for_reading) {

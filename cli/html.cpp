@@ -388,6 +388,7 @@ bool write_html(const Figures& f, const PageInfo& info, const std::string& path)
     if (!info.day.empty())
         page += "<p class=\"day\">Hourly charts: " + esc(info.day) +
                 (f.days.size() > 1 ? " (tallyra report --day picks another)" : "") + ".</p>\n";
+    if (!info.devices.empty()) page += "<p class=\"devices\">" + esc(info.devices) + "</p>\n";
     page += "</header>\n" + body + "</body>\n</html>\n";
     FILE* out = fopen(path.c_str(), "w");
     if (out == nullptr) {

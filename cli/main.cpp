@@ -26,8 +26,14 @@ struct Command {
 
 // One line per command: a new command plugs in here.
 const Command kCommands[] = {
-    {"init", "init", "Opens (and provisions) the database and lists what it holds.\n", cmd_init,
-     "create or open the database and list its tables"},
+    {"init", "init [--master PORT | --slave-of HOST:PORT [--credentials FILE]]",
+     "Makes the application directory ready: a retail.ini with a device id of its own (a new\n"
+     "random UUID) when there is none, and the database, whose tables it then lists.\n"
+     "--master PORT makes it a master listening on PORT; --slave-of HOST:PORT a slave\n"
+     "delivering to the master there. Both need the sync account: the user name and the\n"
+     "password, each on a line of --credentials FILE, or asked for (on a terminal the\n"
+     "password is not shown). They are stored enciphered in retail.ini.\n",
+     cmd_init, "create or open the database and list its tables"},
     {"generate",
      "generate [--seed N] [--date YYYY-MM-DD] [--cameras N] [--traffic N] [--out FILE] "
      "[--expect FILE]",
@@ -41,9 +47,13 @@ const Command kCommands[] = {
      "with 1 when a line was malformed or rejected or a record was not stored. Warns when\n"
      "the same file was replayed into the database before.\n",
      cmd_replay, "feed a JSON Lines file of store events to the engine"},
-    {"report", "report [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
+    {"report", "report [--device ID] [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
      "Prints the hour, day and month figures of the summary tables; --html also writes them\n"
-     "as one self-contained page with charts and tables.\n",
+     "as one self-contained page with charts and tables. A database that holds several\n"
+     "devices (a master's) first gets a chain table, one row per device: visitors, visits,\n"
+     "people in and out, alarms and the last record received; --device ID reports one of\n"
+     "them alone. A master has no sales of its shops (they are not forwarded) and skips\n"
+     "their known faces it has not enrolled, so its visitors of a shop can be fewer.\n",
      cmd_report, "print the summary figures, optionally as an HTML page"},
     {"query", "query stay-list | last-visit UUID | face UUID",
      "stay-list: people in the store now; last-visit: the newest visit of a face;\n"
@@ -51,20 +61,45 @@ const Command kCommands[] = {
      cmd_query, "ask the engine about people in the store and single faces"},
     {"run",
      "run [--replay FILE | --generate [--seed N] [--date D] [--cameras N] [--traffic N]] "
-     "[--rate N] [--status-every SEC] [--metrics HOST:PORT]",
+     "[--rate N] [--status-every SEC] [--rules FILE] [--metrics HOST:PORT]",
      "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
-     "--status-every seconds (default 5): the engine's queue counters (queued, stored,\n"
-     "failed, refused, discarded) and the objects waiting in the sync store; exits with 1\n"
+     "--status-every seconds (default 5), starting with the local time: the engine's queue\n"
+     "counters (queued, stored, failed, refused, discarded) and the sync state in words (a\n"
+     "slave: connected, logging in, refused, master unreachable, and its backlog; a master:\n"
+     "the slaves connected and what each device delivered since the start); exits with 1\n"
      "when a record failed or was discarded. With [MASTER-CONN]\n"
      "type=1 in retail.ini the engine delivers to its master meanwhile: a master and a\n"
-     "slave are two processes, each with its own --app-dir.\n",
+     "slave are two processes, each with its own --app-dir. --rules FILE sets up a rules\n"
+     "file (docs/rules.md), prints the host actions it asks for (IO and camera outputs,\n"
+     "serial output, face recognition on or off) as lines, and sets it up again whenever\n"
+     "the file changes.\n",
      cmd_run, "keep the engine open, feeding it events at a rate, until stopped"},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
      "moved aside and the backup restored. Exits with 1 for a bad file.\n",
      cmd_check_ini, "check retail.ini, restoring the backup of a bad one"},
+    {"config", "config set [--value-file FILE] SECTION KEY [VALUE | -]",
+     "Sets KEY of SECTION in retail.ini, enciphering the keys the engine keeps enciphered\n"
+     "(MASTER-CONN username and password). The file is replaced whole, so a running engine\n"
+     "never reads half of it. The value is the last argument, or the first line of standard\n"
+     "input for -, or of --value-file FILE, so a password need not stand on the command\n"
+     "line. Keys the engine does not read, and values out of their range, are refused\n"
+     "(docs/config.md lists them).\n",
+     cmd_config, "set a retail.ini value, enciphered where the engine expects it"},
+    {"check-rules", "check-rules FILE",
+     "Reads the rules file as the engine does, without setting it up, and prints every\n"
+     "Wiegand box, trigger and action it holds in words, then every trigger the engine would\n"
+     "skip, every action that would do nothing, and every section or key it never reads,\n"
+     "each with its line and the reason. Exits with 1 when anything was skipped.\n",
+     cmd_check_rules, "say what a rules file sets up and what it skips, and why"},
+    {"status", "status",
+     "Prints once what the status lines of tallyra run show, from the files the engine\n"
+     "leaves in the application directory and the database: for a slave the sync state and\n"
+     "the backlog in sync.db, for a master the slaves connected and what each delivered in\n"
+     "the last 7 days. Works whether the engine runs or not.\n",
+     cmd_status, "print the sync state and what the database holds"},
 };
 
 // Every option: the ones with commands == nullptr belong to every command
@@ -89,6 +124,7 @@ const OptionSpec kOptions[] = {
     {"--out", "FILE", "generate", "where the events go (default stdout)"},
     {"--expect", "FILE", "generate", "where the expected totals go (default stderr)"},
     {"--html", "FILE", "report", "also write the report as a self-contained HTML page"},
+    {"--device", "ID", "report", "the figures of this device alone (GENERAL device_id of a shop)"},
     {"--day", "YYYY-MM-DD", "report",
      "the day of the page's hourly charts (default the last day in the database)"},
     {"--currency", "TEXT", "report",
@@ -97,6 +133,12 @@ const OptionSpec kOptions[] = {
     {"--generate", nullptr, "run", "feed a generated store day instead"},
     {"--rate", "N", "run", "events fed per second, 1 to 100000 (default 10)"},
     {"--status-every", "SEC", "run", "seconds between status lines, 1 to 3600 (default 5)"},
+    {"--rules", "FILE", "run", "rules ini file to set up and watch (docs/rules.md)"},
+    {"--master", "PORT", "init", "make a master listening on PORT"},
+    {"--slave-of", "HOST:PORT", "init", "make a slave of the master at HOST:PORT"},
+    {"--credentials", "FILE", "init",
+     "file of the sync account: user name on the first line, password on the second"},
+    {"--value-file", "FILE", "config", "read the value from the first line of FILE"},
     {"--metrics", "HOST:PORT", "run",
      "serve Prometheus metrics at /metrics and a health check at /healthz (docs/metrics.md)"},
 };
@@ -231,6 +273,18 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.metrics = value;
     } else if (name == "--replay") {
         o.replay = value;
+    } else if (name == "--device") {
+        o.device = value;
+    } else if (name == "--rules") {
+        o.rules = value;
+    } else if (name == "--master") {
+        o.master_port = value;
+    } else if (name == "--slave-of") {
+        o.slave_of = value;
+    } else if (name == "--credentials") {
+        o.credentials = value;
+    } else if (name == "--value-file") {
+        o.value_file = value;
     } else if (name == "--generate") {
         o.run_generate = true;
     } else if (name == "--rate" || name == "--status-every") {
@@ -302,75 +356,6 @@ int parse(const Command& c, int argc, char** argv, int command_at, Options& o) {
 }
 
 }  // namespace
-
-int cmd_init(const Options& o) {
-    if (!o.args.empty()) {
-        fprintf(stderr, "tallyra init: unexpected argument %s\n", o.args[0].c_str());
-        return 2;
-    }
-    if (!prepare_app_dir(o, 4) || !open_engine(o)) return 1;
-    tlx_close_db();
-    sqlite3* db = open_readonly(o.db);
-    if (db == nullptr) return 1;
-    printf("database: %s\n", o.db.c_str());
-    printf("schema version: %lld\n",
-           static_cast<long long>(query_int(db, "select VERSION from DB_VERSION", 0)));
-    printf("tables:\n");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "select name from sqlite_master where type='table' and name not like "
-                       "'sqlite_%' order by name",
-                       -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        // Table names come from the file's own catalogue; quoting them keeps
-        // odd names harmless.
-        std::string sql = "select count(*) from \"";
-        for (char ch : name) sql += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-        sql += "\"";
-        printf("  %-32s %lld rows\n", name.c_str(),
-               static_cast<long long>(query_int(db, sql.c_str(), 0)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    std::string mobile = o.db.substr(0, o.db.rfind('/') + 1) + "mobile.db";
-    struct stat sb;
-    printf("companion: %s (%s)\n", mobile.c_str(),
-           stat(mobile.c_str(), &sb) == 0 ? "present" : "missing");
-    return 0;
-}
-
-int cmd_check_ini(const Options& o) {
-    if (!o.args.empty()) {
-        fprintf(stderr, "tallyra check-ini: unexpected argument %s\n", o.args[0].c_str());
-        return 2;
-    }
-    std::string ini = o.app_dir + "/retail.ini";
-    std::string bad = ini + ".badfile";
-    struct stat before, after;
-    if (stat(ini.c_str(), &before) != 0) {
-        fprintf(stderr, "tallyra check-ini: no retail.ini in %s\n", o.app_dir.c_str());
-        return 1;
-    }
-    // A bad file is moved onto retail.ini.badfile: a new inode or a new
-    // modification time there tells this check moved it.
-    bool had_bad = stat(bad.c_str(), &before) == 0;
-    setenv("TLX_APP_DIR", o.app_dir.c_str(), 1);
-    use_app_log(o);
-    tlx_check_ini();
-    bool now_bad =
-        stat(bad.c_str(), &after) == 0 && (!had_bad || after.st_ino != before.st_ino ||
-                                           after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                                           after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
-    if (now_bad) {
-        printf("%s is not usable: moved to %s", ini.c_str(), bad.c_str());
-        printf(stat(ini.c_str(), &after) == 0 ? ", the backup was restored\n"
-                                              : ", and there was no backup to restore\n");
-        return 1;
-    }
-    printf("%s is good; backed up to %s.bak\n", ini.c_str(), ini.c_str());
-    return 0;
-}
 
 }  // namespace tallyra_cli
 

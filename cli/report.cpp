@@ -206,10 +206,11 @@ class HourReaders {
     std::vector<std::thread> threads_;
 };
 
+// An empty path keeps the reading on db alone (its own views in force).
 void read_faces(sqlite3* db, const std::string& path, Figures& f) {
     bool hour_table = table_exists(db, "summary_hour");
     HourReaders readers;
-    bool parallel = hour_table && readers.start(db, path);
+    bool parallel = hour_table && !path.empty() && readers.start(db, path);
 #define TLX_FACE_SUMS                                                                  \
     "sum(sum_visitor), sum(sum_face), sum(sum_stay_min), sum(sum_shopping_time_min), " \
     "sum(sum_shopping_count), sum(sum_amount), sum(sum_transaction_count)"
@@ -481,10 +482,14 @@ const char* group_title(Group g) {
     return g < kGroups ? kTitles[g] : "";
 }
 
-bool read_figures(const std::string& db_path, Figures& f) {
+bool read_figures(const std::string& db_path, Figures& f, const std::string& device) {
     sqlite3* db = open_readonly(db_path);
     if (db == nullptr) return false;
-    read_faces(db, db_path, f);
+    if (!device.empty() && !filter_to_device(db, device)) {
+        sqlite3_close(db);
+        return false;
+    }
+    read_faces(db, device.empty() ? db_path : std::string(), f);
     read_people(db, f);
     read_store(db, f);
     sqlite3_close(db);
@@ -498,9 +503,29 @@ int cmd_report(const Options& o) {
         fprintf(stderr, "tallyra report: unexpected argument %s\n", o.args[0].c_str());
         return 2;
     }
+    sqlite3* db = open_readonly(o.db);
+    if (db == nullptr) return 1;
+    std::vector<std::string> devices = report_devices(db);
+    if (!o.device.empty() && std::find(devices.begin(), devices.end(), o.device) == devices.end()) {
+        std::string list;
+        for (const std::string& d : devices) list += (list.empty() ? "" : ", ") + d;
+        fprintf(stderr, "tallyra report: no device %s in %s (it holds %s)\n", o.device.c_str(),
+                o.db.c_str(), list.empty() ? "none" : list.c_str());
+        sqlite3_close(db);
+        return 1;
+    }
     Figures f;
-    if (!read_figures(o.db, f)) return 1;
-    printf("Report of %s\n", o.db.c_str());
+    if (!read_figures(o.db, f, o.device)) {
+        sqlite3_close(db);
+        return 1;
+    }
+    printf("Report of %s%s\n", o.db.c_str(),
+           o.device.empty() ? "" : (", device " + o.device).c_str());
+    if (o.device.empty() && devices.size() > 1) {
+        print_chain_table(db, devices);
+        printf("\nThe figures below add up every device; --device ID gives one.\n");
+    }
+    sqlite3_close(db);
     bool any = false;
     for (int g = 0; g < kGroups; ++g) any = any || f.present[g];
     if (!any) printf("\nThe summary tables hold no figures yet.\n");
@@ -523,6 +548,17 @@ int cmd_report(const Options& o) {
     if (!o.html.empty()) {
         PageInfo info;
         info.db_path = o.db;
+        const char* kMasterFigures =
+            " A master has no sales of its shops (they are not forwarded), and it skips their "
+            "known faces it has not enrolled itself, so its visitors of a shop can be fewer than "
+            "the shop's own.";
+        if (!o.device.empty())
+            info.devices = "Figures of device " + o.device + " alone." + kMasterFigures;
+        else if (devices.size() > 1)
+            info.devices = "Figures of the " + std::to_string(devices.size()) +
+                           " devices of this database added up (tallyra report --device ID "
+                           "gives one)." +
+                           kMasterFigures;
         general_value(o, "device_name", info.store_name);
         info.currency = o.currency;
         if (info.currency.empty()) general_value(o, "currency", info.currency);

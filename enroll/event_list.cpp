@@ -1,6 +1,8 @@
 // The face event list: recognised faces over a time range from the face log
 // joined with the identity tables, page by page, each event with its
 // snapshot file as stored. Runs on the caller's connection.
+#include <json/json.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -139,11 +141,21 @@ class EventQuery {
             groups_.on = true;
             groups_.group = cond.group_id;
             member_ = groups_.member();
-        } else {
-            member_ =
-                " AND TA.FACE_UUID IN (select TB.FACE_UUID from FACE_DATA TB left join "
-                "FACE_EXTRA_DATA TC on TC.[FACE_UUID] = TB.FACE_UUID where 1" +
-                cond.sql + ")";
+        } else if (keyed_) {
+            // The matching faces, found once and handed to every statement
+            // as a JSON array: matching the name anew in each would cost
+            // more than the counts they read.
+            std::string sql =
+                "select TB.FACE_UUID from FACE_DATA TB left join FACE_EXTRA_DATA TC on "
+                "TC.[FACE_UUID] = TB.FACE_UUID where 1" +
+                cond.sql;
+            CppSQLite3Statement st = db.compileStatement(sql.c_str());
+            cond.bind_values(st, 1);
+            Json::Value faces(Json::arrayValue);
+            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+                faces.append(q.getStringField(0, ""));
+            faces_ = json_write(faces);
+            member_ = " AND TA.FACE_UUID IN (select value from json_each(?))";
         }
     }
 
@@ -162,14 +174,34 @@ class EventQuery {
         if (member_.empty() || groups_.on) {
             total = count_in(start_, end_, true, groups_.on);
             if (limit > 0) counted_page(offset, limit, page);
-        } else if (few_rows_of_faces()) {
-            by_face(offset, limit, total, page);
         } else {
-            walk(offset, limit, total, page);
+            bool counted = faces_counted();
+            if (few_rows_of_faces(counted ? kFewRowsCounted : kFewRows)) {
+                by_face(offset, limit, total, page);
+            } else if (counted) {
+                by_periods(offset, limit, total, page);
+            } else {
+                walk(offset, limit, total, page);
+            }
         }
     }
 
+    // Whether the name's faces' own rows are few enough to read them all:
+    // beside their counts per period (which cost about as much as reading
+    // a few thousand rows) only when fewer than this; without them, when
+    // fewer than a sixteenth of the window's rows, up to this.
+    static constexpr int64_t kFewRowsCounted = 4096;
+    static constexpr int64_t kFewRows = 100000;
+
     bool keyed() const { return keyed_; }
+
+    // The conditions' values of member_, from parameter next on.
+    int bind_member(CppSQLite3Statement& st, int next) const {
+        if (groups_.on) return groups_.bind(st, next);
+        if (member_.empty()) return next;
+        bind_args(st, {faces_}, next);
+        return next + 1;
+    }
 
     // The joined form, for faces with more than one FACE_DATA row: each of
     // them is an event, in FACE_DATA's order within the face log row.
@@ -248,15 +280,169 @@ class EventQuery {
 
     // The window's rows of lo <= UTC_TIMESTAMP < hi (at most an hour) from
     // the skip-th on, in list order.
-    void read_rows(int64_t lo, int64_t hi, int64_t skip, int32_t want, std::vector<int64_t>& page) {
+    // Descending: from the last on, skip rows before the end.
+    void read_rows(int64_t lo, int64_t hi, int64_t skip, int32_t want, std::vector<int64_t>& page,
+                   bool descending = false) {
         std::string sql = std::string("select TA.ROWID from FACE_RECOGNITION_LOG TA ") +
                           kTimeIndex + "where TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?" +
-                          member_ + " order by TA.UTC_TIMESTAMP, TA.ROWID limit ? offset ?";
+                          member_ +
+                          (descending ? " order by TA.UTC_TIMESTAMP desc, TA.ROWID desc"
+                                      : " order by TA.UTC_TIMESTAMP, TA.ROWID") +
+                          " limit ? offset ?";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
-        bind_args(st, {want, skip}, groups_.bind(st, 3));
+        bind_args(st, {want, skip}, bind_member(st, 3));
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             page.push_back(q.getInt64Field(0));
+    }
+
+    // Whether every face the name filter matches is counted per face (has
+    // its rows counted per period): all of them but a face given its name
+    // by another program while the engine ran.
+    bool faces_counted() {
+        CppSQLite3Statement st = db_.compileStatement(
+            "select exists(select 1 from json_each(?) where value not in (select FACE_UUID from "
+            "FACE_RECOGNITION_LOG_NAMED))");
+        bind_args(st, {faces_});
+        return one_int(st) == 0;
+    }
+
+    // A stretch of the window: rows read on the time index (kWalk), a whole
+    // UTC hour or a whole UTC day counted per face, with its matching rows.
+    enum Kind { kWalk, kHourSpan, kDaySpan };
+    struct Span {
+        Kind kind;
+        int64_t lo, hi;  // lo <= UTC_TIMESTAMP < hi
+        int64_t rows;
+    };
+
+    // The matching faces' rows per period from first to last (hours, or
+    // days as -1 - day), summed over the faces, the rows not counted yet
+    // (per hour in extra) added.
+    std::map<int64_t, int64_t> face_periods(int64_t first, int64_t last,
+                                            const std::map<int64_t, int64_t>& extra, bool days) {
+        std::map<int64_t, int64_t> periods;
+        if (first > last) return periods;
+        CppSQLite3Statement st = db_.compileStatement(
+            "select P.PERIOD, P.ROWS from FACE_RECOGNITION_LOG_FACE_PERIODS P where P.FACE_UUID in "
+            "(select value from json_each(?)) and P.PERIOD >= ? and P.PERIOD <= ?");
+        int next = bind_member(st, 1);
+        if (days) {
+            bind_args(st, {-1 - last, -1 - first}, next);
+        } else {
+            bind_args(st, {first, last}, next);
+        }
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            int64_t period = q.getInt64Field(0);
+            periods[days ? -1 - period : period] += q.getInt64Field(1);
+        }
+        for (const auto& [hour, rows] : extra) {
+            int64_t period = days ? hour / 24 : hour;
+            if (period >= first && period <= last) periods[period] += rows;
+        }
+        return periods;
+    }
+
+    // Adds the spans of whole hours first .. last, each with its rows.
+    void hour_spans(int64_t first, int64_t last, const std::map<int64_t, int64_t>& extra,
+                    std::vector<Span>& spans) {
+        for (const auto& [hour, rows] : face_periods(first, last, extra, false))
+            if (rows > 0) spans.push_back({kHourSpan, hour * kHour, (hour + 1) * kHour, rows});
+    }
+
+    // The rows skip .. skip + want of a span holding rows matching rows in
+    // list order, read from whichever end of the span is nearer.
+    void read_span(const Span& span, int64_t skip, int32_t want, std::vector<int64_t>& page) {
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(want, span.rows - skip));
+        if (n <= 0) return;
+        if (skip * 2 <= span.rows) {
+            read_rows(span.lo, span.hi, skip, n, page);
+            return;
+        }
+        std::vector<int64_t> last;
+        read_rows(span.lo, span.hi, span.rows - skip - n, n, last, true);
+        page.insert(page.end(), last.rbegin(), last.rend());
+    }
+
+    // The window's stretch [lo, hi) where its rows are: lowered to the first
+    // row's UTC day and raised to the last one's when the window reaches
+    // beyond them, so whole days are counted there instead of hours.
+    void rows_stretch(int64_t& lo, int64_t& hi) {
+        constexpr int64_t kDay = 24 * kHour;
+        lo = start_;
+        hi = end_;
+        // Numbers sort before texts: the first and last numeric times.
+        CppSQLite3Query q = db_.execQuery(
+            "select (select min(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG), (select "
+            "max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP < '')");
+        if (q.eof() || q.fieldIsNull(0) || q.fieldIsNull(1)) return;
+        double first = q.getFloatField(0), last = q.getFloatField(1);
+        if (first >= 0 && static_cast<double>(lo) <= first)
+            lo = std::min(lo, static_cast<int64_t>(first) / kDay * kDay);
+        int64_t after = (static_cast<int64_t>(last) / kDay + 1) * kDay;
+        if (last >= 0 && static_cast<double>(hi) > last) hi = std::min(hi, after);
+    }
+
+    // Filtered by a name matching faces with many rows: the count and the
+    // page's start from the faces' rows per day and hour, the window's
+    // partial hours at its edges read on the time index, and then only the
+    // page's hour read.
+    void by_periods(int32_t offset, int32_t limit, int64_t& total, std::vector<int64_t>& page) {
+        constexpr int64_t kDay = 24 * kHour;
+        std::vector<Span> spans;
+        int64_t lo = start_, hi = end_;
+        if (end_ > start_) rows_stretch(lo, hi);
+        int64_t first = 0, last = -1;
+        whole_hours(lo, hi, first, last);
+        if (first > last) {
+            spans.push_back({kWalk, lo, hi, range_count(lo, hi, false, true)});
+        } else {
+            std::map<int64_t, int64_t> extra = uncounted_hours(first, last, true);
+            spans.push_back(
+                {kWalk, lo, first * kHour, range_count(lo, first * kHour, false, true)});
+            int64_t day0 = (first + 23) / 24, day1 = (last + 1) / 24 - 1;
+            if (day0 <= day1) {
+                hour_spans(first, day0 * 24 - 1, extra, spans);
+                for (const auto& [day, rows] : face_periods(day0, day1, extra, true))
+                    if (rows > 0) spans.push_back({kDaySpan, day * kDay, (day + 1) * kDay, rows});
+                hour_spans((day1 + 1) * 24, last, extra, spans);
+            } else {
+                hour_spans(first, last, extra, spans);
+            }
+            int64_t tail = (last + 1) * kHour;
+            spans.push_back({kWalk, tail, hi, range_count(tail, hi, false, true)});
+        }
+        // The count includes the rows at the window's last second.
+        total = end_ >= start_ ? range_count(end_, end_, true, true) : 0;
+        for (const Span& span : spans) total += span.rows;
+        if (limit <= 0) return;
+        int64_t skip = offset;
+        for (const Span& span : spans) {
+            if (static_cast<int32_t>(page.size()) >= limit) return;
+            if (skip >= span.rows) {
+                skip -= span.rows;
+                continue;
+            }
+            if (span.kind != kDaySpan) {
+                read_span(span, skip, limit - static_cast<int32_t>(page.size()), page);
+                skip = 0;
+                continue;
+            }
+            // Into the day's hours.
+            int64_t day = span.lo / kDay;
+            std::map<int64_t, int64_t> extra = uncounted_hours(day * 24, day * 24 + 23, true);
+            std::vector<Span> hours;
+            hour_spans(day * 24, day * 24 + 23, extra, hours);
+            for (const Span& hour : hours) {
+                if (static_cast<int32_t>(page.size()) >= limit) return;
+                if (skip >= hour.rows) {
+                    skip -= hour.rows;
+                    continue;
+                }
+                read_span(hour, skip, limit - static_cast<int32_t>(page.size()), page);
+                skip = 0;
+            }
+        }
     }
 
     // Filtered, one pass over the window's rows on the time index: every
@@ -268,7 +454,8 @@ class EventQuery {
             kTimeIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_ +
             " order by TA.UTC_TIMESTAMP, TA.ROWID";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        bind_args(st, {start_, end_});
+        bind_member(st, 3);
         total = 0;
         int64_t listed = 0;
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
@@ -286,7 +473,8 @@ class EventQuery {
             std::string("select TA.UTC_TIMESTAMP, TA.ROWID from FACE_RECOGNITION_LOG TA ") +
             kUuidIndex + "where TA.UTC_TIMESTAMP >= ? AND TA.UTC_TIMESTAMP <= ?" + member_;
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        cond_.bind(st, static_cast<int32_t>(start_), static_cast<int32_t>(end_));
+        bind_args(st, {start_, end_});
+        bind_member(st, 3);
         std::vector<std::pair<double, int64_t>> rows;
         total = 0;
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
@@ -303,15 +491,15 @@ class EventQuery {
     // Whether the matching faces have so few rows in all that reading each
     // of them costs less than walking the window: counted on the face log's
     // (FACE_UUID, ...) index up to a sixteenth of the window's rows.
-    bool few_rows_of_faces() {
+    bool few_rows_of_faces(int64_t most) {
         if (!uuid_index_present()) return false;
-        int64_t cap = std::min<int64_t>(count_in(start_, end_, true, false) / 16, 100000);
+        int64_t cap = std::min<int64_t>(count_in(start_, end_, true, false) / 16, most);
         if (cap < 1) return false;
         std::string sql =
             std::string("select count(1) from (select 1 from FACE_RECOGNITION_LOG TA ") +
             kUuidIndex + "where 1" + member_ + " limit ?)";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        int next = cond_.bind_values(st, 1);
+        int next = bind_member(st, 1);
         bind_args(st, {cap}, next);
         return one_int(st) < cap;
     }
@@ -340,7 +528,7 @@ class EventQuery {
                           (inclusive ? "<= ?" : "< ?") + (grouped ? member_ : "");
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {lo, hi});
-        if (grouped) groups_.bind(st, 3);
+        if (grouped) bind_member(st, 3);
         return one_int(st);
     }
 
@@ -379,7 +567,7 @@ class EventQuery {
                           (grouped ? member_ : "") + " group by 1";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
         bind_args(st, {counted_, first * kHour, (last + 1) * kHour});
-        if (grouped) groups_.bind(st, 4);
+        if (grouped) bind_member(st, 4);
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             hours[q.getInt64Field(0)] += q.getInt64Field(1);
         return hours;
@@ -393,6 +581,7 @@ class EventQuery {
     bool uncounted_ = false;
     GroupCounts groups_;
     std::string member_;
+    std::string faces_;  // the faces a name filter matches, as a JSON array
 };
 
 // A read snapshot over the count and the page, so rows the writer adds or

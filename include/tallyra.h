@@ -343,6 +343,37 @@ TLX_API int32_t tlx_device_info_updateW(const DeviceRecordW* record);
  * with the engine open or closed; blocks for the file copies. Always 0:
  * compare the files to learn the outcome. */
 TLX_API int32_t tlx_check_ini(void);
+
+/* What a check found: kind TLX_CHECK_INFO for a line that describes what was
+ * read, TLX_CHECK_PROBLEM for a mistake; line is the 1-based line of the file
+ * it concerns, 0 when it concerns no single line. text is UTF-8, valid only
+ * for the call. */
+#define TLX_CHECK_INFO 0
+#define TLX_CHECK_PROBLEM 1
+typedef void (*TlxCheckCallback)(int32_t kind, int32_t line, const char* text, void* ctx);
+
+/* Checks one configuration file line by line against the keys the engine
+ * reads from it (the file is chosen by its name: retail.ini, TallyraData.ini
+ * or ffc.ini): a section that does not close, a line that is no key=value,
+ * an unknown section or key (with the nearest known name), a value that is
+ * not a number or is out of range, an enciphered key stored in plain text,
+ * and the fixed device_id older versions of the tallyra program wrote.
+ * Calls cb once per problem, in line order; *problems (when not null)
+ * receives their number. Changes nothing. 0; 2 for a null path or cb; -1
+ * when the file cannot be read. Any thread; blocks for one file read. */
+TLX_API int32_t tlx_config_check(const char* ini_path, TlxCheckCallback cb, void* ctx,
+                                 int32_t* problems);
+
+/* Sets SECTION KEY to value (UTF-8) in the configuration file ini_path
+ * (retail.ini, TallyraData.ini or ffc.ini by name), creating the file when
+ * it is missing. Keys the engine keeps enciphered (MASTER-CONN username and
+ * password) are enciphered here. The file is replaced whole in one rename,
+ * so the change monitor never reads half a file. 0; 2 for a null argument,
+ * a key the engine does not read from that file, an integer key given a
+ * value that is not a number or is out of range; -1 when the file cannot be
+ * read or written. Any thread; blocks for the file write. */
+TLX_API int32_t tlx_config_set(const char* ini_path, const char* section, const char* key,
+                               const char* value);
 /* ---- Heat map records --------------------------------------------------- */
 
 #pragma pack(push, 1)
@@ -1173,6 +1204,17 @@ TLX_API int32_t tlx_cond_setup(const char* ini_path, CondActionCallback cb_func,
 /* Kept for hosts that call it: returns a CondAction with every byte zero and
  * does nothing else. Any thread, never blocks. */
 TLX_API CondAction tlx_cond_test(void);
+
+/* Reads the rules ini file ini_path as tlx_cond_setup does, without
+ * installing it: calls cb with TLX_CHECK_INFO for every Wiegand box, trigger
+ * and action it would set up, in words, and with TLX_CHECK_PROBLEM for every
+ * trigger it would skip or whose action it would leave empty, every
+ * section beyond its count and every key it never reads, each with the
+ * reason. *skipped (when not null) receives the number of problems. 0; 2 for
+ * a null path or cb, or a file that cannot be loaded. Any thread; blocks for
+ * one file read, takes no engine lock. */
+TLX_API int32_t tlx_cond_check(const char* ini_path, TlxCheckCallback cb, void* ctx,
+                               int32_t* skipped);
 
 /* Tests an IO input event against the rules: with is_trigger non-zero, each
  * enabled IO trigger (event type 10) whose input pin equals pin_idx matches,

@@ -41,6 +41,9 @@ enum class RuleFamily : int32_t {
 
 // Log tag of the family's runner ("tlx_cond_run", "tlx_cond_run_oos", ...).
 const char* rule_runner_tag(RuleFamily family);
+// Whether the family's runner does something with an action type; the
+// others are logged and dropped when they match.
+bool family_carries_out(RuleFamily family, int32_t action_type);
 
 // A face event: the face's identity as the face lookup returned it.
 struct FaceRuleEvent {

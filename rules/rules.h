@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,23 @@ using WiegandBoxTable = std::map<std::string, WiegandBoxInfo>;
 // boxes is the Wiegand box table of the same file. text, when given,
 // receives the hash id of a type 7 action or the mail text of a type 9 one;
 // box the box a type 4 action names, in full.
+// why, when given, receives the reason an action came out empty.
 CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes,
-                          std::string* text = nullptr, WiegandBoxInfo* box = nullptr);
+                          std::string* text = nullptr, WiegandBoxInfo* box = nullptr,
+                          std::string* why = nullptr);
+
+// The reading steps set-up and the rules check share. existing_sections:
+// numbers first..first+count-1 of the sections named fmt (prefix is the
+// part before the number) that the file holds, ascending; walking the file's
+// own sections keeps a huge count cheap and never invents sections.
+std::set<int32_t> existing_sections(const IniFile& ini, const char* prefix, const char* fmt,
+                                    int32_t first, int32_t count);
+WiegandBoxTable read_wiegand_boxes(const IniFile& ini);
+// Reads one TRIGGER-n section into t; false (with its log line, and the
+// reason in why) when the section is skipped. action_why receives the reason
+// a bound action came out empty.
+bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, CondTrigger& t,
+                  std::string* why = nullptr, std::string* action_why = nullptr);
 
 // Copies of the rule set, under the rules lock.
 std::vector<CondTrigger> rule_triggers();

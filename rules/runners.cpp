@@ -157,6 +157,16 @@ const Matrix& matrix_of(RuleFamily family) {
     return kScheduleJob;
 }
 
+}  // namespace
+
+bool family_carries_out(RuleFamily family, int32_t action_type) {
+    if (action_type < 0 || action_type > 10) return false;
+    Do what = matrix_of(family)[action_type].what;
+    return what != Do::refuse && what != Do::silent;
+}
+
+namespace {
+
 // "<tag>: <the cell's line>" with the values it names.
 void log_cell(const char* tag, const Cell& c, const CondAction& a, RuleFamily family) {
     if (c.line == nullptr) return;

@@ -42,9 +42,8 @@ std::string section_name(const char* fmt, int32_t n) {
     return buf;
 }
 
-// Numbers first..first+count-1 of the sections named fmt that the file
-// holds, ascending. Walking the file's own sections keeps a huge count cheap
-// and never invents sections the file does not have.
+}  // namespace
+
 std::set<int32_t> existing_sections(const IniFile& ini, const char* prefix, const char* fmt,
                                     int32_t first, int32_t count) {
     std::set<int32_t> out;
@@ -65,9 +64,13 @@ std::set<int32_t> existing_sections(const IniFile& ini, const char* prefix, cons
     return out;
 }
 
+namespace {
+
 std::string text_of(const IniFile& ini, const std::string& sec, const char* key) {
     return ansi_to_utf8(ini.get(sec.c_str(), key, ""));
 }
+
+}  // namespace
 
 WiegandBoxTable read_wiegand_boxes(const IniFile& ini) {
     WiegandBoxTable boxes;
@@ -85,6 +88,8 @@ WiegandBoxTable read_wiegand_boxes(const IniFile& ini) {
     return boxes;
 }
 
+namespace {
+
 bool valid_camera(int32_t cam) {
     return cam == kAllCameras || (cam >= 0 && cam <= 31);
 }
@@ -97,21 +102,28 @@ bool put_message(tlx_wchar* field, const std::string& encoded) {
     return true;
 }
 
+void because(std::string* why, const std::string& reason) {
+    if (why != nullptr) *why = reason;
+}
+
 }  // namespace
 
 CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes,
-                          std::string* text, WiegandBoxInfo* box) {
+                          std::string* text, WiegandBoxInfo* box, std::string* why) {
     const std::string sec = section_name("ACTION-%d", n);
     const char* s = sec.c_str();
     CondAction a = empty_action();
     const int32_t type = ini.get_int(s, "action_type", 0);
     if (type < 0 || type > kActionTypeMax) {
         log("get_action_obj: Action (%s) has invalid action type(%d)", s, type);
+        because(why, "action_type " + std::to_string(type) + " is not 0 to 10");
         return a;
     }
     switch (type) {
         case TLX_ACTION_NONE:
             log("get_action_obj: Action (%s) action none", s);
+            because(why,
+                    ini.has_section(s) ? "action_type is 0 (none)" : "there is no [" + sec + "]");
             return a;
         case TLX_ACTION_IO_OUTPUT: {
             int32_t v1 = ini.get_int(s, "value1", -1);
@@ -119,15 +131,18 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
             int32_t v3 = ini.get_int(s, "value3", 0);
             if (v1 < 0) {
                 log("get_action_obj: Action (%s) value1 invalid", s);
+                because(why, "value1 (the IO module) is missing or negative");
                 return a;
             }
             if (v2 < 0) {
                 log("get_action_obj: Action (%s) value2 invalid", s);
+                because(why, "value2 (the output pin) is missing or negative");
                 return a;
             }
             std::string mod = section_name("IOMODULE-%02d", v1);
             if (ini.get_int(mod.c_str(), "enable", 0) != 1) {
                 log("get_action_obj: Action (%s), IO Module(%s) not enable, skip", s, mod.c_str());
+                because(why, "[" + mod + "] enable is not 1");
                 return a;
             }
             a.action_type = type;
@@ -142,21 +157,25 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
             int32_t mode = ini.get_int(s, "value2", -1);
             if (v1 < 0) {
                 log("get_action_obj: Action (%s) value1 invalid", s);
+                because(why, "value1 (the serial module) is missing or negative");
                 return a;
             }
             if (mode < 0 || mode > 3) {
                 log("get_action_obj: Action (%s) value2 invalid", s);
+                because(why, "value2 (the data mode) is not 0 to 3");
                 return a;
             }
             std::string mod = section_name("SERIAL_PORT-%02d", v1);
             if (ini.get_int(mod.c_str(), "enable", 0) != 1) {
                 log("get_action_obj: Action (%s), Serial Module(%s) not enable, skip", s,
                     mod.c_str());
+                because(why, "[" + mod + "] enable is not 1");
                 return a;
             }
             int32_t com = ini.get_int(mod.c_str(), "comport", 0);
             if (com <= 0) {
                 log("get_action_obj: Serial Module(%s) comport(%d) invalid", mod.c_str(), com);
+                because(why, "[" + mod + "] comport is missing or not positive");
                 return a;
             }
             a.action_type = type;
@@ -170,10 +189,12 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
             int32_t v1 = ini.get_int(s, "value1", -1);
             if (v1 < 0) {
                 log("get_action_obj: Action (%s) value1 invalid", s);
+                because(why, "value1 (the notification index) is missing or negative");
                 return a;
             }
             if (!put_message(a.u.chat.msg, ini.get(s, "value2", ""))) {
                 log("get_action_obj: Action (%s) value2 empty", s);
+                because(why, "value2 (the Base64 message) is empty or not Base64");
                 return empty_action();
             }
             a.action_type = type;
@@ -182,7 +203,11 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
         }
         case TLX_ACTION_WIEGAND: {
             auto it = boxes.find(text_of(ini, sec, "value1"));
-            if (it == boxes.end() || it->second.enable == 0) return a;
+            if (it == boxes.end() || it->second.enable == 0) {
+                because(why, "value1 names no enabled [WIEGANDBOX-nn] (dev_id " +
+                                 text_of(ini, sec, "value1") + ")");
+                return a;
+            }
             a.action_type = type;
             put_field(a.u.wiegand.dev_id, sizeof a.u.wiegand.dev_id, it->second.dev_id);
             put_field(a.u.wiegand.addr, sizeof a.u.wiegand.addr, it->second.addr);
@@ -194,8 +219,16 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
         case TLX_ACTION_FR_DURATION_OFF: {
             int32_t cam = ini.get_int(s, "value1", -1);
             int32_t v2 = ini.get_int(s, "value2", -1);
-            if (!valid_camera(cam)) return a;
-            if (type == TLX_ACTION_FR_ON_OFF ? v2 < 0 : v2 < 1) return a;
+            if (!valid_camera(cam)) {
+                because(why, "value1 (the camera) is not 0 to 31 or 65535");
+                return a;
+            }
+            if (type == TLX_ACTION_FR_ON_OFF ? v2 < 0 : v2 < 1) {
+                because(why, type == TLX_ACTION_FR_ON_OFF
+                                 ? "value2 (1 on, 0 off) is missing or negative"
+                                 : "value2 (the off time in ms) is missing or below 1");
+                return a;
+            }
             a.action_type = type;
             a.u.param.p1 = cam;
             a.u.param.p2 = type == TLX_ACTION_FR_ON_OFF ? (v2 != 0 ? 1 : 0) : v2;
@@ -205,12 +238,14 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
             std::string hash = text_of(ini, sec, "value1");
             if (hash.empty()) {
                 log("get_action_obj: Action (%s) value1 invalid", s);
+                because(why, "value1 (the hash id) is empty");
                 return a;
             }
             std::string encoded = ini.get(s, "value2", "");
             std::string msg = encoded.empty() ? std::string() : base64_decode(encoded);
             if (!encoded.empty() && msg.empty()) {
                 log("get_action_obj: Action (%s) value2 empty", s);
+                because(why, "value2 (the Base64 message) is not Base64");
                 return a;
             }
             log("get_action_obj: Action (%s) value1(%s) value2(%s)", s, hash.c_str(), msg.c_str());
@@ -225,10 +260,12 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
             int32_t v3 = ini.get_int(s, "value3", 0);
             if (cam < 0) {
                 log("get_action_obj: Action (%s) value1 invalid", s);
+                because(why, "value1 (the camera) is missing or negative");
                 return a;
             }
             if (pin < 0) {
                 log("get_action_obj: Action (%s) value2 invalid", s);
+                because(why, "value2 (the output pin) is missing or negative");
                 return a;
             }
             log("get_action_obj: Action (%s), cam_idx(%d) out_pin(%d)", s, cam, pin);
@@ -247,15 +284,13 @@ CondAction get_action_obj(const IniFile& ini, int32_t n, const WiegandBoxTable& 
     }
 }
 
-namespace {
-
-// Reads one enabled TRIGGER-n section; false (with its log line) when the
-// section is skipped.
-bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, CondTrigger& t) {
+bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, CondTrigger& t,
+                  std::string* why, std::string* action_why) {
     const std::string sec = section_name("TRIGGER-%d", n);
     const char* s = sec.c_str();
     if (ini.get_int(s, "enable", 0) == 0) {
         log("tlx_cond_setup: trigger (%s) not enable, skip", s);
+        because(why, "enable is not set (enable=1 turns it on)");
         return false;
     }
     t.index = n;
@@ -263,6 +298,7 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
     t.cam_idx = ini.get_int(s, "cam_idx", -1);
     if (t.cam_idx < 0) {
         log("tlx_cond_setup: trigger (%s) cam_idx(%d) invalid", s, t.cam_idx);
+        because(why, "cam_idx is missing or negative (0 to 31, 65535 every camera)");
         return false;
     }
     int32_t mask = ini.get_int(s, "cam_mask", 0);
@@ -276,6 +312,7 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
     t.event_type = ini.get_int(s, "event_type", 0);
     if (t.event_type < 0 || t.event_type > 1001) {
         log("tlx_cond_setup: trigger (%s) ev_type(%d) invalid", s, t.event_type);
+        because(why, "event_type " + std::to_string(t.event_type) + " is not 0 to 1001");
         return false;
     }
     log("tlx_cond_setup: trigger (%s) ev_type(%d)", s, t.event_type);
@@ -305,7 +342,12 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
             int32_t v2 = ini.get_int(s, "value2", -1);
             int32_t v3 = ini.get_int(s, "value3", -1);
             log("tlx_cond_setup: [SCHE] value1(%d) value2(%d) value3(%d)", v1, v2, v3);
-            if (v1 == -1 || v2 == -1 || v3 == -1) return false;
+            if (v1 == -1 || v2 == -1 || v3 == -1) {
+                because(why,
+                        "a schedule needs value1 (when), value2 (HHMM) and value3 "
+                        "(attachment)");
+                return false;
+            }
             if (v1 == 0) {
                 t.schedule_freq = 0;
                 t.schedule_val = 0;
@@ -316,6 +358,8 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
                 t.schedule_freq = 10;
                 t.schedule_val = v1 % 10;
             } else {
+                because(why, "schedule value1 " + std::to_string(v1) +
+                                 " is no frequency (0 daily, 10-16 weekly, 101-131 monthly)");
                 return false;
             }
             t.schedule_hour = v2 / 100;
@@ -361,10 +405,11 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
     t.action_idx = ini.get_int(s, "action_idx", -2);
     if (t.action_idx < 0) {
         log("tlx_cond_setup: trigger (%s) has invalid action_idx(%d)", s, t.action_idx);
+        because(why, "action_idx is missing or negative");
         return false;
     }
     std::string text;
-    t.action = get_action_obj(ini, t.action_idx, boxes, &text, &t.box);
+    t.action = get_action_obj(ini, t.action_idx, boxes, &text, &t.box, action_why);
     if (t.action.action_type == TLX_ACTION_APP_NOTIFY) {
         t.hash_id = text;
         t.action.u.app.action_idx = t.action_idx;
@@ -375,6 +420,8 @@ bool read_trigger(const IniFile& ini, int32_t n, const WiegandBoxTable& boxes, C
     log("tlx_cond_setup: Add trigger (%s)", s);
     return true;
 }
+
+namespace {
 
 // The writer's follow-up steps for the engine's own records; their results
 // are discarded.

@@ -86,15 +86,17 @@ SyncStoreOps store_ops() {
 
 // Rewrites the status file whole (a new file renamed over the old one, so a
 // reader never sees half of it). last_error -1 keeps the previous one.
-void write_status(int state, int last_error) {
+// phase names the step of the connection cycle for people reading the file.
+void write_status(int state, int last_error, const char* phase) {
     ClientState& c = cs();
     std::lock_guard<std::mutex> lock(c.status_mu);
     if (last_error != -1) c.last_error = last_error;
     c.link = state;
     c.shown_error = c.last_error;
-    char text[96];
-    snprintf(text, sizeof text, "{\"type\": 1, \"state\": %d, \"last_error\": %d}", state,
-             c.last_error);
+    char text[160];
+    snprintf(text, sizeof text,
+             "{\"type\": 1, \"state\": %d, \"last_error\": %d, \"phase\": \"%s\"}", state,
+             c.last_error, phase);
     std::string path = sync_status_path();
     std::string tmp = path + ".tmp";
     if (!write_whole_file(tmp, text) || !move_path(tmp, path)) {
@@ -283,30 +285,33 @@ void runSyncObj() {
         wait_first = true;
         log("runSyncObj: Begin connect to Master Server(%s:%d)...", conf.addr.c_str(), conf.port);
         conn.drop();
-        write_status(1, -1);
+        write_status(1, -1, "connecting");
         int fd = frame_connect(conf.addr, conf.port, t.connect_ms);
         if (fd < 0) {
             log("runSyncObj: Connect to Master Server Fail");
+            write_status(1, -1, "unreachable");
             continue;
         }
         if (!conn.adopt(fd)) break;
         log("runSyncObj: Connect to Master Server succss");
+        write_status(1, -1, "logging in");
         int error = -1;
         std::string reply;
-        if (!frame_exchange(fd, login_command(conf.username, conf.password, time(nullptr)),
-                            t.reply_ms, error, reply) ||
-            error != 0) {
+        bool answered =
+            frame_exchange(fd, login_command(conf.username, conf.password, time(nullptr)),
+                           t.reply_ms, error, reply);
+        if (!answered || error != 0) {
             log("runSyncObj: login to master server fail");
-            write_status(1, 100);
+            write_status(1, 100, answered ? "refused" : "no login answer");
             continue;
         }
         // The clock is taken only from the master this connection logged in to.
         if (!masterSyncTime(fd, t)) {
             log("runSyncObj: sync time from master server fail");
-            write_status(1, 100);
+            write_status(1, 100, "no clock");
             continue;
         }
-        write_status(2, 0);
+        write_status(2, 0, "connected");
         run_passes(fd, conf, ops, t);
         wait_first = false;  // a cycle lost while sending reconnects at once
     }
@@ -408,7 +413,7 @@ int StopSyncObj() {
     }
     set_state(SYNC_CLIENT_STOPPED);
     log("StopSyncObj: End...");
-    write_status(0, 0);
+    write_status(0, 0, "stopped");
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/config/ini.h"
+#include "core/config/keys.h"
 #include "core/crypto/crypto.h"
 #include "core/engine/engine.h"
 #include "core/recognizer/recognizer.h"
@@ -86,14 +87,14 @@ std::set<int> people_counter_sections(const IniFile& ini, int32_t count) {
 // Step: the virtual counter table and generated counter ids. Returns true
 // when a hid was generated and written into the file.
 bool read_people_counters(IniFile& ini, Config& cfg) {
-    int32_t count = ini.get_int("PEOPLE_COUNTER", "count", 0);
+    int32_t count = read_key_int(ini, kRetailIni, "PEOPLE_COUNTER", "count", 0);
     log("tlx_load_config_ini: People Counter Count: %d", count);
     cfg.virtual_counters.clear();
     bool changed = false;
     for (int n : people_counter_sections(ini, count)) {
         std::string sec = section_name("PEOPLE_COUNTER-%02d", n);
-        int32_t type = ini.get_int(sec.c_str(), "type", 0);
-        int32_t hid = ini.get_int(sec.c_str(), "hid", 0);
+        int32_t type = read_key_int(ini, kRetailIni, sec, "type", 0);
+        int32_t hid = read_key_int(ini, kRetailIni, sec, "hid", 0);
         if (hid == 0) {
             do {
                 hid = random_between(kHidUpper, 1);
@@ -109,11 +110,11 @@ bool read_people_counters(IniFile& ini, Config& cfg) {
         }
         VirtualCounter vc;
         vc.hid = hid;
-        vc.name = base64_decode(ini.get(sec.c_str(), "name", ""));
-        vc.mac = ini.get(sec.c_str(), "mac", "");
+        vc.name = base64_decode(read_key_text(ini, kRetailIni, sec, "name", ""));
+        vc.mac = read_key_text(ini, kRetailIni, sec, "mac", "");
         log("tlx_load_config_ini: Virtual Counter(%s) mac(%s) hid(%d)", vc.name.c_str(),
             vc.mac.c_str(), vc.hid);
-        std::string list = ini.get(sec.c_str(), "virtual_source", "");
+        std::string list = read_key_text(ini, kRetailIni, sec, "virtual_source", "");
         size_t pos = 0;
         for (;;) {
             size_t comma = list.find(',', pos);
@@ -139,23 +140,26 @@ bool read_people_counters(IniFile& ini, Config& cfg) {
 // current (already plain) value instead of deciphering it a second time.
 void read_protected(const IniFile& ini, const char* key, std::string& value) {
     if (!ini.has_key("MASTER-CONN", key)) return;
-    std::string raw = ini.get("MASTER-CONN", key, "");
+    std::string raw = read_key_text(ini, kRetailIni, "MASTER-CONN", key, "");
     value = raw.empty() ? std::string() : decipher_config_value(raw);
 }
 
 // Steps 7 to 11: everything retail.ini provides.
 void read_retail(IniFile& ini, const std::string& retail_path, Config& cfg) {
-    std::string id = ini.get("GENERAL", "device_id", "");
+    std::string id = read_key_text(ini, kRetailIni, "GENERAL", "device_id", "");
     if (!id.empty()) {
         cfg.device_id = id.substr(0, kDeviceIdMax);
         log("tlx_load_config_ini: set device id as (%s)", cfg.device_id.c_str());
     }
-    cfg.device_name = ini.get("GENERAL", "device_name", "");
-    cfg.device_desc = ansi_to_utf8(ini.get("GENERAL", "device_desc", ""));
-    cfg.display_face = ini.get_int("GENERAL", "display_face", cfg.display_face);
-    cfg.save_unknown = ini.get_int("GENERAL", "save_unknown", cfg.save_unknown);
-    cfg.live_pic_path = ini.get("GENERAL", "live_pic_path", "");
-    cfg.write_give_up_sec = ini.get_int("GENERAL", "write_give_up_sec", kDefaultWriteGiveUpSec);
+    cfg.device_name = read_key_text(ini, kRetailIni, "GENERAL", "device_name", cfg.device_name);
+    cfg.device_desc =
+        ansi_to_utf8(read_key_text(ini, kRetailIni, "GENERAL", "device_desc", cfg.device_desc));
+    cfg.display_face = read_key_int(ini, kRetailIni, "GENERAL", "display_face", cfg.display_face);
+    cfg.save_unknown = read_key_int(ini, kRetailIni, "GENERAL", "save_unknown", cfg.save_unknown);
+    cfg.live_pic_path =
+        read_key_text(ini, kRetailIni, "GENERAL", "live_pic_path", cfg.live_pic_path);
+    cfg.write_give_up_sec =
+        read_key_int(ini, kRetailIni, "GENERAL", "write_give_up_sec", cfg.write_give_up_sec);
     if (cfg.write_give_up_sec < 1) {
         log("tlx_load_config_ini: write_give_up_sec(%d) below 1, using %d", cfg.write_give_up_sec,
             static_cast<int>(kDefaultWriteGiveUpSec));
@@ -166,46 +170,51 @@ void read_retail(IniFile& ini, const std::string& retail_path, Config& cfg) {
         std::string sec = section_name("CAM%02d", i + 1);
         if (ini.has_section(sec.c_str())) {
             cfg.cameras[i].configured = true;
-            cfg.cameras[i].name = ini.get(sec.c_str(), "cam_name", "");
+            cfg.cameras[i].name =
+                read_key_text(ini, kRetailIni, sec, "cam_name", cfg.cameras[i].name);
         } else {
             cfg.cameras[i].configured = false;
         }
     }
     for (int i = 0; i < kMaskCameras; ++i) {
         std::string sec = section_name("CAM%02d", i + 1);
-        cfg.age_gender_enable[i] = ini.get_int(sec.c_str(), "reg_fd_enable", 1) != 0;
+        cfg.age_gender_enable[i] =
+            read_key_int(ini, kRetailIni, sec, "reg_fd_enable", cfg.age_gender_enable[i]) != 0;
         log("tlx_load_config_ini: age_gender_enable: %d", cfg.age_gender_enable[i] ? 1 : 0);
     }
     for (int g = 0; g < kGroupSlots; ++g) {
         std::string sec = section_name("GROUP-%d", g);
-        cfg.groups[g].counting_exclude = ini.get_int(sec.c_str(), "counting_exclude", 0);
+        cfg.groups[g].counting_exclude =
+            read_key_int(ini, kRetailIni, sec, "counting_exclude", cfg.groups[g].counting_exclude);
         log("tlx_load_config_ini: Group(%d) counting_exclude(%d)", g,
             cfg.groups[g].counting_exclude);
     }
-    cfg.auto_enroll_counting_exclude = ini.get_int("GROUP-65535", "counting_exclude", 0);
+    cfg.auto_enroll_counting_exclude = read_key_int(
+        ini, kRetailIni, "GROUP-65535", "counting_exclude", cfg.auto_enroll_counting_exclude);
     log("tlx_load_config_ini: Group(auto_enroll) counting_exclude(%d)",
         cfg.auto_enroll_counting_exclude);
 
     for (int i = 0; i < kDisplaySlots; ++i) {
         std::string sec = section_name("SIGNAGE-%02d", i + 1);
         SignageEntry& s = cfg.signage[i];
-        s.enable = ini.get_int(sec.c_str(), "enable", s.enable);
-        s.port = ini.get_int(sec.c_str(), "port", s.port);
-        s.addr = ini.get(sec.c_str(), "addr", s.addr);
+        s.enable = read_key_int(ini, kRetailIni, sec, "enable", s.enable);
+        s.port = read_key_int(ini, kRetailIni, sec, "port", s.port);
+        s.addr = read_key_text(ini, kRetailIni, sec, "addr", s.addr);
     }
     for (int i = 0; i < kDisplaySlots; ++i) {
         std::string sec = section_name("WELCOMEBOX-%02d", i + 1);
         WelcomeBoxEntry& w = cfg.welcome_boxes[i];
-        w.enable = ini.get_int(sec.c_str(), "enable", w.enable);
-        w.port = ini.get_int(sec.c_str(), "port", w.port);
-        w.addr = ini.get(sec.c_str(), "addr", w.addr);
-        w.cam_idx = ini.get_int(sec.c_str(), "cam_idx", w.cam_idx);
-        w.style_type = ini.get_int(sec.c_str(), "style_type", 1);
-        w.auth_code = ini.get(sec.c_str(), "auth_code", "");
+        w.enable = read_key_int(ini, kRetailIni, sec, "enable", w.enable);
+        w.port = read_key_int(ini, kRetailIni, sec, "port", w.port);
+        w.addr = read_key_text(ini, kRetailIni, sec, "addr", w.addr);
+        w.cam_idx = read_key_int(ini, kRetailIni, sec, "cam_idx", w.cam_idx);
+        w.style_type = read_key_int(ini, kRetailIni, sec, "style_type", w.style_type);
+        w.auth_code = read_key_text(ini, kRetailIni, sec, "auth_code", w.auth_code);
     }
     for (int i = 0; i < kDisplaySlots; ++i) {
         std::string sec = section_name("WELCOME-%02d", i + 1);
-        cfg.pic_duration[i] = ini.get_int(sec.c_str(), "pic_duration", cfg.pic_duration[i]);
+        cfg.pic_duration[i] =
+            read_key_int(ini, kRetailIni, sec, "pic_duration", cfg.pic_duration[i]);
     }
 
     // Save failures are not reported: the ids stay in force for this load
@@ -213,9 +222,9 @@ void read_retail(IniFile& ini, const std::string& retail_path, Config& cfg) {
     if (read_people_counters(ini, cfg)) ini.save(retail_path);
 
     MasterConn& m = cfg.master;
-    m.type = ini.get_int("MASTER-CONN", "type", m.type);
-    m.addr = ini.get("MASTER-CONN", "addr", m.addr);
-    m.port = ini.get_int("MASTER-CONN", "port", m.port);
+    m.type = read_key_int(ini, kRetailIni, "MASTER-CONN", "type", m.type);
+    m.addr = read_key_text(ini, kRetailIni, "MASTER-CONN", "addr", m.addr);
+    m.port = read_key_int(ini, kRetailIni, "MASTER-CONN", "port", m.port);
     read_protected(ini, "username", m.username);
     read_protected(ini, "password", m.password);
 }
@@ -291,11 +300,13 @@ void tlx_load_config_ini(bool apply) {
         log("tlx_load_config_ini: load %s success", data_path.c_str());
         for (int i = 0; i < kMaskCameras; ++i) {
             std::string sec = section_name("CAM-%02d", i + 1);
-            cfg.mask_time_sec[i] = ini.get_int(sec.c_str(), "mask_time_sec", cfg.mask_time_sec[i]);
+            cfg.mask_time_sec[i] =
+                read_key_int(ini, kDataIni, sec, "mask_time_sec", cfg.mask_time_sec[i]);
         }
         cfg.max_stay_time_hour =
-            ini.get_int("FILTER", "max_stay_time_hour", cfg.max_stay_time_hour);
-        cfg.disable_face_log = ini.get_int("DEBUG", "disable_face_log", 0);
+            read_key_int(ini, kDataIni, "FILTER", "max_stay_time_hour", cfg.max_stay_time_hour);
+        cfg.disable_face_log =
+            read_key_int(ini, kDataIni, "DEBUG", "disable_face_log", cfg.disable_face_log);
     } else {
         log("tlx_load_config_ini: load %s fail, use default value", data_path.c_str());
         ini.clear();
@@ -303,9 +314,9 @@ void tlx_load_config_ini(bool apply) {
     for (int d = 0; d < 7; ++d) {
         std::string sec = section_name("WEEKDAY-%d", d);
         BusinessHours& h = cfg.hours[d];
-        h.enable = ini.get_int(sec.c_str(), "enable", h.enable);
-        h.start = ini.get_int(sec.c_str(), "start_time", h.start);
-        h.end = ini.get_int(sec.c_str(), "end_time", h.end);
+        h.enable = read_key_int(ini, kDataIni, sec, "enable", h.enable);
+        h.start = read_key_int(ini, kDataIni, sec, "start_time", h.start);
+        h.end = read_key_int(ini, kDataIni, sec, "end_time", h.end);
         // Opening hours that run past midnight.
         if (h.end < h.start) h.end += 2400;
     }
@@ -347,9 +358,9 @@ void tlx_load_config_ini(bool apply) {
     IniFile ffc;
     if (ffc.load(path_join(app_dir(), kFfcIni))) {
         log("tlx_load_config_ini: read ffc.ini success");
-        int32_t store = ffc.get_int("auto_enroll", "store", 0);
-        int32_t group = ffc.get_int("auto_enroll", "group", -100);
-        int32_t life = ffc.get_int("auto_enroll", "life", 0);
+        int32_t store = read_key_int(ffc, kFfcIni, "auto_enroll", "store", 0);
+        int32_t group = read_key_int(ffc, kFfcIni, "auto_enroll", "group", 0);
+        int32_t life = read_key_int(ffc, kFfcIni, "auto_enroll", "life", 0);
         log("tlx_load_config_ini: Store(%d) group_id(%d)", store, group);
         if (group >= 0 && group < kGroupSlots && store == 1) {
             cfg.groups[group].auto_enrolled = true;
@@ -389,9 +400,14 @@ void CheckConfigChangedProc() {
         }
         std::lock_guard<std::mutex> write_lock(write_mu());
         auto next = std::make_shared<Config>(*config());
-        next->save_unknown = ini.get_int("GENERAL", "save_unknown", 0);
-        next->display_face = ini.get_int("GENERAL", "display_face", 1);
-        next->live_pic_path = ini.get("GENERAL", "live_pic_path", "");
+        // Missing keys take their built-in values here, not the ones in force.
+        const Config builtin;
+        next->save_unknown =
+            read_key_int(ini, kRetailIni, "GENERAL", "save_unknown", builtin.save_unknown);
+        next->display_face =
+            read_key_int(ini, kRetailIni, "GENERAL", "display_face", builtin.display_face);
+        next->live_pic_path =
+            read_key_text(ini, kRetailIni, "GENERAL", "live_pic_path", builtin.live_pic_path);
         log("CheckConfigChangedProc: save_unknown(%d) display_face(%d) live_pic_path(%s)",
             next->save_unknown, next->display_face, next->live_pic_path.c_str());
         publish_config(std::move(next));

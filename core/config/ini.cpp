@@ -36,6 +36,14 @@ bool IniFile::save(const std::string& path) {
     return impl_->ini.SaveFile(path.c_str(), false) >= 0;
 }
 
+std::string IniFile::text() const {
+    std::string out;
+    impl_->ini.SetSpaces(false);
+    impl_->ini.Save(out, false);
+    impl_->ini.SetSpaces(true);
+    return out;
+}
+
 void IniFile::clear() {
     impl_->ini.Reset();
 }
@@ -100,6 +108,54 @@ void IniFile::set(const char* section, const char* key, const std::string& value
 
 void IniFile::set_int(const char* section, const char* key, int32_t value) {
     set(section, key, std::to_string(value));
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<IniLine> scan_ini_lines(const std::string& text) {
+    std::vector<IniLine> out;
+    std::string section;
+    size_t pos = 0;
+    int32_t number = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string raw = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        IniLine l;
+        l.number = ++number;
+        std::string t = trimmed(raw);
+        if (number == 1 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = trimmed(t.substr(3));
+        if (t.empty()) {
+            l.kind = IniLine::blank_line;
+        } else if (t[0] == ';' || t[0] == '#') {
+            l.kind = IniLine::comment_line;
+        } else if (t[0] == '[') {
+            size_t close = t.find(']');
+            l.kind = close == std::string::npos ? IniLine::unclosed_line : IniLine::section_line;
+            section =
+                trimmed(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        } else if (t.find('=') != std::string::npos) {
+            l.kind = IniLine::entry_line;
+            size_t eq = t.find('=');
+            l.key = trimmed(t.substr(0, eq));
+            l.value = trimmed(t.substr(eq + 1));
+        } else {
+            l.kind = IniLine::junk_line;
+        }
+        l.section = section;
+        out.push_back(std::move(l));
+    }
+    return out;
 }
 
 }  // namespace tlx

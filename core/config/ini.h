@@ -9,6 +9,23 @@
 
 namespace tlx {
 
+// One line of an ini file as the checks see it, with its 1-based number.
+struct IniLine {
+    enum Kind {
+        blank_line,
+        comment_line,
+        section_line,
+        unclosed_line,
+        entry_line,
+        junk_line
+    } kind = blank_line;
+    int32_t number = 0;
+    std::string section;     // the section it stands in (its own name for a section line)
+    std::string key, value;  // entry lines, trimmed
+};
+// Splits an ini text into lines the way the reader understands them.
+std::vector<IniLine> scan_ini_lines(const std::string& text);
+
 class IniFile {
   public:
     IniFile();
@@ -18,6 +35,8 @@ class IniFile {
 
     bool load(const std::string& path);
     bool save(const std::string& path);
+    // The file's text as save would write it, each entry as key=value.
+    std::string text() const;
     void clear();
     bool has_section(const char* section) const;
     // Section names as spelled in the file, in file order.

@@ -68,6 +68,35 @@ namespace {
                                                        row ".FACE_UUID") ", " TLX_HOUR_OF(row) \
         ", " delta " where " TLX_COUNTED(row)                                                  \
         " on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS;"
+// The faces whose rows are counted per face too: those with a name, which
+// a name filter can match. A face's periods are its UTC hours (0 on) and its
+// UTC days, stored as -1 - day.
+#define TLX_NAMED(uuid) \
+    "exists(select 1 from FACE_RECOGNITION_LOG_NAMED where FACE_UUID = " uuid ")"
+#define TLX_DAY_OF(row) "(-1 - " TLX_HOUR_OF(row) " / 24)"
+#define TLX_ADD_FACE_PERIOD \
+    " on conflict(FACE_UUID, PERIOD) do update set ROWS = ROWS + excluded.ROWS"
+// Takes one counted row of a named face out of its periods (delta -1) or
+// puts it back (1).
+#define TLX_COUNT_FACE_ROW(row, delta)                                                           \
+    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select " row         \
+    ".FACE_UUID, P, " delta                                                                      \
+    " from (select " TLX_HOUR_OF(row) " as P union all select " TLX_DAY_OF(                      \
+        row) ") where " TLX_COUNTED(row) " and " TLX_NAMED(row ".FACE_UUID") TLX_ADD_FACE_PERIOD \
+        ";"
+// Lists a face given a name and counts its counted rows per period.
+#define TLX_NAME_FACE(uuid)                                                                      \
+    "insert into FACE_RECOGNITION_LOG_NAMED(FACE_UUID) values(" uuid                             \
+    "); "                                                                                        \
+    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select " uuid        \
+    ", " TLX_HOUR_OF("L") ", count(*) from FACE_RECOGNITION_LOG L where L.FACE_UUID = " uuid     \
+                          " and L.ROWID <= " TLX_LAST_COUNTED " and " TLX_COUNTED(               \
+                              "L") " group by 2" TLX_ADD_FACE_PERIOD                             \
+                                   "; insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, " \
+                                   "PERIOD, ROWS) select " uuid                                  \
+                                   ", -1 - PERIOD / 24, sum(ROWS) from "                         \
+                                   "FACE_RECOGNITION_LOG_FACE_PERIODS where FACE_UUID = " uuid   \
+                                   " and PERIOD >= 0 group by 2" TLX_ADD_FACE_PERIOD ";"
 // Moves the counted rows of one face from the group listed to the group of
 // its FACE_DATA rows, then lists the new group; nothing when they agree.
 #define TLX_MOVE_ROWS(uuid, group, sign) \
@@ -101,6 +130,16 @@ const char* const kFoldGroupHours =
              "on K.FACE_UUID = L.FACE_UUID where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED(
                  "L") " group by 1, 2 on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + "
                       "excluded.ROWS";
+const char* const kFoldFaceHours =
+    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select L.FACE_UUID, " TLX_HOUR_OF(
+        "L") ", count(*) from FACE_RECOGNITION_LOG L where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED("L") " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) group by 1, 2" TLX_ADD_FACE_PERIOD;
+const char* const kFoldFaceDays =
+    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select L.FACE_UUID, " TLX_DAY_OF(
+        "L") ", count(*) from FACE_RECOGNITION_LOG L where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED("L") " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) group by 1, 2" TLX_ADD_FACE_PERIOD;
+const char* const kAddFacePeriod =
+    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) values(?, ?, "
+    "?)" TLX_ADD_FACE_PERIOD;
+const char* const kAllNamed = "select FACE_UUID from FACE_RECOGNITION_LOG_NAMED";
 const char* const kSetLastCounted = "update FACE_RECOGNITION_LOG_COUNTED set LAST_ROWID = ?";
 const char* const kLastCounted = "select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED";
 const char* const kLastRow = "select max(ROWID) from FACE_RECOGNITION_LOG";
@@ -135,6 +174,35 @@ const char* const kRegroupMoves[] = {
 const char* const kUnlist = TLX_UNLIST("?1");
 const char* const kRelist =
     "insert or replace into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) values(?, ?)";
+// The faces listed under another group than their FACE_DATA rows give, or
+// not listed though their rows give one other than '10000'; ?1 at most.
+const char* const kFacesAstray =
+    "select U from (select FACE_UUID as U, min(coalesce(FACE_GROUP, '10000')) as G from FACE_DATA "
+    "group by FACE_UUID) where G is not '10000' and G is not (select FACE_GROUP from "
+    "FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = U) union select K.FACE_UUID from "
+    "FACE_RECOGNITION_LOG_FACE_GROUPS K where K.FACE_GROUP is not " TLX_DATA_GROUP(
+        "K.FACE_UUID") " limit ?1";
+// 1 when the counts hold as many rows as the face log has at counted times
+// (every row counted: the last counted ROWID is the last row's), per hour
+// and per group and hour alike. Text and blob times sort after every
+// number, so the rows outside the counted times are two ranges of the time
+// index.
+const char* const kCountsAgainstRows =
+    "select (select coalesce(sum(ROWS), 0) from FACE_RECOGNITION_LOG_HOURS) = (select count(*) "
+    "from FACE_RECOGNITION_LOG) - (select count(*) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP "
+    "< 0) - (select count(*) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP >= '') - (select "
+    "count(*) from FACE_RECOGNITION_LOG where UTC_TIMESTAMP is null) and (select "
+    "coalesce(sum(ROWS), "
+    "0) from FACE_RECOGNITION_LOG_HOURS) = (select coalesce(sum(ROWS), 0) from "
+    "FACE_RECOGNITION_LOG_GROUP_HOURS)";
+// A face with a name whose rows are not counted per face (its name written
+// with the triggers turned off).
+const char* const kNamedMissing =
+    "select 1 from FACE_EXTRA_DATA X where X.NAME <> '' and not exists(select 1 from "
+    "FACE_RECOGNITION_LOG_NAMED N where N.FACE_UUID = X.FACE_UUID) limit 1";
+// Faces astray at open moved one by one up to this many; more are counted
+// afresh with everything else.
+constexpr size_t kRegroupAtOpen = 1000;
 
 const std::vector<const char*>& face_log_hour_objects() {
     static const auto* statements = new std::vector<const char*>{
@@ -160,6 +228,33 @@ const std::vector<const char*>& face_log_hour_objects() {
             "L") ", count(*) from FACE_RECOGNITION_LOG L left join "
                  "FACE_RECOGNITION_LOG_FACE_GROUPS K on K.FACE_UUID = L.FACE_UUID where " TLX_COUNTED(
                      "L") " group by 1, 2",
+        "CREATE TABLE [FACE_RECOGNITION_LOG_NAMED]([FACE_UUID] NVARCHAR(40) PRIMARY KEY) WITHOUT "
+        "ROWID",
+        "CREATE TABLE [FACE_RECOGNITION_LOG_FACE_PERIODS]([FACE_UUID] NVARCHAR(40) NOT NULL, "
+        "[PERIOD] INTEGER NOT NULL, [ROWS] INTEGER NOT NULL DEFAULT 0, PRIMARY KEY([FACE_UUID], "
+        "[PERIOD])) WITHOUT ROWID",
+        "insert into FACE_RECOGNITION_LOG_NAMED(FACE_UUID) select distinct FACE_UUID from "
+        "FACE_EXTRA_DATA where NAME <> ''",
+        "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select "
+        "L.FACE_UUID, " TLX_HOUR_OF("L") ", count(*) from FACE_RECOGNITION_LOG L where " TLX_COUNTED(
+            "L") " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) group by 1, 2",
+        "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select FACE_UUID, -1 "
+        "- PERIOD / 24, sum(ROWS) from FACE_RECOGNITION_LOG_FACE_PERIODS where PERIOD >= 0 group by "
+        "1, 2",
+        // A counted row of a named face deleted or changed leaves its periods.
+        "CREATE TRIGGER [TR6_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
+        "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_FACE_ROW("old", "-1") " END",
+        "CREATE TRIGGER [TR7_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
+        "ON FACE_RECOGNITION_LOG WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_FACE_ROW(
+            "old", "-1") " " TLX_COUNT_FACE_ROW("new", "1") " END",
+        // A face given a name, by anyone: the ingest never writes names, so
+        // these cost it nothing.
+        "CREATE TRIGGER [TR8_FACE_RECOGNITION_LOG_COUNTS] AFTER INSERT ON FACE_EXTRA_DATA WHEN "
+        "new.NAME <> '' and not " TLX_NAMED("new.FACE_UUID") " BEGIN " TLX_NAME_FACE(
+            "new.FACE_UUID") " END",
+        "CREATE TRIGGER [TR9_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF NAME, FACE_UUID ON "
+        "FACE_EXTRA_DATA WHEN new.NAME <> '' and not " TLX_NAMED("new.FACE_UUID") " BEGIN " TLX_NAME_FACE(
+            "new.FACE_UUID") " END",
         // A counted row deleted leaves the counts.
         "CREATE TRIGGER [TR1_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
         "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW("old", "-1") " END",
@@ -183,6 +278,11 @@ const std::vector<const char*>& face_log_hour_objects() {
     return *statements;
 }
 
+#undef TLX_NAME_FACE
+#undef TLX_COUNT_FACE_ROW
+#undef TLX_ADD_FACE_PERIOD
+#undef TLX_DAY_OF
+#undef TLX_NAMED
 #undef TLX_REGROUP
 #undef TLX_LIST
 #undef TLX_UNLIST
@@ -198,10 +298,13 @@ const std::vector<const char*>& face_log_hour_objects() {
 // Every object; dropped before a rebuild, so tables left without one of
 // their triggers (by hand, or by a rebuilt face log) are counted afresh.
 const char* const kHourObjects[] = {
-    "TR1_FACE_RECOGNITION_LOG_COUNTS",  "TR2_FACE_RECOGNITION_LOG_COUNTS",
-    "TR3_FACE_RECOGNITION_LOG_COUNTS",  "TR4_FACE_RECOGNITION_LOG_COUNTS",
-    "TR5_FACE_RECOGNITION_LOG_COUNTS",  "FACE_RECOGNITION_LOG_HOURS",
-    "FACE_RECOGNITION_LOG_FACE_GROUPS", "FACE_RECOGNITION_LOG_GROUP_HOURS",
+    "TR1_FACE_RECOGNITION_LOG_COUNTS",   "TR2_FACE_RECOGNITION_LOG_COUNTS",
+    "TR3_FACE_RECOGNITION_LOG_COUNTS",   "TR4_FACE_RECOGNITION_LOG_COUNTS",
+    "TR5_FACE_RECOGNITION_LOG_COUNTS",   "TR6_FACE_RECOGNITION_LOG_COUNTS",
+    "TR7_FACE_RECOGNITION_LOG_COUNTS",   "TR8_FACE_RECOGNITION_LOG_COUNTS",
+    "TR9_FACE_RECOGNITION_LOG_COUNTS",   "FACE_RECOGNITION_LOG_NAMED",
+    "FACE_RECOGNITION_LOG_FACE_PERIODS", "FACE_RECOGNITION_LOG_HOURS",
+    "FACE_RECOGNITION_LOG_FACE_GROUPS",  "FACE_RECOGNITION_LOG_GROUP_HOURS",
     "FACE_RECOGNITION_LOG_COUNTED",
 };
 // The objects of earlier forms of the counts: their triggers, which counted
@@ -243,7 +346,7 @@ int64_t one_int64(CppSQLite3Statement& st) {
 // Adds the rows after the counted ones up to ROWID last, read back from the
 // face log, and counts up to last.
 void fold_rows(CppSQLite3DB& db, int64_t counted, int64_t last) {
-    for (const char* sql : {kFoldHours, kFoldGroupHours}) {
+    for (const char* sql : {kFoldHours, kFoldGroupHours, kFoldFaceHours, kFoldFaceDays}) {
         CppSQLite3Statement& st = db.cached(sql);
         bind_args(st, {counted, last});
         st.execDML();
@@ -287,23 +390,75 @@ bool face_log_hours_ready(CppSQLite3DB& db) {
            q.getIntField(1, 0) == 0;
 }
 
+namespace {
+
+// The faces whose counted rows are under another group than their FACE_DATA
+// rows give: identity rows another program inserted or regrouped, which no
+// trigger follows. At most limit of them.
+std::vector<std::string> faces_listed_astray(CppSQLite3DB& db, int64_t limit) {
+    CppSQLite3Statement& st = db.cached(kFacesAstray);
+    bind_args(st, {limit});
+    std::vector<std::string> faces;
+    {
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
+            faces.emplace_back(q.getStringField(0, ""));
+    }
+    st.reset();
+    return faces;
+}
+
+// Whether the counts hold every face log row that is counted at all, with
+// each face under the group its FACE_DATA rows give: the counts' sums
+// against the face log's row count (its smallest index's cells, and the
+// few rows outside the counted times on the time index), and the listed
+// faces against FACE_DATA. Rows another program wrote past the triggers
+// (with triggers turned off, or given ROWIDs the counts already hold) make
+// the sums differ; identity rows it wrote make faces astray.
+bool counts_fit_rows(CppSQLite3DB& db) {
+    {
+        CppSQLite3Query q = db.execQuery(kCountsAgainstRows);
+        if (q.eof() || q.getIntField(0, 0) != 1) return false;
+    }
+    if (!faces_listed_astray(db, 1).empty()) return false;
+    CppSQLite3Query q = db.execQuery(kNamedMissing);
+    return q.eof();
+}
+
+// Moves the faces astray to their groups one by one when they are few;
+// false when there are more, to be counted afresh.
+bool regroup_faces_astray(CppSQLite3DB& db) {
+    std::vector<std::string> faces = faces_listed_astray(db, kRegroupAtOpen + 1);
+    if (faces.size() > kRegroupAtOpen) return false;
+    for (const std::string& uuid : faces) regroup_face(db, uuid);
+    return true;
+}
+
+}  // namespace
+
 void add_face_log_hours(CppSQLite3DB& db) {
     try {
         if (face_log_hours_ready(db)) {
             // Rows added since without being counted (by another program, or
             // the writer's last ones before a close) are counted now, so the
-            // event list has none to read back.
-            if (face_log_last_row(db) == face_log_last_counted(db)) return;
+            // event list has none to read back; what another program wrote
+            // past the triggers is mended, or counted afresh below.
+            if (face_log_last_row(db) == face_log_last_counted(db) && counts_fit_rows(db)) return;
             DbTransaction txn(db, "begin immediate transaction");
-            bool fits = fold_face_log_rows(db);
+            bool exact = fold_face_log_rows(db);
+            if (exact) {
+                CppSQLite3Query q = db.execQuery(kCountsAgainstRows);
+                exact = !q.eof() && q.getIntField(0, 0) == 1;
+            }
+            exact = exact && regroup_faces_astray(db) && db.execQuery(kNamedMissing).eof();
             txn.commit();
-            if (fits) return;
+            if (exact) return;
+            log("add_face_log_hours: counts differ from the face log, counted afresh");
         }
         {
             CppSQLite3Query q = db.execQuery(
                 "select count(*) from sqlite_master where name in ('FACE_RECOGNITION_LOG', "
-                "'FACE_DATA')");
-            if (q.eof() || q.getIntField(0) != 2) return;
+                "'FACE_DATA', 'FACE_EXTRA_DATA')");
+            if (q.eof() || q.getIntField(0) != 3) return;
         }
         log("add_face_log_hours: hour counts of FACE_RECOGNITION_LOG");
         db.execDML("begin immediate transaction");
@@ -502,9 +657,38 @@ void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
     ++pending_rows_;
     if (!contiguous_ || face == nullptr) return;
     face_hours_.emplace_back(face, utc / 3600);
+    if (const std::string* name = named(db, uuid)) {
+        face_periods_.emplace_back(name, utc / 3600);
+    } else if (!named_all_) {
+        // Whether the face has a name is not known here: the rows are read
+        // back when written.
+        contiguous_ = false;
+        return;
+    }
     if (face != &unlisted_) return;
     unlisted_rows_.emplace_back(face_hours_.size() - 1, std::hash<std::string>{}(uuid));
     last_unlisted_ = uuid;
+}
+
+const std::string* FaceLogCounts::named(CppSQLite3DB& db, const std::string& uuid) {
+    if (!named_read_) {
+        named_read_ = true;
+        named_all_ = true;
+        CppSQLite3Statement& st = db.cached(kAllNamed);
+        {
+            for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+                if (named_.size() >= kListedFaces) {
+                    named_all_ = false;
+                    break;
+                }
+                named_.emplace(q.getStringField(0, ""));
+            }
+        }
+        st.reset();
+        if (!named_all_) named_.clear();
+    }
+    auto it = named_.find(uuid);
+    return it == named_.end() ? nullptr : &*it;
 }
 
 void FaceLogCounts::group_written(CppSQLite3DB& db, const std::string& uuid,
@@ -572,6 +756,16 @@ void FaceLogCounts::write_rows(CppSQLite3DB& db, int64_t counted) {
         bind_args(st, {key.first, key.second, rows});
         st.execDML();
     }
+    std::map<std::pair<const std::string*, int64_t>, int64_t> face_periods;
+    for (const auto& [face, hour] : face_periods_) {
+        ++face_periods[{face, hour}];
+        ++face_periods[{face, -1 - hour / 24}];
+    }
+    for (const auto& [key, rows] : face_periods) {
+        CppSQLite3Statement& st = db.cached(kAddFacePeriod);
+        bind_args(st, {*key.first, key.second, rows});
+        st.execDML();
+    }
     CppSQLite3Statement& st = db.cached(kSetLastCounted);
     bind_args(st, {counted + pending_rows_});
     st.execDML();
@@ -598,6 +792,7 @@ void FaceLogCounts::clear_rows() {
     contiguous_ = true;
     face_hours_.clear();
     unlisted_rows_.clear();
+    face_periods_.clear();
 }
 
 void FaceLogCounts::fail() {
@@ -614,6 +809,9 @@ void FaceLogCounts::drop() {
     lookups_ = 0;
     data_version_ = 0;
     ready_ = false;
+    named_.clear();
+    named_read_ = false;
+    named_all_ = false;
 }
 
 FaceLogCountsScope::FaceLogCountsScope(CppSQLite3DB& db, FaceLogCounts& counts)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,10 @@ class FaceLogCounts {
     // Reads every listed face into listed_ once the lookups would have
     // cost more, when they fit.
     void list_all(CppSQLite3DB& db);
+    // The named face's uuid as held in named_, or null when the face has no
+    // name; the named faces are read whole first (named_all_ false when
+    // they do not fit).
+    const std::string* named(CppSQLite3DB& db, const std::string& uuid);
     // The rows gathered, from the run right after ROWID counted.
     void write_rows(CppSQLite3DB& db, int64_t counted);
     void clear_rows();
@@ -138,6 +143,12 @@ class FaceLogCounts {
     // their faces' uuid hashes; the face of the last of them.
     std::vector<std::pair<size_t, size_t>> unlisted_rows_;
     std::string last_unlisted_;
+    // The faces counted per face too (those with a name), read once after
+    // every drop, and the rows gathered of them, as face and UTC hour.
+    std::unordered_set<std::string> named_;
+    bool named_read_ = false;
+    bool named_all_ = false;
+    std::vector<std::pair<const std::string*, int64_t>> face_periods_;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA

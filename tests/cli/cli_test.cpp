@@ -24,6 +24,7 @@
 #include "core/db/db.h"
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
+#include "support/child.h"
 #include "support/support.h"
 #include "tallyra.h"
 
@@ -31,54 +32,13 @@ extern char** environ;
 
 namespace {
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tlx_test::Outcome;
+using tlx_test::read_all;
 
 // Runs the built program with args; the engine log goes to the default file
 // of each command (the test process itself keeps a quiet log).
 Outcome tallyra(const std::vector<std::string>& args) {
-    static int n = 0;
-    std::string base = tlx_test::path("run" + std::to_string(++n));
-    std::vector<std::string> argv_s = {TALLYRA_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "TLX_LOG=", 8) != 0) env_s.push_back(*e);
-    std::vector<char*> env;
-    for (std::string& e : env_s) env.push_back(&e[0]);
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    Outcome r;
-    pid_t pid;
-    if (posix_spawn(&pid, TALLYRA_BIN, &fa, nullptr, argv.data(), env.data()) == 0) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = read_all(base + ".out");
-    r.err = read_all(base + ".err");
-    // Under the sanitizer builds a finding in the child fails the call too.
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
-    return r;
+    return tlx_test::run_to_end(TALLYRA_BIN, args, "run", nullptr, {"TLX_LOG="});
 }
 
 // The local date of a time, "YYYY-MM-DD", by default today's.
@@ -600,7 +560,7 @@ TEST(Cli, HelpDescribesEveryOptionAndTheExitCodes) {
             ASSERT_NE(line_at, std::string::npos) << c << " " << opt << h.out;
             std::string rest = h.out.substr(line_at + 3 + opt.size(), 80);
             rest = rest.substr(0, rest.find('\n'));
-            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789");
+            size_t text = rest.find_first_not_of(" ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789:");
             EXPECT_TRUE(text != std::string::npos &&
                         islower(static_cast<unsigned char>(rest[text])))
                 << c << " " << opt << ": " << rest;

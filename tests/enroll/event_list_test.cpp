@@ -441,6 +441,64 @@ using tlx_test::kFaceLogHourRows;
 const std::string kUncounted =
     "from FACE_RECOGNITION_LOG where ROWID > (select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)";
 
+// Identity and face log rows another program wrote (an older release, a
+// restore, the sqlite3 shell): nothing follows them while they are written,
+// and the next open finds and mends what the counts miss. Few faces astray
+// are moved one by one, many have everything counted afresh; a face log row
+// given a ROWID the counts already hold is found by the rows' number.
+TEST_F(EventListAgainstReference, RowsAnotherProgramWroteAreCountedAtOpen) {
+    const std::string data_row =
+        "insert into FACE_DATA(DEVICE_ID, FACE_ID, FACE_UUID, AGE, UPDATE_TIME, FACE_GROUP) "
+        "values('00000000-5150-2468-0000-000000000000', 9, ";
+    auto reopen = [&] {
+        tlx2_close_db(db_);
+        db_ = tlx2_open_db(db_path_.c_str());
+        ASSERT_NE(db_, nullptr);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"faces listed, regrouped, given no group, unlisted",
+         {data_row + "'z-stranger', 20, '2024-01-01 00:00:00', '3')",
+          "insert into FACE_EXTRA_DATA(FACE_UUID, NAME) values('z-stranger', 'Zed')",
+          "update FACE_DATA set FACE_GROUP = '7' where FACE_UUID = 'e-bob'",
+          "update FACE_DATA set FACE_GROUP = NULL where FACE_UUID = 'b-noextra'",
+          "update FACE_DATA set FACE_GROUP = '10000' where FACE_UUID = 'c-dave'"}},
+        {"a row in a hole of the counted ROWIDs",
+         {"insert into FACE_RECOGNITION_LOG(ROWID, DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+          "UTC_TIMESTAMP, LOCAL_TIME) values(26, 'dev', 0, '1', 'f-alice', " +
+          std::to_string(kBase + 10) + ", '2024-01-01 00:00:00')"}},
+        {"more faces astray than are moved one by one", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> writes = c.writes;
+        if (writes.empty()) {
+            for (int i = 0; i < 1100; ++i) {
+                std::string uuid = "'many-" + std::to_string(i) + "'";
+                writes.push_back(data_row + uuid + ", 20, '2024-01-01 00:00:00', '" +
+                                 std::to_string(1 + i % 3) + "')");
+                writes.push_back(
+                    "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+                    "UTC_TIMESTAMP, LOCAL_TIME) values('dev', 0, '1', " +
+                    uuid + ", " + std::to_string(kBase + i) + ", '2024-01-01 00:00:00')");
+            }
+            // The rows first, counted at an open under no group; then their
+            // faces' identity rows.
+            for (size_t i = 1; i < writes.size(); i += 2) exec(writes[i]);
+            reopen();
+            for (size_t i = 0; i < writes.size(); i += 2) exec(writes[i]);
+        } else {
+            for (const std::string& sql : writes) exec(sql);
+        }
+        reopen();
+        EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << c.what;
+        EXPECT_EQ(one(kFaceLogHourCounts), one(kFaceLogHourRows)) << c.what;
+        EXPECT_EQ(one(tlx_test::kFaceLogFaceCounts), one(tlx_test::kFaceLogFaceRows)) << c.what;
+        compare_all();
+    }
+}
+
 // The counts per face group follow every identity write the library makes
 // (enrolment, a new group, group 10000, a row replaced on its key, with no
 // group, a second row under another device), every delete and key change
@@ -479,6 +537,7 @@ TEST_F(EventListAgainstReference, GroupCountsFollowEveryIdentityChange) {
         }
         if (*regrouped != '\0') tlx::regroup_face(side_, regrouped);
         EXPECT_EQ(one(kFaceLogGroupCounts), one(kFaceLogGroupRows)) << change;
+        EXPECT_EQ(one(tlx_test::kFaceLogFaceCounts), one(tlx_test::kFaceLogFaceRows)) << change;
     }
     EXPECT_EQ(count("select count(*) from FACE_DATA where FACE_UUID = 'e-bob'"), 1);
     compare_all();
@@ -547,4 +606,106 @@ TEST_F(EnrollDb, HourCountsFollowTheFaceLogAndAreRebuiltAtOpen) {
               "0");
     EXPECT_EQ(one(stored), one(kFaceLogHourRows));
     EXPECT_EQ(one("select VERSION from DB_VERSION"), "21120601");
+}
+
+// Broad names over years: 100 enrolled faces named from 20 first and 25
+// last names (a fifth of them with "ann" in the first name), strangers
+// without identity rows and faces without a name among them, 5,000 rows
+// over three years. A name matching a fifth of the faces, alone and with a
+// group (10000 included), at the first, a middle and the last page, over a
+// day, a month and the whole history, answers as the joined query does.
+TEST_F(EnrollDb, BroadNamesOverYearsMatchTheJoinedQuery) {
+    const char* first[] = {"Anna",  "Hannah", "Joanna", "Annika", "Brian", "Carla", "Dmitri",
+                           "Elena", "Felix",  "Greta",  "Hugo",   "Ines",  "Jonas", "Karin",
+                           "Liam",  "Mara",   "Nils",   "Olga",   "Pavel", "Rita"};
+    const char* last[] = {"Berg",  "Costa",  "Dahl", "Eder",  "Falk",  "Gross", "Holm",
+                          "Ivers", "Jung",   "Koch", "Lund",  "Moser", "Nagel", "Ott",
+                          "Pohl",  "Quist",  "Roth", "Stein", "Thal",  "Ulm",   "Vogt",
+                          "Wolf",  "Xander", "Yeo",  "Zorn"};
+    std::vector<std::string> faces;
+    for (int i = 0; i < 100; ++i) {
+        faces.push_back("face-" + std::to_string(i));
+        // Every tenth face enrolled without a name.
+        std::string name =
+            i % 10 == 9 ? "" : std::string(first[i % 20]) + " " + last[(i / 20 + i) % 25];
+        enroll(faces.back(), i % 4 == 3 ? 10000 : i % 4, name);
+    }
+    for (int i = 0; i < 12; ++i) faces.push_back("stranger-" + std::to_string(i));
+    const int32_t base = 1600000000;  // 2020-09-13
+    const int32_t span = 3 * 365 * 86400;
+    exec("begin");
+    uint32_t seed = 7;
+    int32_t t = base;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Bursts within a day and quiet weeks between.
+        t += (seed >> 16) % 7 == 0 ? static_cast<int32_t>((seed >> 8) % (span / 500))
+                                   : (seed >> 20) % 600;
+        add_event(faces[(seed >> 4) % faces.size()], t, "", 20 + i % 50, i % 3);
+    }
+    exec("commit");
+    // The rows after the last counted one are read by the list; an open
+    // counts them. Both are compared.
+    const int32_t mid = base + (t - base) / 2;
+    const int32_t ann_last = count(
+        "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG L join FACE_EXTRA_DATA X using "
+        "(FACE_UUID) where X.NAME like '%ann%'");
+    const int32_t windows[][2] = {
+        {1, 0},                                          // whole history
+        {mid - 15 * 86400 + 777, mid + 15 * 86400},      // a month, off the hours
+        {mid - mid % 86400, mid - mid % 86400 + 86400},  // a UTC day
+        {mid - 43200 + 61, mid + 43200 + 61},            // a day across two
+        {ann_last + 5, ann_last},  // ending before it starts, at a matching row
+    };
+    const struct {
+        uint32_t flags;
+        const char* keyword;
+        int32_t group;
+    } filters[] = {
+        {TLX_EVENT_FILTER_NAME, "ann", 0},
+        {TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "ann", 1},
+        {TLX_EVENT_FILTER_NAME | TLX_EVENT_FILTER_GROUP, "ann", 10000},
+        {TLX_EVENT_FILTER_NAME, "n", 0},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        int non_empty = 0;
+        for (const auto& w : windows) {
+            for (const auto& f : filters) {
+                int32_t end = w[1] == 0 ? 1924991999 : w[1];
+                int32_t total = static_cast<int32_t>(
+                    tlx_reference::event_list(side_.handle(), w[0], end, f.flags, f.keyword,
+                                              f.group, 0, 0)
+                        .total);
+                if (total > 0) ++non_empty;
+                for (int32_t offset : {0, total / 2, total - 10, total}) {
+                    if (offset < 0) continue;
+                    FaceEventFilter filter = range(w[0], w[1], offset, 10);
+                    filter.flags = f.flags;
+                    filter.group = f.group;
+                    strncpy(filter.keyword, f.keyword, sizeof filter.keyword - 1);
+                    FaceEventList* list = nullptr;
+                    EXPECT_EQ(tlx2_face_event_list(db_, &filter, &list), 0);
+                    tlx_reference::List want = tlx_reference::event_list(
+                        side_.handle(), w[0], end, f.flags, f.keyword, f.group, offset, 10);
+                    EXPECT_TRUE(want.ok);
+                    EXPECT_TRUE(tlx_reference::from_list(list) == want)
+                        << "pass " << pass << " window " << w[0] << ".." << w[1] << " '"
+                        << f.keyword << "' group " << f.group << " offset " << offset << ": total "
+                        << (list ? list->total_count : -1) << " vs " << want.total;
+                    tlx2_face_event_list_free(list);
+                }
+            }
+        }
+        // The windows hold rows of every filter but for an unlucky draw.
+        EXPECT_GE(non_empty, 14);
+        tlx2_close_db(db_);
+        db_ = tlx2_open_db(db_path_.c_str());
+        ASSERT_NE(db_, nullptr);
+    }
+    // A fifth of the named faces' rows, as the name says.
+    int ann = count(
+        "select count(*) from FACE_RECOGNITION_LOG L join FACE_EXTRA_DATA X using "
+        "(FACE_UUID) where X.NAME like '%ann%'");
+    EXPECT_GT(ann, 600);
+    EXPECT_LT(ann, 1400);
 }

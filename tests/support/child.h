@@ -12,6 +12,20 @@ namespace tlx_test {
 
 std::string read_all(const std::string& path);
 
+// What a program run to its end left.
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs binary with args to its end, its output in files named by tag under
+// the application directory. stdin_text, when given, is its standard input;
+// environment variables whose "NAME=" starts with one of drop_env are not
+// passed on. A sanitizer's finding in the program fails the calling test.
+Outcome run_to_end(const std::string& binary, const std::vector<std::string>& args,
+                   const std::string& tag, const std::string* stdin_text = nullptr,
+                   const std::vector<std::string>& drop_env = {});
+
 class Child {
   public:
     // binary is run with args; stdout and stderr go to <name>.out and

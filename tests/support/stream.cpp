@@ -167,7 +167,29 @@ const char* const kFaceLogHourCounts =
     "select coalesce(group_concat(h || ':' || n), '') from (select h, sum(n) as n from (select "
     "HOUR as h, ROWS as n from FACE_RECOGNITION_LOG_HOURS union all select cast(L.UTC_TIMESTAMP "
     "/ 3600 as integer), 1 " TLX_UNCOUNTED ") group by h having n <> 0 order by h)";
+// Per named face and period (its UTC hours, and its UTC days as -1 - day).
+#define TLX_FACE_PERIODS(hour)                                                      \
+    "select L.FACE_UUID as f, " hour " as p, 1 as n " TLX_UNCOUNTED                 \
+    " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) union " \
+    "all select L.FACE_UUID, -1 - " hour " / 24, 1 " TLX_UNCOUNTED                  \
+    " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED)"
+const char* const kFaceLogFaceCounts =
+    "select coalesce(group_concat(f || '/' || p || ':' || n), '') from (select f, p, sum(n) as n "
+    "from (select FACE_UUID as f, PERIOD as p, ROWS as n from FACE_RECOGNITION_LOG_FACE_PERIODS "
+    "union all " TLX_FACE_PERIODS("cast(L.UTC_TIMESTAMP / 3600 as integer)") ") group by f, p "
+    "having n <> 0 order by f, p)";
+#undef TLX_FACE_PERIODS
 #undef TLX_UNCOUNTED
+const char* const kFaceLogFaceRows =
+    "select coalesce(group_concat(f || '/' || p || ':' || n), '') from (select f, p, count(*) as n "
+    "from (select FACE_UUID as f, cast(UTC_TIMESTAMP / 3600 as integer) as p from "
+    "FACE_RECOGNITION_LOG L where typeof(UTC_TIMESTAMP) in ('integer', 'real') and UTC_TIMESTAMP "
+    ">= 0 and FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED union select "
+    "FACE_UUID from FACE_EXTRA_DATA where NAME <> '') union all select FACE_UUID, -1 - "
+    "cast(UTC_TIMESTAMP / 3600 as integer) / 24 from FACE_RECOGNITION_LOG L where "
+    "typeof(UTC_TIMESTAMP) in ('integer', 'real') and UTC_TIMESTAMP >= 0 and FACE_UUID in (select "
+    "FACE_UUID from FACE_RECOGNITION_LOG_NAMED union select FACE_UUID from FACE_EXTRA_DATA where "
+    "NAME <> '')) group by f, p order by f, p)";
 const char* const kFaceLogGroupRows =
     "select coalesce(group_concat(g || '/' || h || ':' || n), '') from (select g, h, count(*) as "
     "n from (select cast(UTC_TIMESTAMP / 3600 as integer) as h, coalesce((select "
@@ -229,7 +251,8 @@ bool read_stream_counts(const std::string& db_path, StreamCounts* out) {
     if (ok && counted == 1) {
         const std::string sql = std::string("select (") + kFaceLogGroupCounts + ") is not (" +
                                 kFaceLogGroupRows + ") or (" + kFaceLogHourCounts + ") is not (" +
-                                kFaceLogHourRows + ")";
+                                kFaceLogHourRows + ") or (" + kFaceLogFaceCounts + ") is not (" +
+                                kFaceLogFaceRows + ")";
         ok = read_int(db, sql.c_str(), &c.face_log_counts_off);
     }
     sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);

@@ -37,6 +37,10 @@ extern const char* const kFaceLogGroupCounts;
 extern const char* const kFaceLogGroupRows;
 extern const char* const kFaceLogHourCounts;
 extern const char* const kFaceLogHourRows;
+// The named faces' rows per face and period ("uuid/period:rows,...", UTC
+// hours and, as -1 - day, UTC days) as the counts and as the rows give them.
+extern const char* const kFaceLogFaceCounts;
+extern const char* const kFaceLogFaceRows;
 
 // Read on a connection of its own; false when the file cannot be read.
 bool read_stream_counts(const std::string& db_path, StreamCounts* out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <string>
 
 #include "face_fixture.h"
@@ -35,6 +36,7 @@ void insert_elsewhere(const std::string& uuid, int64_t utc) {
 void expect_counts_match(const char* when) {
     EXPECT_EQ(one(tlx_test::kFaceLogGroupCounts), one(tlx_test::kFaceLogGroupRows)) << when;
     EXPECT_EQ(one(tlx_test::kFaceLogHourCounts), one(tlx_test::kFaceLogHourRows)) << when;
+    EXPECT_EQ(one(tlx_test::kFaceLogFaceCounts), one(tlx_test::kFaceLogFaceRows)) << when;
 }
 
 }  // namespace
@@ -150,5 +152,52 @@ TEST(FaceLogCounts, FacesMetUnlistedAreCountedUnderTheGroupTheyGet) {
               count("select count(*) from FACE_RECOGNITION_LOG L join "
                     "FACE_RECOGNITION_LOG_FACE_GROUPS K using (FACE_UUID) where K.FACE_GROUP = "
                     "'2'"));
+    EXPECT_EQ(tlx_close_db(), 0);
+}
+
+// The library's own other connections name faces and change their groups
+// while the writer counts their records: an enrolment into another group, a
+// face deleted, and an open on the side (which counts what the writer has
+// not yet). Every row stays counted under the group the face's identity
+// rows give, and per face for the named ones.
+TEST(FaceLogCounts, OtherLibraryConnectionsKeepTheCountsExactWhileTheWriterRuns) {
+    open_engine(base_config());
+    void* side = tlx2_open_db(db_path().c_str());
+    ASSERT_NE(side, nullptr);
+    auto enrol = [&](const std::string& uuid, int group) {
+        FaceEnrollData d;
+        memset(&d, 0, sizeof d);
+        set_text(d.face_uuid, sizeof d.face_uuid, uuid);
+        d.face_id = 1;
+        d.group = static_cast<uint16_t>(group);
+        set_text(d.name, sizeof d.name, "Enrolled " + uuid);
+        ASSERT_EQ(tlx2_face_enroll_data_update(side, &d), 0);
+    };
+    // Named, so the writer also counts their rows per face: more hours and
+    // days of named faces in one write than go to one statement.
+    for (int i = 0; i < 30; ++i) enrol("face-" + std::to_string(i), 1 + i % 3);
+    for (int round = 0; round < 6; ++round) {
+        // Enough records for the writer to write its counts in every round.
+        for (int i = 0; i < 600; ++i) {
+            send("face-" + std::to_string(i % 30), 1 + i % 3, 9 + round, i % 60, i / 60);
+            if (i % 100 == 99) flush();
+        }
+        enrol("face-" + std::to_string(round), 20 + round);
+        enrol("face-new-" + std::to_string(round), 5);
+        if (round % 2 == 1) {
+            EXPECT_EQ(
+                tlx2_face_enroll_data_delete(side, ("face-" + std::to_string(round + 10)).c_str()),
+                0);
+        }
+        if (round == 3) {
+            void* again = tlx2_open_db(db_path().c_str());
+            ASSERT_NE(again, nullptr);
+            tlx2_close_db(again);
+        }
+        send("face-new-" + std::to_string(round), 5, 9 + round, 59, 59);
+        flush();
+        expect_counts_match(("round " + std::to_string(round)).c_str());
+    }
+    tlx2_close_db(side);
     EXPECT_EQ(tlx_close_db(), 0);
 }
