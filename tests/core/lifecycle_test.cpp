@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -295,9 +294,10 @@ TEST(Lifecycle, EngineLockBesideTheDatabase) {
     int32_t people = -1;
     EXPECT_EQ(tlx_get_stay_list(&people), 0);
     EXPECT_EQ(people, 0);
-    SysLogRecordA rec{};
-    std::strcpy(rec.device_id, "dev");
-    tlx_sys_log_updateA(&rec);
+    std::atomic<int> executed{0}, released{0};
+    auto* probe = new Probe(&executed, &released);
+    EXPECT_EQ(tlx::tlx_cmd_queue_insert({probe, tlx::DB_CMD_SYS_LOG}), TLX_ERR_QUEUE_FULL);
+    delete probe;  // a refused command stays with its producer
     TlxQueueCounters c{};
     ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
     EXPECT_EQ(c.queued, 0);
