@@ -168,9 +168,6 @@ struct EngineState {
     std::atomic<int64_t> cmds_refused{0};
     std::atomic<int64_t> cmds_discarded{0};
     std::atomic<int64_t> cmds_failed{0};
-    // Set while the writer holds a batch that a transient fault undid and
-    // waits to try it again.
-    std::atomic<bool> writer_retrying{false};
     std::mutex settle_lock;
     std::condition_variable settled;
     // What the writer did since open (tlx_stats), changed by the writer alone.

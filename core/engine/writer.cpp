@@ -340,13 +340,11 @@ bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& las
             if (attempt > 1)
                 log("tlx_db_thread_proc: batch of %d commands stored at attempt %d",
                     static_cast<int>(n), attempt);
-            e.writer_retrying = false;
             count_batch(batch, true, took);
             settle(n - failed, failed, 0);
             return true;
         }
         if (a == Attempt::kFailed) {
-            e.writer_retrying = false;
             count_batch(batch, false, took);
             settle(0, n, 0);
             return false;
@@ -359,7 +357,6 @@ bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& las
             log("tlx_db_thread_proc: closing while the database still fails, %d commands "
                 "discarded",
                 static_cast<int>(n));
-            e.writer_retrying = false;
             count_batch(batch, false, took);
             settle(0, 0, n);
             return false;
@@ -370,12 +367,10 @@ bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& las
                 "%d commands discarded",
                 static_cast<int>(failing_ms / 1000), static_cast<int>(give_up),
                 static_cast<int>(n));
-            e.writer_retrying = false;
             count_batch(batch, false, took);
             settle(0, 0, n);
             return false;
         }
-        e.writer_retrying = true;
         log("tlx_db_thread_proc: batch of %d commands kept, attempt %d failed, next in %d ms",
             static_cast<int>(n), attempt, wait_ms);
         e.stop_event.wait(wait_ms);
