@@ -343,12 +343,6 @@ bool settle() {
     return tlx_wait_stored(kWaitMs) == TLX_OK;
 }
 
-int64_t queue_refused() {
-    TlxQueueCounters c{};
-    tlx_queue_counters(&c);
-    return c.refused;
-}
-
 // FNV-1a of the file's bytes: the same events give the same digest whatever
 // the file is called.
 std::string digest_of(const std::vector<std::string>& lines) {
@@ -524,7 +518,7 @@ int cmd_replay(const Options& o) {
     if (!open_engine(o)) return 1;
     std::string device = local_device_id(o);
     int64_t faces_before = face_rows(o.db);
-    const int64_t refused_before = queue_refused();
+    const TlxQueueCounters before = queue_counters();
 
     int64_t malformed = 0, refused = 0, sent = 0, faces_sent = 0, pos_sent = 0;
     int64_t stored = 0, dropped = 0;
@@ -559,25 +553,31 @@ int cmd_replay(const Options& o) {
         if (in_chunk >= kChunk || i + 1 == lines.size()) {
             if (!settle()) stalled = true;
             in_chunk = 0;
-            dropped = queue_refused() - refused_before;
-            stored = sent - dropped;
+            TlxQueueCounters now = queue_counters();
+            dropped = now.refused - before.refused;
+            stored = sent - dropped - (now.failed - before.failed);
         }
         progress.update(i + 1, stored, refused + dropped, malformed);
     }
     // Once more for records the writer itself queued while applying the last
     // chunk (virtual people counters).
     if (!settle()) stalled = true;
-    dropped = queue_refused() - refused_before;
     tlx_close_db();
+    // After the close: a batch the writer was still retrying then counts as
+    // discarded.
+    const TlxQueueCounters after = queue_counters();
+    dropped = after.refused - before.refused;
+    const int64_t failed = after.failed - before.failed;
+    const int64_t discarded = after.discarded - before.discarded;
 
     // Faces missing from the face log were filtered before it (weekday,
     // business hours, repeat window); a refused visit start keeps its row
     // and is known from its log line. Each sale adds a face log row too.
     int64_t missing = faces_sent + pos_sent - (face_rows(o.db) - faces_before);
-    missing -= dropped;
+    missing -= dropped + failed + discarded;
     int64_t filtered = (missing > 0 ? missing : 0) + visit_rejected.load();
-    int64_t accepted = sent - filtered - dropped;
-    int rc = malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
+    int64_t accepted = sent - filtered - dropped - failed - discarded;
+    int rc = malformed > 0 || refused > 0 || dropped > 0 || failed > 0 || discarded > 0 ? 1 : 0;
     if (o.json) {
         Json::Value j = json_head("replay");
         j["file"] = file;
@@ -586,6 +586,8 @@ int cmd_replay(const Options& o) {
         j["stored"] = static_cast<Json::Int64>(accepted < 0 ? 0 : accepted);
         j["filtered"] = static_cast<Json::Int64>(filtered);
         j["dropped"] = static_cast<Json::Int64>(dropped);
+        j["failed"] = static_cast<Json::Int64>(failed);
+        j["discarded"] = static_cast<Json::Int64>(discarded);
         j["refused"] = static_cast<Json::Int64>(refused);
         j["malformed"] = static_cast<Json::Int64>(malformed);
         j["stalled"] = stalled;
@@ -598,6 +600,8 @@ int cmd_replay(const Options& o) {
     printf("  stored                %lld\n", static_cast<long long>(accepted < 0 ? 0 : accepted));
     printf("  rejected by a filter  %lld\n", static_cast<long long>(filtered));
     printf("  dropped (queue full)  %lld\n", static_cast<long long>(dropped));
+    printf("  failed to store       %lld\n", static_cast<long long>(failed));
+    printf("  discarded             %lld\n", static_cast<long long>(discarded));
     printf("  refused by the engine %lld\n", static_cast<long long>(refused));
     printf("  malformed or unknown  %lld\n", static_cast<long long>(malformed));
     if (stalled)
