@@ -879,6 +879,8 @@ TEST(Cli, JsonAndCsvOutput) {
     EXPECT_EQ(r["lines"].asInt64(), static_cast<int64_t>(lines_of(read_all(day)).size()));
     EXPECT_EQ(r["stored"].asInt64() + r["filtered"].asInt64(), r["lines"].asInt64());
     EXPECT_EQ(r["malformed"].asInt64(), 0);
+    EXPECT_EQ(r["failed"].asInt64(), 0);
+    EXPECT_EQ(r["discarded"].asInt64(), 0);
 
     Json::Value x = parse_json(read_all(expect_file));
     Outcome report = tallyra({"report", "--app-dir", app, "--json"});
