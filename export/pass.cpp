@@ -817,10 +817,27 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
             caught.push_back(t.pg);
             continue;
         }
+        // The rows up to the mark checked again once the copy is read: had
+        // they been renumbered meanwhile, rows read above the mark may have
+        // skipped some, and the table is left for the next pass (whole).
+        const Position sent = mark;
+        auto still_holds = [&]() {
+            if (!marked || whole) return true;
+            int64_t unused = 0;
+            try {
+                if (mark_holds(db, t.name, sent, unused)) return true;
+            } catch (CppSQLite3Exception& e) {
+                log_db_error("export_pass", e);
+                return false;
+            }
+            log("export_pass: %s renumbered during the pass", t.name.c_str());
+            return false;
+        };
         int64_t rows = 0;
         bool ok = pg.run("begin") &&
                   copy_table(db, pg, req.schema, t, whole, tt.id, in_flight[tt.id] > 0,
                              marked ? &mark : nullptr, rows) &&
+                  still_holds() &&
                   pg.run("insert into " + s +
                              ".tallyra_export_state as st (table_name, log_id, position, "
                              "rows_exported, full_copies, mark_rowid, mark_row) values ($1, $2, "
