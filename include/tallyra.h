@@ -1404,8 +1404,9 @@ typedef struct TlxExportCounts {
  * with its position in tallyra_export_state, so a pass cut off at any point
  * loses and doubles nothing. The first pass sets up change tracking in the
  * database (changed rows noted in the writing transaction: by the summary
- * upsert for the roll-ups, by triggers for the other tables); without an
- * export nothing is tracked. The password comes from the URL,
+ * upsert for the roll-ups, by triggers for the other tables; the face log's
+ * new rows are found by the last rowid sent); without an export nothing is
+ * tracked. The password comes from the URL,
  * PGPASSFILE, or [EXPORT] password of retail.ini (enciphered); [EXPORT]
  * schema names another schema. Needs no open engine; any thread. 0; 2 for a
  * null or bad argument; 6 when the file cannot be opened; -1 when the server
