@@ -555,8 +555,9 @@ class EventQuery {
     }
 
     // The rows after the last counted one per whole hour first .. last (of
-    // the group when grouped), read from the face log by ROWID: few, as the
-    // writer counts its rows as it commits them.
+    // the group when grouped), read from the face log by ROWID: those the
+    // writer has gathered and not written yet (a few thousand at most) and
+    // any another program added since.
     std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last, bool grouped) {
         std::map<int64_t, int64_t> hours;
         if (!uncounted_ || first > last) return hours;
