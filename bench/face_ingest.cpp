@@ -12,6 +12,7 @@
 //                         [--time-uuids] [--os-cache all|hot|cold|keep] [--slave]
 //                         [--face-triggers 0,50,500] [--without-log-hours]
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
+//                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
 //                         [--named-faces]
 //
@@ -91,6 +92,12 @@
 // scrapes it every second, as a Prometheus server would; the other side
 // serves nothing. Both keep the counts.
 //
+// --export-paired N runs the same paired comparison for the export's change
+// tracking: the "with" side has the triggers a first export pass installs
+// (the roll-up, alarm, POS, device and log tables; with --export-face-log
+// the face log's too), the "without" side none, as an engine that exports
+// nothing. No exporter runs, so the change log grows as between passes.
+//
 // Exits 1 when a run fails or any record was dropped; never on speed.
 #include <fcntl.h>
 #include <malloc.h>
@@ -118,7 +125,9 @@
 #include "core/engine/engine.h"
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
+#include "export/export.h"
 #include "notify/notify.h"
+#include "proc_status.h"
 #include "records/summary/summary.h"
 #include "rules/rules.h"
 #include "sync/sync.h"
@@ -146,17 +155,7 @@ using Clock = std::chrono::steady_clock;
     exit(1);
 }
 
-long status_kib(const char* key) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long v = 0;
-    size_t n = strlen(key);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, key, n) == 0) v = atol(line + n + 1);
-    fclose(f);
-    return v;
-}
+using bench::status_kib;
 
 double mib(long kib) {
     return static_cast<double>(kib) / 1024.0;
@@ -1162,6 +1161,8 @@ struct Options {
     bool log_hours_ab = false;           // compare with and without the event list's counts
     int paired_turn = 0;                 // records per turn of the paired comparison; 0: none
     bool paired_control = false;         // the paired comparison with nothing dropped
+    bool paired_export = false;          // the pair compares export tracking on and off
+    bool export_face_log = false;        // the tracking covers the face log too
     bool paired_metrics = false;         // the paired comparison of a scraped metrics page
 };
 
@@ -1200,6 +1201,12 @@ Options parse(int argc, char** argv) {
         } else if (a == "--log-hours-paired") {
             o.paired_turn = atoi(value().c_str());
             if (o.paired_turn < 1) die("--log-hours-paired takes a positive number of records");
+        } else if (a == "--export-paired") {
+            o.paired_turn = atoi(value().c_str());
+            o.paired_export = true;
+            if (o.paired_turn < 1) die("--export-paired takes a positive number of records");
+        } else if (a == "--export-face-log") {
+            o.export_face_log = true;
         } else if (a == "--metrics-paired") {
             o.paired_turn = atoi(value().c_str());
             o.paired_metrics = true;
@@ -1373,6 +1380,17 @@ bool receive_message(int fd, void* data, size_t size) {
     return tlx::recv_exact(fd, data, size) == static_cast<ssize_t>(size);
 }
 
+// The triggers a first export pass leaves on the database, set up through
+// a connection of its own beside the open engine, as the exporter does.
+void install_export_tracking(const std::string& path, bool face_log) {
+    tlx::CppSQLite3DB db;
+    db.open(path.c_str());
+    std::string log_id;
+    std::vector<tlx::TrackedTable> tracked;
+    if (!tlx::ensure_tracking(db, tlx::export_tables(db, face_log), log_id, tracked))
+        die("export tracking set-up failed on", path.c_str());
+}
+
 // The host program's metrics page on a loopback port, scraped every second
 // by a thread of its own until stop, which says whether every scrape was
 // answered (and, on stderr, how many there were).
@@ -1439,7 +1457,10 @@ void name_faces(const std::string& path, const Mix& mix) {
     std::string path = dir + "/retail.db";
     copy_db(tpl, path);
     if (g_named_faces) name_faces(path, mix);
-    open_for_phase(path, without && !opt.paired_control && !opt.paired_metrics, false);
+    open_for_phase(
+        path, without && !opt.paired_control && !opt.paired_metrics && !opt.paired_export, false);
+    if (opt.paired_export && !without && !opt.paired_control)
+        install_export_tracking(path, opt.export_face_log);
     std::unique_ptr<Scraper> scraper;
     if (opt.paired_metrics && !without) scraper = std::make_unique<Scraper>();
     feed_and_wait(mix, generate(mix, opt.warm), nullptr, path);
@@ -1564,7 +1585,10 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
                              const Mix& mix) {
     int quads = paired_quads(opt);
     const char* what = opt.paired_metrics ? "the metrics page served and scraped every second"
-                                          : "the face log's hour and group counts";
+                       : opt.paired_export
+                           ? (opt.export_face_log ? "the export's change tracking (face log too)"
+                                                  : "the export's change tracking")
+                           : "the face log's hour and group counts";
     printf(
         "face_ingest: the pipeline with and without %s, side by side in two processes on fresh "
         "empty databases, %d round(s); per round and side %d warm-up records, then %d turns of "
@@ -1589,7 +1613,10 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
     median_interval(ratios, mid, lo, hi);
     median_interval(writer_ratios, wmid, wlo, whi);
     printf("rate with %s / rate without: %.3f, median of %zu rounds (95%% interval %.3f-%.3f)\n",
-           opt.paired_metrics ? "the page" : "the counts", mid, ratios.size(), lo, hi);
+           opt.paired_metrics  ? "the page"
+           : opt.paired_export ? "tracking"
+                               : "the counts",
+           mid, ratios.size(), lo, hi);
     printf(
         "the writer's processor time without / with: %.3f, median of %zu rounds (95%% interval "
         "%.3f-%.3f)\n",

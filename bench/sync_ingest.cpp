@@ -6,14 +6,30 @@
 // runs in this process in master mode; the slaves are connections of this
 // process speaking the protocol from its byte layout.
 //
-//   tlx_bench_sync_ingest [--quick] [--records N] [--slaves 1,10,50] [--data-dir DIR]
+//   tlx_bench_sync_ingest [--quick] [--records N] [--slaves 1,10,50] [--connects N]
+//                         [--announce N] [--data-dir DIR]
 //
 // N records per slave (default 400; --quick: 50 and slaves 1,10). Exits 1
 // when a run does not store every record once; never on speed.
+//
+// --connects N (default 500, --quick 100, 0 skips): N connections opened at
+// once, as a chain of shops reconnecting after a restart of the master;
+// connects per second until every one has been answered (a ping and its
+// pong; at most 30 s, then the rate of those answered), with a listen
+// backlog of 5 (not with --quick) and with the default.
+// --announce N (default 30, 0 skips): N logged-in connections each announce
+// a frame of 10485759 bytes and send nothing more; the process's resident
+// size before, while they wait and after they are gone.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +40,10 @@
 
 #include "core/crypto/crypto.h"
 #include "core/util/util.h"
+#include "proc_status.h"
+#include "support/fake_master.h"
 #include "support/sync_peer.h"
+#include "sync/client.h"
 #include "sync/sync.h"
 #include "tallyra.h"
 
@@ -40,19 +59,21 @@ struct Options {
     bool quick = false;
     long records = 400;
     std::vector<int> slaves = {1, 10, 50};
+    long connects = 500;
+    long announce = 30;
     std::string dir;
 };
 
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: tlx_bench_sync_ingest [--quick] [--records N] [--slaves 1,10,50] "
-            "[--data-dir DIR]\n");
+            "[--connects N] [--announce N] [--data-dir DIR]\n");
     exit(2);
 }
 
 Options parse(int argc, char** argv) {
     Options o;
-    bool records_given = false, slaves_given = false;
+    bool records_given = false, slaves_given = false, connects_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") {
@@ -71,6 +92,13 @@ Options parse(int argc, char** argv) {
                 p = *end == ',' ? end + 1 : end;
             }
             slaves_given = true;
+        } else if (a == "--connects" && i + 1 < argc) {
+            o.connects = strtol(argv[++i], nullptr, 10);
+            connects_given = true;
+            if (o.connects < 0 || o.connects > 5000) usage();
+        } else if (a == "--announce" && i + 1 < argc) {
+            o.announce = strtol(argv[++i], nullptr, 10);
+            if (o.announce < 0 || o.announce > 60) usage();
         } else if (a == "--data-dir" && i + 1 < argc) {
             o.dir = argv[++i];
         } else {
@@ -79,6 +107,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.quick && !records_given) o.records = 50;
     if (o.quick && !slaves_given) o.slaves = {1, 10};
+    if (o.quick && !connects_given) o.connects = 100;
     return o;
 }
 
@@ -139,6 +168,106 @@ double run(int port, int n, long records, const std::string& prefix) {
     return failures.load() == 0 ? static_cast<double>(n) * static_cast<double>(records) / secs : -1;
 }
 
+// n connections opened at once, each sending a ping as soon as it is
+// connected; connects per second until every one has its pong (the master
+// has accepted it and its connection thread answers), or of those answered
+// within 30 s (answered_out). -1 when a connection failed.
+double connect_burst(int port, long n, size_t* answered_out) {
+    struct Conn {
+        int fd;
+        int stage;  // 0 connecting, 1 ping sent, 2 pong read
+    };
+    std::vector<Conn> conns;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int64_t t0 = tick_us();
+    bool ok = true;
+    for (long i = 0; i < n && ok; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            ok = false;
+            break;
+        }
+        conns.push_back(Conn{fd, 0});
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 &&
+            errno != EINPROGRESS)
+            ok = false;
+    }
+    const std::string ping = tlx_test::raw_frame(9, "");
+    size_t answered = 0;
+    while (ok && answered < conns.size() && tick_us() - t0 < 30000000) {
+        std::vector<pollfd> fds;
+        std::vector<Conn*> of;
+        for (Conn& c : conns) {
+            if (c.stage == 2) continue;
+            fds.push_back(pollfd{c.fd, static_cast<short>(c.stage == 0 ? POLLOUT : POLLIN), 0});
+            of.push_back(&c);
+        }
+        if (poll(fds.data(), fds.size(), 100) < 0) break;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            Conn& c = *of[k];
+            if (c.stage == 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                ok = ok && err == 0 &&
+                     send(c.fd, ping.data(), ping.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(ping.size());
+                c.stage = 1;
+            } else {
+                char pong[5];
+                ok = ok && recv(c.fd, pong, sizeof pong, MSG_WAITALL) == 5 && pong[0] == 10;
+                c.stage = 2;
+                ++answered;
+            }
+        }
+    }
+    double secs = static_cast<double>(tick_us() - t0) / 1e6;
+    for (const Conn& c : conns) close(c.fd);
+    *answered_out = answered;
+    return ok ? static_cast<double>(answered) / secs : -1;
+}
+
+// The server again with the given listen backlog (0: the default).
+bool restart_server(int backlog) {
+    tlx::StopSyncDBSvr();
+    tlx::SyncConf c;
+    c.port = 0;
+    c.username = kUser;
+    c.password = kPassword;
+    c.listen_backlog = backlog;
+    // Bounds that take every connection of the burst: the accept path is
+    // measured, not the bounds.
+    tlx::SyncServerLimits l;
+    l.max_clients = 5000;
+    l.max_pending = 5000;
+    tlx::set_sync_server_limits(l);
+    return tlx::StartSyncDBSvr(c) == 0 && tlx::sync_server_port() > 0;
+}
+
+// n logged-in connections announce a frame of 10485759 bytes and send no
+// more of it: resident KiB before, while they wait, and once they are gone.
+bool announce_lengths(int port, long n, long kib[3]) {
+    kib[0] = bench::status_kib("VmRSS:");
+    std::vector<std::unique_ptr<tlx_test::SyncPeer>> peers;
+    for (long i = 0; i < n; ++i) {
+        auto p = tlx_test::logged_in_peer(port, kUser, kPassword, 50, 50);
+        if (!p || !p->send_raw(tlx_test::raw_header(1, 10485759))) return false;
+        peers.push_back(std::move(p));
+    }
+    tlx::sleep_ms(1000);
+    kib[1] = bench::status_kib("VmRSS:");
+    peers.clear();
+    for (int i = 0; i < 100 && tlx::sync_server_connections() > 0; ++i) tlx::sleep_ms(50);
+    tlx::sleep_ms(500);
+    kib[2] = bench::status_kib("VmRSS:");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +318,40 @@ int main(int argc, char** argv) {
         if (rate < 0) {
             fprintf(stderr, "%d slaves: an exchange failed\n", n);
             rc = 1;
+        }
+    }
+    if (opt.connects > 0) {
+        printf("\n%ld connections opened at once, each answered (ping, pong)\n%14s %12s %10s\n",
+               opt.connects, "listen backlog", "connects/s", "answered");
+        // --quick leaves out the backlog of 5, whose burst waits out SYN
+        // retransmissions (up to the 30 s limit).
+        std::vector<int> backlogs = opt.quick ? std::vector<int>{0} : std::vector<int>{5, 0};
+        for (int backlog : backlogs) {
+            if (!restart_server(backlog)) {
+                fprintf(stderr, "the sync server did not start again\n");
+                rc = 1;
+                break;
+            }
+            size_t answered = 0;
+            double rate = connect_burst(tlx::sync_server_port(), opt.connects, &answered);
+            printf("%14d %12.0f %10zu%s\n", backlog > 0 ? backlog : tlx::kSyncListenBacklog, rate,
+                   answered, answered < static_cast<size_t>(opt.connects) ? " (30 s limit)" : "");
+            fflush(stdout);
+            if (rate < 0) rc = 1;
+            // The master ends the connections it could not take.
+            for (int i = 0; i < 200 && tlx::sync_server_connections() > 0; ++i) tlx::sleep_ms(50);
+        }
+    }
+    if (opt.announce > 0) {
+        long kib[3] = {0, 0, 0};
+        if (!announce_lengths(tlx::sync_server_port(), opt.announce, kib)) {
+            fprintf(stderr, "the announcing connections did not log in\n");
+            rc = 1;
+        } else {
+            printf(
+                "\n%ld connections announcing 10485759 bytes each: VmRSS %.1f MiB before, "
+                "%.1f MiB while they wait, %.1f MiB after\n",
+                opt.announce, kib[0] / 1024.0, kib[1] / 1024.0, kib[2] / 1024.0);
         }
     }
     tlx_wait_stored(10000);

@@ -46,6 +46,11 @@ struct Options {
     // report
     std::string device;   // one device of a master's database
     std::string metrics;  // HOST:PORT of the metrics page, empty for none
+    // export, and run --export-to
+    std::string export_to;  // postgresql:// URL
+    bool with_face_log = false;
+    bool untrack = false;
+    int export_every = 30;  // seconds between the passes of run
 };
 
 // The running command's name ("replay"), for messages: "tallyra replay: ...".
@@ -70,6 +75,11 @@ int cmd_status(const Options& o);
 constexpr int64_t kHealthyWriterIdleMs = 10000;
 int start_metrics(const std::string& address);
 void stop_metrics();
+int cmd_export(const Options& o);
+// The continuous export of run when --export-to is given (export.cpp):
+// start is true when there is none or it started, with a message otherwise.
+bool start_run_export(const Options& o);
+void stop_run_export(const Options& o);
 
 // Hands one event object (docs/events.md) to the engine: the record
 // function's status, or -1 with problem saying why the event is malformed.

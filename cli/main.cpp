@@ -60,7 +60,8 @@ const Command kCommands[] = {
      cmd_query, "ask the engine about people in the store and single faces"},
     {"run",
      "run [--replay FILE | --generate [--seed N] [--date D] [--cameras N] [--traffic N]] "
-     "[--rate N] [--status-every SEC] [--rules FILE] [--metrics HOST:PORT]",
+     "[--rate N] [--status-every SEC] [--rules FILE] [--metrics HOST:PORT] "
+     "[--export-to URL [--export-every SEC]]",
      "Keeps the engine open until SIGINT or SIGTERM, then closes it cleanly. It can feed an\n"
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
@@ -72,8 +73,16 @@ const Command kCommands[] = {
      "slave are two processes, each with its own --app-dir. --rules FILE sets up a rules\n"
      "file (docs/rules.md), prints the host actions it asks for (IO and camera outputs,\n"
      "serial output, face recognition on or off) as lines, and sets it up again whenever\n"
-     "the file changes.\n",
+     "the file changes. --export-to URL copies the figures into PostgreSQL every\n"
+     "--export-every seconds (as tallyra export does).\n",
      cmd_run, "keep the engine open, feeding it events at a rate, until stopped"},
+    {"export", "export --to URL [--with-face-log] | export --untrack",
+     "Copies the roll-up, people-counter, POS, alarm, system-log, device and camera tables\n"
+     "into the PostgreSQL server of URL (postgresql://user@host:port/dbname), schema\n"
+     "tallyra, in one pass, then exits (docs/warehouse.md). Only what changed since the\n"
+     "last pass travels; a pass cut off anywhere is caught up by the next. The engine may\n"
+     "be running meanwhile. --untrack removes the change tracking the first pass set up.\n",
+     cmd_export, "copy the figures into PostgreSQL"},
     {"check-ini", "check-ini",
      "Checks retail.ini in the application directory: a good file is backed up, a bad one\n"
      "moved aside and the backup restored. Exits with 1 for a bad file.\n",
@@ -139,6 +148,11 @@ const OptionSpec kOptions[] = {
     {"--value-file", "FILE", "config", "read the value from the first line of FILE"},
     {"--metrics", "HOST:PORT", "run",
      "serve Prometheus metrics at /metrics and a health check at /healthz (docs/metrics.md)"},
+    {"--to", "URL", "export", "the PostgreSQL server, postgresql://user@host:port/dbname"},
+    {"--untrack", nullptr, "export", "remove the change tracking instead of exporting"},
+    {"--export-to", "URL", "run", "export into this PostgreSQL server while running"},
+    {"--export-every", "SEC", "run", "seconds between export passes, 1 to 86400 (default 30)"},
+    {"--with-face-log", nullptr, "export run", "export the face log too (picture paths only)"},
 };
 
 const char kExitCodes[] = "exit status: 0 success, 1 failure (a message says why), 2 usage error\n";
@@ -285,6 +299,18 @@ int apply_option(const char* cmd, const std::string& name, const std::string& va
         o.value_file = value;
     } else if (name == "--generate") {
         o.run_generate = true;
+    } else if (name == "--to" || name == "--export-to") {
+        o.export_to = value;
+    } else if (name == "--with-face-log") {
+        o.with_face_log = true;
+    } else if (name == "--untrack") {
+        o.untrack = true;
+    } else if (name == "--export-every") {
+        if (!parse_int(value.c_str(), 1, 86400, n)) {
+            fprintf(stderr, "tallyra %s: --export-every needs a number from 1 to 86400\n", cmd);
+            return 2;
+        }
+        o.export_every = static_cast<int>(n);
     } else if (name == "--rate" || name == "--status-every") {
         long hi = name == "--rate" ? 100000 : 3600;
         if (!parse_int(value.c_str(), 1, hi, n)) {

@@ -104,13 +104,19 @@ struct Tally {
 void print_status(const Options& o, const Tally& t, const char* when, int64_t started) {
     TlxQueueCounters c{};
     tlx_queue_counters(&c);
+    TlxSyncCounters sc{};
+    tlx_sync_counters(&sc);
     printf(
         "%s run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
-        "malformed %lld, %s\n",
+        "malformed %lld, %s; sync pruned %lld, sync store retries %lld, sync lost %lld, sync "
+        "refused %lld\n",
         local_time_now().c_str(), when, static_cast<long long>(c.queued),
         static_cast<long long>(c.stored), static_cast<long long>(c.refused),
         static_cast<long long>(c.discarded), static_cast<long long>(t.rejected),
-        static_cast<long long>(t.malformed), sync_state_words(o, started).c_str());
+        static_cast<long long>(t.malformed), sync_state_words(o, started).c_str(),
+        static_cast<long long>(sc.pruned), static_cast<long long>(sc.store_retries),
+        static_cast<long long>(sc.store_lost),
+        static_cast<long long>(sc.refused + sc.master_refused));
     fflush(stdout);
 }
 
@@ -151,9 +157,14 @@ int cmd_run(const Options& o) {
     // Deliveries a master reports count from here.
     const int64_t started = static_cast<int64_t>(time(nullptr));
     if (!open_engine(o)) return 1;
+    if (!start_run_export(o)) {
+        tlx_close_db();
+        return 1;
+    }
     if (!o.metrics.empty()) {
         int port = start_metrics(o.metrics);
         if (port == 0) {
+            stop_run_export(o);
             tlx_close_db();
             return 1;
         }
@@ -214,6 +225,7 @@ int cmd_run(const Options& o) {
     // What is still queued is committed before the close, which would
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
+    stop_run_export(o);
     tlx_close_db();
     stop_metrics();
     print_status(o, t, "closed,", started);

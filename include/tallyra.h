@@ -182,6 +182,25 @@ TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out);
  * (rules, display events, sync objects) may still be running. */
 TLX_API int32_t tlx_wait_stored(int32_t timeout_ms);
 
+/* What the synchronisation has met since the process started; every loss
+ * it cannot avoid is counted here as well as logged. A slave fills the
+ * first seven, a master the last two. */
+typedef struct TlxSyncCounters {
+    int64_t pruned;         /* objects removed from sync.db by its backlog bounds */
+    int64_t prunes;         /* prunes that removed any */
+    int64_t store_retries;  /* sync.db writes tried again after a failed one (a full disk) */
+    int64_t store_lost;     /* objects given up after their retries: lost */
+    int64_t store_kept;     /* objects waiting in memory for the next write now */
+    int64_t refused;        /* objects the master answered with an error (kept, sent again) */
+    int64_t refusal_runs;   /* runs of such refusals in a row */
+    int64_t master_refused; /* insert_record commands this master answered with an error */
+    int64_t master_refusal_runs; /* runs of them in a row on one connection */
+} TlxSyncCounters;
+
+/* Copies the counters into *out: 0, 2 for a null out. Any thread; never
+ * blocks for long. */
+TLX_API int32_t tlx_sync_counters(TlxSyncCounters* out);
+
 /* ---- Engine statistics ---------------------------------------------------- */
 
 /* Indexes of TlxStats.stored_by_kind: one per record kind. */
@@ -1219,6 +1238,52 @@ TLX_API CondAction tlx_cond_test_io(int32_t io_idx, int32_t pin_idx, int32_t is_
  * reading the file and applying it whole. Blocks for one file read (no
  * network). */
 TLX_API int32_t tlx_webhook_orvosignage_update(void);
+
+/* ---- Export to PostgreSQL ---------------------------------------------- */
+
+/* The face log (FACE_RECOGNITION_LOG, its picture paths but not its face
+ * features) travels too. */
+#define TLX_EXPORT_FACE_LOG 0x1u
+
+/* What one export pass did: tables brought up to date, rows sent, and of
+ * those tables the ones copied whole (first pass, or tracking restarted). */
+typedef struct TlxExportCounts {
+    int64_t tables;
+    int64_t rows;
+    int64_t full_tables;
+} TlxExportCounts;
+
+/* One export pass from the database file db_path into the PostgreSQL
+ * server of url (a libpq URI, postgresql://user@host:port/dbname): the
+ * roll-up, people-counter, POS, alarm, system-log, device and camera
+ * tables (and the face log with TLX_EXPORT_FACE_LOG) in the schema
+ * "tallyra", each upserted on its key in one server transaction together
+ * with its position in tallyra_export_state, so a pass cut off at any point
+ * loses and doubles nothing. The first pass sets up change tracking in the
+ * database (changed rows noted in the writing transaction: by the summary
+ * upsert for the roll-ups, by triggers for the other tables); without an
+ * export nothing is tracked. The password comes from the URL,
+ * PGPASSFILE, or [EXPORT] password of retail.ini (enciphered); [EXPORT]
+ * schema names another schema. Needs no open engine; any thread. 0; 2 for a
+ * null or bad argument; 6 when the file cannot be opened; -1 when the server
+ * or the database failed (logged, never with credentials). out may be null. */
+TLX_API int32_t tlx_export_pass(const char* db_path, const char* url, uint32_t flags,
+                                TlxExportCounts* out);
+
+/* Starts a thread running tlx_export_pass every every_sec seconds (the first
+ * at once) until tlx_export_stop; a failed pass is logged and retried at the
+ * next turn. 0; 2 for a bad argument; -1 when an export already runs. */
+TLX_API int32_t tlx_export_start(const char* db_path, const char* url, int32_t every_sec,
+                                 uint32_t flags);
+
+/* Ends the export thread, waiting for a pass in progress to stop at its
+ * next table; 0, also when none runs. */
+TLX_API int32_t tlx_export_stop(void);
+
+/* Removes change tracking from the database file, so ingest costs nothing
+ * for the export again; the next pass copies every table whole. 0; 2 when
+ * there is no file; 6 when it cannot be opened; 10 for a database error. */
+TLX_API int32_t tlx_export_untrack(const char* db_path);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -4,7 +4,8 @@
 # comparison, the paired comparison with and without the event list's
 # counts, the notification burst, the sync delivery and the master ingest
 # quick modes, the event-list quick mode on a small prefilled database and
-# the report quick mode. Fails only when a program fails, drops records,
+# the report quick mode, the export quick mode and its tracking cost side
+# by side. Fails only when a program fails, drops records,
 # stores no sync objects or does not deliver them, or finds the event list
 # differing from the joined query or the report read in ranges differing
 # from the report read whole, never on speed. Usage: bench-smoke.sh BUILD_DIR
@@ -41,3 +42,9 @@ if [ ! -x "$ingest_bin" ]; then
   exit 1
 fi
 "$ingest_bin" --quick --data-dir "$scratch"
+# The export's change tracking side by side, briefly.
+"$bin" --quick --export-paired 500 --rounds 2 --data-dir "$scratch"
+# The export into PostgreSQL, quick mode; built with the tests only.
+if [ -x "$build/bench/tlx_bench_export" ]; then
+  "$build/bench/tlx_bench_export" --quick --data-dir "$scratch/export"
+fi

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -42,6 +43,9 @@ struct ClientState {
     // The status file's state and error, for tlx_stats without the lock.
     std::atomic<int> link{0};
     std::atomic<int> shown_error{0};
+
+    std::mutex counters_mu;
+    SyncClientCounters counters;
 };
 
 ClientState& cs() {
@@ -81,7 +85,40 @@ SyncStoreOps store_ops() {
         return e;
     };
     o.new_object = &sync_new_object_event();
+    o.retry = sync_store_retry;
     return o;
+}
+
+template <typename F>
+void bump(F f) {
+    ClientState& c = cs();
+    std::lock_guard<std::mutex> lock(c.counters_mu);
+    f(c.counters);
+}
+
+int64_t prune_age_s(const SyncConf& conf, const SyncTimings& t) {
+    return conf.backlog_days > 0 ? static_cast<int64_t>(conf.backlog_days) * 86400 : t.prune_age_s;
+}
+
+// The store's upkeep, connected or not: the hourly prune (the connected
+// passes run it with the clock re-sync) and the writes of objects kept after
+// a failed write. The store prunes by size itself as objects arrive.
+struct Upkeep {
+    int64_t next_prune = 0;
+};
+
+void prune(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t) {
+    ops.recycle(static_cast<int64_t>(time(nullptr)) - prune_age_s(conf, t));
+}
+
+void upkeep(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t, Upkeep& u,
+            bool hourly) {
+    if (ops.retry) ops.retry();
+    int64_t now = tick_ms();
+    if (hourly && now >= u.next_prune) {
+        prune(ops, conf, t);
+        u.next_prune = now + t.resync_ms;
+    }
 }
 
 // Rewrites the status file whole (a new file renamed over the old one, so a
@@ -106,7 +143,9 @@ void write_status(int state, int last_error, const char* phase) {
 
 bool same_conf(const SyncConf& a, const SyncConf& b) {
     return a.addr == b.addr && a.port == b.port && a.username == b.username &&
-           a.password == b.password && a.device_id == b.device_id && a.device_name == b.device_name;
+           a.password == b.password && a.device_id == b.device_id &&
+           a.device_name == b.device_name && a.backlog_objects == b.backlog_objects &&
+           a.backlog_days == b.backlog_days;
 }
 
 // The connection of one cycle. Registered in the client state so a stop can
@@ -163,39 +202,100 @@ bool masterSyncTime(int fd, const SyncTimings& t) {
     return true;
 }
 
-enum class Sent { acknowledged, refused, lost };
+enum class Sent { acknowledged, refused, dropped, lost };
+
+// The text sent for a stored object: a record carries its number in the
+// store and its insertion time (obj_idx, obj_timestamp), which tell this
+// delivery from an equal record's, so the master stores two equal records
+// twice and a resend of the same one once. Masters that do not know the
+// members ignore them. Announcements go as they are.
+std::string wire_text(const SyncObjEntry& obj, Json::Value& value) {
+    const Json::Value& type = static_cast<const Json::Value&>(value)["obj_type"];
+    if (obj.idx <= 0 || (type.isInt() && sync_obj_is_announcement(type.asInt())))
+        return obj.content;
+    value["obj_idx"] = static_cast<Json::Int64>(obj.idx);
+    value["obj_timestamp"] = static_cast<Json::Int64>(obj.stored_at);
+    return sync_json_text(value);
+}
+
+// A run of refused objects: the first refusal is logged, the run's length
+// when it ends (an acknowledgement or the end of the connection).
+struct RefusalRun {
+    int count = 0;
+    int error = 0;
+    int64_t total = 0;  // refusals on this connection
+    void refused(int32_t hash, int err) {
+        bump([](SyncClientCounters& k) { ++k.refused; });
+        ++total;
+        if (count++ == 0) {
+            log("runSyncObj: master refused sync object(%d), error(%d); backing off", hash, err);
+        }
+        error = err;
+    }
+    void end() {
+        if (count > 1) {
+            log("runSyncObj: master refused %d objects in a row, last error(%d)", count, error);
+        }
+        if (count > 0) bump([](SyncClientCounters& k) { ++k.refusal_runs; });
+        count = 0;
+    }
+};
 
 // One object: the insert_record exchange, and the deletion on acknowledgement.
 // A failed exchange loses the connection: replies carry no id, so a reply
 // arriving late would be read as the next object's acknowledgement.
-Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t) {
+Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t,
+                 RefusalRun& run) {
     Json::Value value;
     if (!sync_json_parse(obj.content, &value) || !value.isObject()) {
         // It would make the master drop the connection every time it is sent
         // and so hold back every object behind it.
         log("runSyncObj: sync object(%d) is not a JSON object, dropped", obj.hash);
         ops.del(obj.hash);
-        return Sent::refused;
+        return Sent::dropped;
     }
     int error = -1;
     std::string reply;
-    if (!frame_exchange(fd, sync_insert_record_text(obj.content), t.reply_ms, error, reply)) {
+    if (!frame_exchange(fd, sync_insert_record_text(wire_text(obj, value)), t.reply_ms, error,
+                        reply)) {
         log("runSyncObj: insert_record exchange failed, reconnecting");
         return Sent::lost;
     }
     if (error != 0) {
-        log("runSyncObj: master refused sync object(%d), error(%d)", obj.hash, error);
+        run.refused(obj.hash, error);
         return Sent::refused;
     }
+    run.end();
+    bump([](SyncClientCounters& k) { ++k.acknowledged; });
     int rc = ops.del(obj.hash);
     if (rc != 0) log("runSyncObj: can not delete sync object(%d), rc(%d)", obj.hash, rc);
     return Sent::acknowledged;
 }
 
+// Sends one object; after a refusal waits, doubling with every refusal in a
+// row up to the cap, so a master that cannot store is not flooded. False
+// when the connection is lost or the stop signal came.
+bool deliver(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t,
+             RefusalRun& run) {
+    Sent r = send_object(fd, obj, ops, t, run);
+    if (r == Sent::lost) return false;
+    if (r != Sent::refused) return true;
+    int shift = std::min(run.count - 1, 20);
+    int64_t pause =
+        std::min<int64_t>(static_cast<int64_t>(t.backoff_ms) << shift, t.backoff_cap_ms);
+    return !cs().stop.wait(static_cast<int>(pause));
+}
+
 // Step 8: the passes over one logged-in connection. Returns when the stop
 // signal is set or the connection is lost.
-void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const SyncTimings& t) {
+void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const SyncTimings& t,
+                Upkeep& up) {
     ClientState& c = cs();
+    RefusalRun run;
+    struct EndRun {
+        RefusalRun& r;
+        ~EndRun() { r.end(); }
+    } end_run{run};
     Event& fresh = new_object_signal(ops);
     std::vector<SyncObjEntry> announce;
     if (ops.device_object) {
@@ -211,7 +311,8 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
     for (;;) {
         if (c.stop.is_set()) return;
         if (tick_ms() >= next_sync) {
-            ops.recycle(static_cast<int64_t>(time(nullptr)) - t.prune_age_s);
+            prune(ops, conf, t);
+            up.next_prune = tick_ms() + t.resync_ms;
             if (!masterSyncTime(fd, t)) {
                 log("runSyncObj: sync time from master server fail");
                 return;
@@ -220,9 +321,10 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
         }
         for (const SyncObjEntry& e : announce) {
             if (c.stop.is_set()) return;
-            if (send_object(fd, e, ops, t) == Sent::lost) return;
+            if (!deliver(fd, e, ops, t, run)) return;
         }
         announce.clear();
+        int64_t refused_before = run.total;
         // Cleared before the fetch, so an object stored after it sets the
         // signal again and ends the wait below.
         fresh.reset();
@@ -231,14 +333,18 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
         if (rc != 0) log("runSyncObj: fetch from sync db failed, rc(%d)", rc);
         for (const SyncObjEntry& o : objs) {
             if (c.stop.is_set()) return;
-            if (send_object(fd, o, ops, t) == Sent::lost) return;
+            if (!deliver(fd, o, ops, t, run)) return;
         }
-        if (static_cast<int>(objs.size()) < t.batch) {
+        upkeep(ops, conf, t, up, false);
+        // Objects refused in this pass are tried again after their back-off
+        // pause, not after the idle wait.
+        if (static_cast<int>(objs.size()) < t.batch && run.total == refused_before) {
             int64_t end = tick_ms() + t.idle_ms;
             while (!c.stop.is_set() && !fresh.is_set()) {
                 int64_t left = end - tick_ms();
                 if (left <= 0) break;
                 fresh.wait(left < t.slice_ms ? left : t.slice_ms);
+                upkeep(ops, conf, t, up, false);
             }
         }
         if (c.stop.is_set()) return;
@@ -250,6 +356,12 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
 }
 
 }  // namespace
+
+SyncClientCounters sync_client_counters() {
+    ClientState& c = cs();
+    std::lock_guard<std::mutex> lock(c.counters_mu);
+    return c.counters;
+}
 
 std::string sync_status_path() {
     return path_join(app_dir(), "sync_db_status");
@@ -279,9 +391,25 @@ void runSyncObj() {
         t = c.timings;
     }
     Connection conn;
+    Upkeep up;
     bool wait_first = false;
     while (!c.stop.is_set()) {
-        if (wait_first && c.stop.wait(t.retry_ms)) break;
+        if (wait_first) {
+            // Disconnected: the store keeps its bound and its kept objects
+            // are written while the master is away.
+            int64_t end = tick_ms() + t.retry_ms;
+            bool stopped = false;
+            for (;;) {
+                upkeep(ops, conf, t, up, true);
+                int64_t left = end - tick_ms();
+                if (left <= 0) break;
+                if (c.stop.wait(static_cast<int>(std::min<int64_t>(left, t.slice_ms)))) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (stopped) break;
+        }
         wait_first = true;
         log("runSyncObj: Begin connect to Master Server(%s:%d)...", conf.addr.c_str(), conf.port);
         conn.drop();
@@ -312,7 +440,7 @@ void runSyncObj() {
             continue;
         }
         write_status(2, 0, "connected");
-        run_passes(fd, conf, ops, t);
+        run_passes(fd, conf, ops, t, up);
         wait_first = false;  // a cycle lost while sending reconnects at once
     }
     conn.drop();
@@ -347,6 +475,7 @@ int StartSyncObj(const SyncConf& conf) {
     }
     int rc = ops.open(path_join(app_dir(), "sync.db"));
     if (rc < 0) return -1;
+    set_sync_store_bound(conf.backlog_objects, static_cast<int64_t>(conf.backlog_days) * 86400);
     {
         std::lock_guard<std::mutex> lock(c.client_mu);
         c.conf = conf;
@@ -428,6 +557,8 @@ SyncConf conf_from(const Config& cfg) {
     s.device_id = cfg.sync_device_id;
     s.device_name = ansi_to_utf8(cfg.device_name);
     s.device_desc = cfg.device_desc;
+    s.backlog_objects = cfg.master.backlog_objects;
+    s.backlog_days = cfg.master.backlog_days;
     for (const SyncCamera& cam : cfg.sync_cameras) {
         s.cameras.push_back(SyncCameraEntry{cam.device_id, cam.cam_idx, cam.name});
     }

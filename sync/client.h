@@ -32,6 +32,12 @@ struct SyncConf {
     std::string device_name;
     std::string device_desc;
     std::vector<SyncCameraEntry> cameras;  // at most kSyncConfCameras
+    // Backlog bounds of the store (MASTER-CONN backlog_objects and
+    // backlog_days); 0 takes the defaults kSyncKeepNewest and seven days.
+    int32_t backlog_objects = 0;
+    int32_t backlog_days = 0;
+    // Master: the listen backlog (MASTER-CONN listen_backlog; 0 the default).
+    int32_t listen_backlog = 0;
 };
 
 // 0 on success or with the configuration unchanged, -1 otherwise.
@@ -57,6 +63,9 @@ struct SyncStoreOps {
     std::function<SyncObjEntry(const SyncCameraEntry& cam)> camera_object;
     // The store's new-object signal (set on every insert).
     Event* new_object = nullptr;
+    // Optional: writes objects kept after a failed store write
+    // (sync_store_retry); called while waiting, connected or not.
+    std::function<int()> retry;
 };
 // Binds the store calls; takes effect at the next StartSyncObj.
 void set_sync_store(SyncStoreOps ops);
@@ -69,9 +78,13 @@ struct SyncTimings {
     int ping_ms = 3000;   // any frame after a ping
     int idle_ms = 30000;  // wait for new objects after a short fetch
     int slice_ms = 200;
-    int64_t resync_ms = 3600000;  // clock re-sync and pruning
-    int64_t prune_age_s = 604800;
-    int batch = 100;  // objects per fetch
+    int64_t resync_ms = 3600000;   // clock re-sync and pruning
+    int64_t prune_age_s = 604800;  // when the configuration gives no backlog_days
+    int batch = 100;               // objects per fetch
+    // Pause after a refused object, doubled at each refusal in a row up to
+    // the cap; an acknowledgement ends the run.
+    int backoff_ms = 100;
+    int backoff_cap_ms = 3200;
 };
 // Takes effect at the next StartSyncObj. Tests shorten the waits.
 void set_sync_timings(const SyncTimings& t);
@@ -82,5 +95,13 @@ constexpr int64_t kSyncClockCeiling = 4102444800;
 
 // The sync_db_status file in the application directory.
 std::string sync_status_path();
+
+// What the client has met since the process started (sync counters).
+struct SyncClientCounters {
+    int64_t refused = 0;       // objects the master answered with an error
+    int64_t refusal_runs = 0;  // runs of refusals in a row
+    int64_t acknowledged = 0;  // objects the master acknowledged
+};
+SyncClientCounters sync_client_counters();
 
 }  // namespace tlx

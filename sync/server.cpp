@@ -92,6 +92,7 @@ struct ServerState {
     std::thread accept;
     std::atomic<bool> stop{false};
     int port = 0;
+    int listen_backlog = 0;
     bool has_conf = false;
     Credentials creds;
     std::list<std::shared_ptr<Connection>> clients;
@@ -249,14 +250,13 @@ void store_received(CppSQLite3DB& db, const CommandObject& cmd) {
 
 // 1: stored within the last seven days; 0: not; -1: cannot tell now (no
 // connection, or a database error).
-int received_before(const ObjectKey& key) {
+int received_before(const ObjectKey& key, int64_t memory_sec) {
     EngineState& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.db_lock);
     if (!e.connection) return -1;
     try {
         CppSQLite3Statement st = e.connection->compileStatement(kReceivedSql);
-        bind_args(st, {key.first, key.second,
-                       static_cast<int64_t>(time(nullptr)) - kSyncResendMemorySec});
+        bind_args(st, {key.first, key.second, static_cast<int64_t>(time(nullptr)) - memory_sec});
         return st.execQuery().eof() ? 0 : 1;
     } catch (CppSQLite3Exception& ex) {
         log_db_error("handle_json_command", ex);
@@ -558,6 +558,39 @@ bool single_component(const std::string& name) {
            name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
+// insert_record commands refused in a row on this connection's thread: the
+// first refusal is logged with its reason, the rest only counted, and the
+// run's length is logged when it ends (an accepted command or the end of
+// the connection).
+thread_local int t_refusals = 0;
+thread_local int t_refusal_error = 0;
+
+std::atomic<int64_t> g_refused_commands{0};
+std::atomic<int64_t> g_refusal_runs{0};
+
+void note_reply(int error) {
+    if (error != 0) {
+        if (t_refusals == 0) {
+            log("handle_json_command: insert_record refused, error(%d); refusals in a row are "
+                "counted until one is accepted",
+                error);
+            ++g_refusal_runs;
+        }
+        ++t_refusals;
+        ++g_refused_commands;
+        t_refusal_error = error;
+        return;
+    }
+    if (t_refusals > 1)
+        log("handle_json_command: %d insert_record refused in a row, last error(%d)", t_refusals,
+            t_refusal_error);
+    t_refusals = 0;
+}
+
+void end_refusal_run() {
+    note_reply(0);
+}
+
 // What became of one handed-over object.
 struct Handled {
     int error = 0;       // non-zero: the slave must keep it
@@ -659,7 +692,9 @@ Handled store_record(SyncRecord& rec, int64_t key) {
             return h;
     }
     if (rc != 0) {
-        log("handle_json_command: obj_type(%d) refused by the command queue(%d)", rec.obj_type, rc);
+        if (t_refusals == 0)
+            log("handle_json_command: obj_type(%d) refused by the command queue(%d)", rec.obj_type,
+                rc);
         h.error = kReplyRefused;
         return h;
     }
@@ -679,7 +714,7 @@ std::string device_of(const SyncRecord& rec) {
 // committed), ignored or refused for good; non-zero when any must be sent again.
 int insert_records(const Json::Value& records) {
     if (!engine_is_open()) {
-        log("handle_json_command: database not open, records not taken");
+        if (t_refusals == 0) log("handle_json_command: database not open, records not taken");
         return kReplyNotOpen;
     }
     prune_received();
@@ -723,7 +758,13 @@ int insert_records(const Json::Value& records) {
                 continue;
             }
         } else if (!at_once) {
-            int seen = received_before(key);
+            // An object carrying the slave's number of it is one delivery
+            // whatever its content: remembered for the whole week. One
+            // without (an older slave) is known by its content only, which
+            // an equal record shares: remembered for a short window.
+            bool identified = obj.isMember("obj_idx");
+            int seen =
+                received_before(key, identified ? kSyncResendMemorySec : kSyncContentResendSec);
             if (seen == 1) {
                 log("handle_json_command: obj_type(%d) already stored, acknowledged", rec.obj_type);
                 continue;
@@ -750,9 +791,10 @@ int insert_records(const Json::Value& records) {
         if (state >= 0)
             for (const ObjectKey& key : w.second) forget_pending(key);
         if (state == 1) continue;
-        log("handle_json_command: records of batch %llu %s",
-            static_cast<unsigned long long>(w.first),
-            state == 0 ? "not committed" : "not committed in time");
+        if (t_refusals == 0)
+            log("handle_json_command: records of batch %llu %s",
+                static_cast<unsigned long long>(w.first),
+                state == 0 ? "not committed" : "not committed in time");
         error = kReplyNotCommitted;
     }
     return error;
@@ -803,6 +845,8 @@ void client_thread_proc(std::shared_ptr<Connection> conn) {
             log("client_thread_proc: no login within %d ms", t.login_ms);
             break;
         }
+        // A large frame's buffer is not kept for the next one.
+        if (payload.capacity() > (1u << 20)) std::string().swap(payload);
         payload.clear();
         uint64_t cap = client.logged_in.load() ? kFrameMaxPayload : l.login_frame;
         int op = wait_cmd(client.fd, t.slice_ms, payload, cap, t.frame_ms);
@@ -819,6 +863,7 @@ void client_thread_proc(std::shared_ptr<Connection> conn) {
             if (handle_binary_command(client, payload) < 0) break;
         }
     }
+    end_refusal_run();
     {
         std::lock_guard<std::mutex> lock(s.mu);
         s.clients.remove(conn);
@@ -841,11 +886,12 @@ void join_finished(ServerState& s) {
         if (th.joinable()) th.join();
 }
 
-void accept_one(ServerState& s, int listen_fd) {
+// Takes one waiting connection; false when none was waiting.
+bool accept_one(ServerState& s, int listen_fd) {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     set_nonblocking(fd, false);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -864,7 +910,7 @@ void accept_one(ServerState& s, int listen_fd) {
         log("accept_thread_proc: %d connections already, %s:%d refused", s.limits.max_clients, text,
             conn->client.port);
         close_socket(fd);
-        return;
+        return true;
     }
     // Connections that have not logged in make room for a new one, oldest
     // first, so a flood of them cannot keep a slave out.
@@ -888,9 +934,10 @@ void accept_one(ServerState& s, int listen_fd) {
         log("accept_thread_proc: can not start a client thread: %s", e.what());
         s.clients.remove(conn);
         close_socket(fd);
-        return;
+        return true;
     }
     write_status_locked(s);
+    return true;
 }
 
 void accept_thread_proc(int listen_fd) {
@@ -900,7 +947,10 @@ void accept_thread_proc(int listen_fd) {
         join_finished(s);
         int w = wait_socket(listen_fd, false, 100);
         if (w <= 0 || s.stop.load()) continue;
-        accept_one(s, listen_fd);
+        // Every connection waiting is taken before the next wait, a bounded
+        // number at a time so a stop is still seen at once.
+        for (int i = 0; i < 256 && !s.stop.load(); ++i)
+            if (!accept_one(s, listen_fd)) break;
     }
     join_finished(s);
     log("accept_thread_proc: end");
@@ -911,6 +961,7 @@ void register_sync_server_hooks() {
     hooks.start_sync_server = [](const Config& cfg) {
         SyncConf c;
         c.port = cfg.master.port;
+        c.listen_backlog = cfg.master.listen_backlog;
         c.username = cfg.master.username;
         c.password = cfg.master.password;
         StartSyncDBSvr(c);
@@ -978,6 +1029,7 @@ int handle_json_command(SyncClient& client, const std::string& text) {
         }
         const Json::Value& p = root["param"];
         int error = insert_records(p.isObject() ? p["records"] : Json::Value());
+        note_reply(error);
         return send_json(client, error == 0 ? reply_text(0, "ok")
                                             : reply_text(error, "records not stored, send again"));
     }
@@ -1047,6 +1099,10 @@ std::string save_snapshot(const std::string& device_id, int cam_idx, const struc
 // ---- Server lifecycle -------------------------------------------------------------------------
 
 int create_listen_socket(int port) {
+    return create_listen_socket(port, kSyncListenBacklog);
+}
+
+int create_listen_socket(int port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -1066,7 +1122,7 @@ int create_listen_socket(int port) {
         close_socket(fd);
         return -1;
     }
-    if (listen(fd, 5) != 0) {
+    if (listen(fd, backlog > 0 ? backlog : kSyncListenBacklog) != 0) {
         log("create_listen_socket: server socket listen fail");
         close_socket(fd);
         return -1;
@@ -1085,14 +1141,15 @@ int StartSyncDBSvr(const SyncConf& conf) {
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.listen_fd >= 0 && s.has_conf && s.port == conf.port &&
-            s.creds.username == conf.username && s.creds.password == conf.password) {
+            s.listen_backlog == conf.listen_backlog && s.creds.username == conf.username &&
+            s.creds.password == conf.password) {
             log("StartSyncDBSvr: conf not changed");
             return 0;
         }
     }
     stop_server();
     std::lock_guard<std::mutex> lock(s.mu);
-    int fd = create_listen_socket(conf.port);
+    int fd = create_listen_socket(conf.port, conf.listen_backlog);
     if (fd < 0) {
         log("StartSyncDBSvr: create socket fail. err=%d", errno);
         return -1;
@@ -1101,6 +1158,8 @@ int StartSyncDBSvr(const SyncConf& conf) {
     s.stop = false;
     s.listen_fd = fd;
     s.port = conf.port;
+    s.listen_backlog = conf.listen_backlog;
+    set_frame_budget(s.pending_limits.frames_in_flight);
     struct sockaddr_in sa;
     socklen_t len = sizeof sa;
     s.bound_port = getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0
@@ -1187,6 +1246,14 @@ int sync_server_connections() {
     ServerState& s = ss();
     std::lock_guard<std::mutex> lock(s.mu);
     return static_cast<int>(s.clients.size());
+}
+
+SyncServerCounters sync_server_counters() {
+    SyncServerCounters c;
+    c.refused_commands = g_refused_commands.load();
+    c.refusal_runs = g_refusal_runs.load();
+    c.frame_bytes_in_flight = frame_bytes_in_flight();
+    return c;
 }
 
 int sync_server_port() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -23,14 +24,30 @@ constexpr const char* kInsertSql =
     "insert into SYNC_OBJ(obj_type, obj_content, timestamp, localtime, hash_int) values(?, ?, ?, "
     "?, ?)";
 
+// Values tried after an object's content hash when that value is taken: a
+// run this long of taken values means the file is not what it should be.
+constexpr uint32_t kMaxProbes = 64;
+
 struct Store {
     std::mutex mu;
     std::unique_ptr<CppSQLite3DB> db;
+    std::function<std::string()> template_provider;
+    std::function<time_t()> clock;
+    int keep_newest = kSyncKeepNewest;
+    int64_t max_age_sec = kSyncMaxAgeSec;
     // Objects in SYNC_OBJ, counted at open and kept by every change under mu;
     // -1 while closed. Read without the lock by sync_store_backlog.
     std::atomic<int64_t> backlog{-1};
-    std::function<std::string()> template_provider;
-    std::function<time_t()> clock;
+
+    // Objects of batches whose write failed, oldest first, waiting for the
+    // next attempt.
+    std::deque<PendingSyncObj> unstored;
+    size_t unstored_bytes = 0;
+    int64_t first_failure_ms = 0;
+    int64_t last_attempt_ms = 0;
+    int attempts = 0;
+    SyncStoreRetryBounds retry;
+    SyncStoreCounters counters;
 };
 
 Store& store() {
@@ -112,19 +129,56 @@ OpenResult open_existing(const std::string& path) {
     return OpenResult::ok;
 }
 
-void insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int32_t hash,
-                time_t now) {
-    struct tm lt;
-    localtime_r(&now, &lt);
-    CppSQLite3Statement& st = db.cached(kInsertSql);
-    bind_args(st, {obj_type, content, static_cast<int64_t>(now), format_time(lt), hash});
-    st.execDML();
-}
-
 // Under the store lock: the change of the object count, unless unknown.
 void add_backlog(int64_t change) {
     std::atomic<int64_t>& b = store().backlog;
     if (b.load() >= 0) b = std::max<int64_t>(0, b.load() + change);
+}
+
+bool is_constraint(const CppSQLite3Exception& ex) {
+    return (ex.errorCode() & 0xff) == SQLITE_CONSTRAINT;
+}
+
+enum class Put { stored, duplicate };
+
+// Stores one object under its content hash, or the next value after it not
+// yet taken (hash receives the value used). Only an announcement whose
+// equal text waits already is not stored (duplicate; hash names that one).
+// Throws the database's error, or a constraint error after kMaxProbes taken
+// values.
+Put insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int32_t& hash,
+               time_t now) {
+    struct tm lt;
+    localtime_r(&now, &lt);
+    std::string local = format_time(lt);
+    uint32_t base = static_cast<uint32_t>(sync_obj_hash(content));
+    for (uint32_t k = 0;; ++k) {
+        int32_t h = static_cast<int32_t>(base + k);
+        try {
+            CppSQLite3Statement& st = db.cached(kInsertSql);
+            bind_args(st, {obj_type, content, static_cast<int64_t>(now), local, h});
+            st.execDML();
+            hash = h;
+            if (k > 0) {
+                log("InsertSyncObj: hash %d taken by another object, stored as %d",
+                    static_cast<int32_t>(base), h);
+            }
+            return Put::stored;
+        } catch (CppSQLite3Exception& ex) {
+            if (!is_constraint(ex) || k + 1 >= kMaxProbes) throw;
+        }
+        if (sync_obj_is_announcement(obj_type)) {
+            CppSQLite3Statement& q =
+                db.cached("select obj_type, obj_content from SYNC_OBJ where hash_int = ?");
+            bind_args(q, {h});
+            CppSQLite3Query row = q.execQuery();
+            if (!row.eof() && row.getIntField(0, -1) == obj_type &&
+                content == row.getStringField(1, "")) {
+                hash = h;
+                return Put::duplicate;
+            }
+        }
+    }
 }
 
 // Runs body inside one transaction on db and commits it. False (logged under
@@ -243,13 +297,20 @@ int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out) {
         return SYNC_ERR_NOT_OPEN;
     }
     try {
-        insert_one(*s.db, obj_type, content, hash, store_now());
-        add_backlog(1);
+        if (insert_one(*s.db, obj_type, content, hash, store_now()) == Put::duplicate) {
+            if (hash_out != nullptr) *hash_out = hash;
+            log("InsertSyncObj: an equal object(%d) of type %d is still waiting, not stored "
+                "again",
+                hash, obj_type);
+            return SYNC_ERR_DB;
+        }
     } catch (CppSQLite3Exception& ex) {
         log("InsertSyncObj: insert database error. id: %d, msg: %s", ex.errorCode(),
             ex.errorMessage());
         return SYNC_ERR_DB;
     }
+    if (hash_out != nullptr) *hash_out = hash;
+    add_backlog(1);
     log("InsertSyncObj: end...");
     return SYNC_OK;
 }
@@ -260,6 +321,99 @@ int32_t QueueSyncObj(int obj_type, const std::string& content) {
     sync_new_object_event().set();
     return hash;
 }
+
+namespace {
+
+void prune_locked(Store& s, int64_t cutoff);
+
+// Writes the kept objects and then objs in one transaction; called with the
+// store lock held and the store open. On failure objs join the kept ones
+// (within the bounds). SYNC_OK or SYNC_ERR_DB.
+int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const char* tag) {
+    CppSQLite3DB& db = *s.db;
+    time_t now = store_now();
+    size_t kept = s.unstored.size();
+    int64_t stored = 0;
+    auto put = [&](const PendingSyncObj& o) {
+        int32_t hash = 0;
+        try {
+            if (insert_one(db, o.obj_type, o.content, hash, now) == Put::duplicate) {
+                log("%s: an equal object(%d) of type %d is still waiting, not stored again", tag,
+                    hash, o.obj_type);
+            } else {
+                ++stored;
+            }
+        } catch (CppSQLite3Exception& ex) {
+            // A failed statement undoes only itself unless the database
+            // rolled the whole transaction back (then the commit fails).
+            log("%s: insert database error. id: %d, msg: %s", tag, ex.errorCode(),
+                ex.errorMessage());
+            if (sqlite3_get_autocommit(db.handle()) != 0) return false;
+        }
+        return true;
+    };
+    bool committed = in_one_transaction(db, tag, [&] {
+        for (const PendingSyncObj& o : s.unstored)
+            if (!put(o)) return;
+        for (const PendingSyncObj& o : objs)
+            if (!put(o)) return;
+    });
+    int64_t now_ms = tick_ms();
+    s.last_attempt_ms = now_ms;
+    if (committed) {
+        if (kept > 0) {
+            log("%s: %d objects kept after a failed write stored after %d attempts", tag,
+                static_cast<int>(kept), s.attempts);
+        }
+        s.unstored.clear();
+        s.unstored_bytes = 0;
+        s.attempts = 0;
+        s.counters.kept = 0;
+        add_backlog(stored);
+        // The bound holds while the master is away too: a store past it by
+        // a twentieth is pruned at once, so the file stays bounded.
+        if (s.backlog.load() > s.keep_newest + std::max(s.keep_newest / 20, 1)) {
+            try {
+                prune_locked(s, static_cast<int64_t>(now) - s.max_age_sec);
+            } catch (CppSQLite3Exception& ex) {
+                log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
+                    ex.errorMessage());
+            }
+        }
+        return SYNC_OK;
+    }
+    if (kept > 0) ++s.counters.write_retries;
+    if (s.attempts == 0) s.first_failure_ms = now_ms;
+    ++s.attempts;
+    for (const PendingSyncObj& o : objs) {
+        s.unstored.push_back(o);
+        s.unstored_bytes += o.content.size();
+    }
+    if (kept == 0 || s.attempts == 1) {
+        log("%s: %d objects not stored, kept to be written again", tag,
+            static_cast<int>(s.unstored.size()));
+    }
+    // Past a bound the oldest go, each counted as lost.
+    int64_t lost = 0;
+    bool expired = now_ms - s.first_failure_ms > s.retry.give_up_ms;
+    while (!s.unstored.empty() && (expired || s.unstored.size() > s.retry.max_objects ||
+                                   s.unstored_bytes > s.retry.max_bytes)) {
+        s.unstored_bytes -= s.unstored.front().content.size();
+        s.unstored.pop_front();
+        ++lost;
+    }
+    if (lost > 0) {
+        s.counters.lost += lost;
+        log("%s: gave up on %lld objects after %d failed writes in %lld ms; they are lost", tag,
+            static_cast<long long>(lost), s.attempts,
+            static_cast<long long>(now_ms - s.first_failure_ms));
+        if (s.unstored.empty()) s.attempts = 0;
+    }
+    s.counters.kept = static_cast<int64_t>(s.unstored.size());
+    return SYNC_ERR_DB;
+}
+
+}  // namespace
 
 int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs, std::vector<int32_t>* hashes_out) {
     std::vector<int32_t> hashes;
@@ -276,34 +430,58 @@ int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs, std::vector<int32
             log("QueueSyncObjBatch: sync db not open");
             rc = SYNC_ERR_NOT_OPEN;
         } else {
-            CppSQLite3DB& db = *s.db;
-            time_t now = store_now();
-            int64_t inserted = 0;
-            bool committed = in_one_transaction(db, "QueueSyncObjBatch", [&] {
-                for (size_t i = 0; i < objs.size(); ++i) {
-                    try {
-                        // A refused insert (an identical text still pending)
-                        // undoes only its own statement.
-                        insert_one(db, objs[i].obj_type, objs[i].content, hashes[i], now);
-                        ++inserted;
-                    } catch (CppSQLite3Exception& ex) {
-                        log("QueueSyncObjBatch: insert database error. id: %d, msg: %s",
-                            ex.errorCode(), ex.errorMessage());
-                        if (sqlite3_get_autocommit(db.handle()) != 0) return;
-                    }
-                }
-            });
-            if (committed) {
-                add_backlog(inserted);
-                log("QueueSyncObjBatch: end...");
-            } else {
-                log("QueueSyncObjBatch: %d objects not stored", static_cast<int>(objs.size()));
-                rc = SYNC_ERR_DB;
-            }
+            rc = write_batch_locked(s, objs, "QueueSyncObjBatch");
+            if (rc == SYNC_OK) log("QueueSyncObjBatch: end...");
         }
     }
     sync_new_object_event().set();
     return rc;
+}
+
+int sync_store_retry() {
+    Store& s = store();
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.unstored.empty()) return SYNC_OK;
+        if (!s.db) return SYNC_ERR_NOT_OPEN;
+        if (tick_ms() - s.last_attempt_ms < s.retry.interval_ms) return SYNC_ERR_DB;
+        if (write_batch_locked(s, {}, "sync_store_retry") != SYNC_OK) return SYNC_ERR_DB;
+    }
+    sync_new_object_event().set();
+    return SYNC_OK;
+}
+
+void set_sync_store_retry_bounds(const SyncStoreRetryBounds& b) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.retry = b;
+}
+
+SyncStoreCounters sync_store_counters() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.counters;
+}
+
+bool sync_obj_is_announcement(int obj_type) {
+    return obj_type == SYNC_OBJ_DEVICE_INFO || obj_type == SYNC_OBJ_CAMERA_INFO;
+}
+
+void set_sync_store_bound(int keep_newest, int64_t max_age_sec) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.keep_newest = keep_newest > 0 ? keep_newest : kSyncKeepNewest;
+    s.max_age_sec = max_age_sec > 0 ? max_age_sec : kSyncMaxAgeSec;
+}
+
+int sync_store_keep_newest() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.keep_newest;
+}
+
+int64_t sync_store_backlog() {
+    return store().backlog.load();
 }
 
 int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out) {
@@ -328,6 +506,8 @@ int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out) {
             SyncObjEntry e;
             e.content = q.getStringField("obj_content", "");
             e.hash = static_cast<int32_t>(q.getInt64Field("hash_int", 0));
+            e.idx = q.getInt64Field("obj_idx", 0);
+            e.stored_at = q.getInt64Field("timestamp", 0);
             list_out.push_back(std::move(e));
         }
     } catch (CppSQLite3Exception& ex) {
@@ -359,6 +539,60 @@ int DelSyncObj(int32_t hash) {
     return SYNC_OK;
 }
 
+namespace {
+
+// The prune with the store lock held; throws the database's error.
+void prune_locked(Store& s, int64_t cutoff) {
+    CppSQLite3DB& db = *s.db;
+    {
+        CppSQLite3Statement st = db.compileStatement(
+            "select timestamp from SYNC_OBJ order by timestamp desc limit ?, 1");
+        bind_args(st, {s.keep_newest});
+        CppSQLite3Query q = st.execQuery();
+        if (!q.eof()) {
+            int64_t newest_kept = q.getInt64Field(0, 0);
+            if (newest_kept != 0 && newest_kept > cutoff) cutoff = newest_kept;
+        }
+    }
+    // What goes, per object type, for the log: an operator sees which
+    // records the bound cost and from when.
+    struct Gone {
+        int obj_type;
+        int64_t count, from, to;
+    };
+    std::vector<Gone> gone;
+    {
+        CppSQLite3Statement st = db.compileStatement(
+            "select obj_type, count(*), min(timestamp), max(timestamp) from SYNC_OBJ where "
+            "timestamp < ? group by obj_type order by obj_type");
+        bind_args(st, {cutoff});
+        for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
+            gone.push_back(Gone{q.getIntField(0, 0), q.getInt64Field(1, 0), q.getInt64Field(2, 0),
+                                q.getInt64Field(3, 0)});
+        }
+    }
+    CppSQLite3Statement st = db.compileStatement("delete from SYNC_OBJ where timestamp < ?");
+    bind_args(st, {cutoff});
+    int removed = st.execDML();
+    log("RecycleSyncObj: recycle %d items", removed);
+    if (removed <= 0) return;
+    add_backlog(-removed);
+    for (const Gone& g : gone) {
+        time_t from = static_cast<time_t>(g.from), to = static_cast<time_t>(g.to);
+        struct tm a, b;
+        localtime_r(&from, &a);
+        localtime_r(&to, &b);
+        log("RecycleSyncObj: removed %lld objects of type %d stored %s to %s (backlog bound %d "
+            "objects, %lld days)",
+            static_cast<long long>(g.count), g.obj_type, format_time(a).c_str(),
+            format_time(b).c_str(), s.keep_newest, static_cast<long long>(s.max_age_sec / 86400));
+    }
+    s.counters.pruned += removed;
+    ++s.counters.prunes;
+}
+
+}  // namespace
+
 int RecycleSyncObj(int64_t cutoff) {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -368,20 +602,7 @@ int RecycleSyncObj(int64_t cutoff) {
         return SYNC_ERR_NOT_OPEN;
     }
     try {
-        CppSQLite3DB& db = *s.db;
-        {
-            CppSQLite3Query q = db.execQuery(
-                "select timestamp from SYNC_OBJ order by timestamp desc limit 10000, 1");
-            if (!q.eof()) {
-                int64_t newest_kept = q.getInt64Field(0, 0);
-                if (newest_kept != 0 && newest_kept > cutoff) cutoff = newest_kept;
-            }
-        }
-        CppSQLite3Statement st = db.compileStatement("delete from SYNC_OBJ where timestamp < ?");
-        bind_args(st, {cutoff});
-        int removed = st.execDML();
-        add_backlog(-removed);
-        log("RecycleSyncObj: recycle %d items", removed);
+        prune_locked(s, cutoff);
     } catch (CppSQLite3Exception& ex) {
         log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
             ex.errorMessage());
@@ -389,10 +610,6 @@ int RecycleSyncObj(int64_t cutoff) {
     }
     log("RecycleSyncObj: end...");
     return SYNC_OK;
-}
-
-int64_t sync_store_backlog() {
-    return store().backlog.load();
 }
 
 Event& sync_new_object_event() {

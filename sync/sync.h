@@ -33,22 +33,39 @@ constexpr int SYNC_ERR_INVALID = -22;  // empty path, negative count
 
 constexpr uint32_t kSyncHashSeed = 51502468;
 // Pruning keeps the objects from the 10001st newest timestamp on, and the
-// client prunes what is older than a week once an hour.
+// client prunes what is older than a week once an hour. Both bounds are
+// settings (MASTER-CONN backlog_objects, backlog_days); these are their
+// defaults.
 constexpr int kSyncKeepNewest = 10000;
 constexpr int64_t kSyncMaxAgeSec = 604800;
 constexpr int64_t kSyncPruneIntervalSec = 3600;
 
-// The identity of an object: MurmurHash3 x86_32 of the text's bytes with
-// kSyncHashSeed, as a signed 32-bit value.
+// The content hash of an object: MurmurHash3 x86_32 of the text's bytes with
+// kSyncHashSeed, as a signed 32-bit value. An object is stored under it
+// (hash_int) unless another object holds that value already: then under the
+// next free value after it, so two different texts sharing a hash, and two
+// equal records, are each stored. The stored value names the object.
 int32_t sync_obj_hash(const std::string& content);
+
+// Device and camera announcements (types 3 and 4) are the same object when
+// their texts are equal: one still waiting absorbs an equal one. Every other
+// object is a record of its own, stored however many equal ones wait.
+bool sync_obj_is_announcement(int obj_type);
+
+// How many objects the store keeps at most (objects sharing the second of
+// the oldest kept one survive as well) and for how long. Applied by every
+// prune; set by the client from its configuration.
+void set_sync_store_bound(int keep_newest, int64_t max_age_sec);
+int sync_store_keep_newest();
 
 // Writes the built-in template (resource 113) at path, replacing any file
 // there together with its -wal and -shm files.
 void restoreSyncDB(const std::string& path);
 int InitSyncObjDB(const std::string& path);
 int CloseSyncObjDB();
-// Writes the hash to hash_out in every case (also when the insert fails);
-// a text identical to one still stored is refused with SYNC_ERR_DB.
+// Writes the value the object is stored under to hash_out (its content hash
+// when the insert fails); an announcement identical to one still stored is
+// refused with SYNC_ERR_DB and hash_out names the waiting one.
 int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out);
 // InsertSyncObj, then sets the new-object signal; returns the hash whatever
 // the insert's outcome.
@@ -57,6 +74,11 @@ int32_t QueueSyncObj(int obj_type, const std::string& content);
 struct SyncObjEntry {
     std::string content;
     int32_t hash = 0;
+    // The object's number in the store (obj_idx) and its insertion time:
+    // together they tell this delivery from any other, also across a
+    // rebuild of the store. 0 when not read from the store.
+    int64_t idx = 0;
+    int64_t stored_at = 0;
 };
 // Up to max_cnt objects, oldest first; list_out is emptied first.
 int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out);
@@ -69,14 +91,41 @@ int RecycleSyncObj(int64_t cutoff);
 // Several objects in one transaction (the writer's follow-up pass hands over
 // one batch's objects at once): each is inserted, or refused and logged, as
 // by InsertSyncObj; the new-object signal is set once. hashes_out, when
-// given, receives each object's hash. Returns SYNC_OK, SYNC_ERR_NOT_OPEN, or
-// SYNC_ERR_DB when the transaction could not be committed (nothing stored).
+// given, receives each object's content hash. Returns SYNC_OK,
+// SYNC_ERR_NOT_OPEN, or SYNC_ERR_DB when the transaction could not be
+// committed: the objects are then kept in memory and written again, ahead
+// of newer ones, by the next batch and by sync_store_retry, until a write
+// commits or the retry bounds are passed (then they are lost, logged and
+// counted).
 struct PendingSyncObj {
     int obj_type = 0;
     std::string content;
 };
 int QueueSyncObjBatch(const std::vector<PendingSyncObj>& objs,
                       std::vector<int32_t>* hashes_out = nullptr);
+// Writes the objects kept after a failed batch, at most once per retry
+// interval; SYNC_OK when none are left. The client thread calls it.
+int sync_store_retry();
+
+// Bounds of that retry: objects kept at most, their bytes, how long, and
+// the pause between two attempts of the client thread.
+struct SyncStoreRetryBounds {
+    size_t max_objects = 20000;
+    size_t max_bytes = 64u << 20;
+    int64_t give_up_ms = 600000;
+    int interval_ms = 500;
+};
+void set_sync_store_retry_bounds(const SyncStoreRetryBounds& b);
+
+// What the store has done since the process started (sync counters).
+struct SyncStoreCounters {
+    int64_t pruned = 0;         // objects removed by the backlog bounds
+    int64_t prunes = 0;         // prunes that removed any
+    int64_t write_retries = 0;  // batch writes tried again after a failure
+    int64_t lost = 0;           // objects given up after their retries
+    int64_t kept = 0;           // objects waiting in memory for a retry now
+};
+SyncStoreCounters sync_store_counters();
 
 // Objects waiting in the store, kept in memory as they are inserted and
 // deleted; -1 while the store is closed. Any thread; no lock.
@@ -178,8 +227,13 @@ struct SyncConf;
 int StartSyncDBSvr(const SyncConf& conf);
 // Shuts every connection down and joins every thread; 0.
 int StopSyncDBSvr();
-// A non-blocking listening socket on 0.0.0.0:port, or -1 (logged).
+// A non-blocking listening socket on 0.0.0.0:port, or -1 (logged). The
+// listen backlog is the MASTER-CONN listen_backlog setting, by default
+// kSyncListenBacklog: a chain of shops reconnecting at once after a restart
+// of the master finds room instead of waiting out SYN retransmissions.
+constexpr int kSyncListenBacklog = 1024;
 int create_listen_socket(int port);
+int create_listen_socket(int port, int backlog);
 // Stores a received picture under the data directory's Face folder and
 // returns its path; empty when device_id or snapshot_name is not a single
 // path component, or the path is too long (nothing is written then).
@@ -200,6 +254,9 @@ struct SyncServerLimits {
     int max_pending = 16;         // of them not logged in; the oldest makes room
     uint64_t login_frame = 8192;  // payload bound before login
     int max_failed_logins = 3;
+    // Bytes held at once by the frames being received, over all
+    // connections; a frame's buffer grows as its bytes arrive.
+    uint64_t frames_in_flight = 64u << 20;
 };
 void set_sync_server_timings(const SyncServerTimings& t);
 void set_sync_server_limits(const SyncServerLimits& l);
@@ -210,7 +267,19 @@ int sync_server_port();
 
 // How long the master remembers the objects it stored per slave device
 // (table SYNC_RECEIVED): a resend after a lost reply is acknowledged without
-// being stored again.
+// being stored again. An object that carries the slave's number of it
+// (obj_idx) is one delivery and is remembered for the week; one without it
+// is known by its content only, which an equal record shares, and is
+// remembered for the short window.
 constexpr int64_t kSyncResendMemorySec = 604800;
+constexpr int64_t kSyncContentResendSec = 300;
+
+// What the server has met since the process started (sync counters).
+struct SyncServerCounters {
+    int64_t refused_commands = 0;  // insert_record answered with an error
+    int64_t refusal_runs = 0;      // runs of them in a row on one connection
+    uint64_t frame_bytes_in_flight = 0;
+};
+SyncServerCounters sync_server_counters();
 
 }  // namespace tlx

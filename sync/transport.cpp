@@ -4,7 +4,11 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "core/util/util.h"
 
@@ -12,13 +16,70 @@ namespace tlx {
 
 namespace {
 
-enum class ReadResult { frame, timeout, error, bad_opcode, too_long };
+enum class ReadResult { frame, timeout, error, bad_opcode, too_long, no_room };
+
+// A payload is read in pieces of this size, its buffer growing with them.
+constexpr size_t kFramePiece = 64 * 1024;
+
+// The bytes held by frames being received (the master's side).
+struct FrameBudget {
+    std::mutex mu;
+    std::condition_variable freed;
+    uint64_t limit = 0;
+    uint64_t held = 0;
+};
+
+FrameBudget& frame_budget() {
+    static auto* b = new FrameBudget;
+    return *b;
+}
+
+// Room taken by one frame, given back when the frame has been read. A frame
+// takes its whole length before its payload is read, so frames never hold
+// part of the room each while waiting for the rest of it; one larger than
+// the bound goes alone.
+class BudgetHold {
+  public:
+    explicit BudgetHold(bool use) : use_(use) {}
+    ~BudgetHold() {
+        if (!use_ || held_ == 0) return;
+        FrameBudget& b = frame_budget();
+        {
+            std::lock_guard<std::mutex> lock(b.mu);
+            b.held -= held_;
+        }
+        b.freed.notify_all();
+    }
+    // False when no room came before deadline_ms (tick_ms).
+    bool take(uint64_t n, int64_t deadline_ms) {
+        if (!use_) return true;
+        FrameBudget& b = frame_budget();
+        std::unique_lock<std::mutex> lock(b.mu);
+        for (;;) {
+            if (b.limit == 0 || b.held + n <= b.limit || b.held == 0) break;
+            int64_t left = deadline_ms - tick_ms();
+            if (left <= 0) return false;
+            b.freed.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 100)));
+        }
+        b.held += n;
+        held_ += n;
+        return true;
+    }
+
+  private:
+    bool use_;
+    uint64_t held_ = 0;
+};
 
 // Reads one frame: waits up to timeout_ms for its first byte, then gives the
 // rest rest_ms. The announced length is checked in 64 bits against
-// max_payload before any allocation. len_out receives the announced length.
+// max_payload before anything is read of the payload, whose buffer then
+// grows piece by piece as the bytes arrive. When budgeted, a frame longer
+// than one piece first takes its length from the frame budget. len_out
+// receives the announced length.
 ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out,
-                      uint64_t max_payload = kFrameMaxPayload, int rest_ms = kFrameRestMs) {
+                      uint64_t max_payload = kFrameMaxPayload, int rest_ms = kFrameRestMs,
+                      bool budgeted = false) {
     len_out = 0;
     int w = wait_socket(fd, false, timeout_ms);
     if (w == 0) return ReadResult::timeout;
@@ -34,14 +95,20 @@ ReadResult read_frame(int fd, int timeout_ms, Frame& out, uint64_t& len_out,
     len_out = len;
     if (out.opcode == 0 || out.opcode > kFramePong) return ReadResult::bad_opcode;
     if (len >= kFrameMaxPayload || len >= max_payload) return ReadResult::too_long;
-    out.payload.assign(static_cast<size_t>(len), '\0');
-    if (len > 0) {
+    out.payload.clear();
+    BudgetHold hold(budgeted && len > kFramePiece);
+    if (!hold.take(len, rest_deadline)) return ReadResult::no_room;
+    size_t got = 0;
+    while (got < len) {
         // Header and payload share the one bound.
+        size_t piece = std::min(static_cast<size_t>(len) - got, kFramePiece);
+        out.payload.resize(got + piece);
         int64_t left = rest_deadline - tick_ms();
-        if (left <= 0 || recv_exact(fd, &out.payload[0], out.payload.size(),
-                                    static_cast<int>(left)) != static_cast<ssize_t>(len)) {
+        if (left <= 0 || recv_exact(fd, &out.payload[got], piece, static_cast<int>(left)) !=
+                             static_cast<ssize_t>(piece)) {
             return ReadResult::error;
         }
+        got += piece;
     }
     return ReadResult::frame;
 }
@@ -123,10 +190,25 @@ int wait_cmd(int fd, int timeout_ms, std::string& out) {
     return wait_cmd(fd, timeout_ms, out, kFrameMaxPayload, kFrameRestMs);
 }
 
+void set_frame_budget(uint64_t bytes) {
+    FrameBudget& b = frame_budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mu);
+        b.limit = bytes;
+    }
+    b.freed.notify_all();
+}
+
+uint64_t frame_bytes_in_flight() {
+    FrameBudget& b = frame_budget();
+    std::lock_guard<std::mutex> lock(b.mu);
+    return b.held;
+}
+
 int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int rest_ms) {
     Frame f;
     uint64_t len = 0;
-    switch (read_frame(fd, timeout_ms, f, len, max_payload, rest_ms)) {
+    switch (read_frame(fd, timeout_ms, f, len, max_payload, rest_ms, true)) {
         case ReadResult::frame:
             break;
         case ReadResult::timeout:
@@ -137,13 +219,20 @@ int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int
         case ReadResult::too_long:
             log("wait_cmd: Invalid payload_len(%llu)", static_cast<unsigned long long>(len));
             return -1;
+        case ReadResult::no_room:
+            log("wait_cmd: frames in flight hold the bound, frame of %llu bytes not taken",
+                static_cast<unsigned long long>(len));
+            return -1;
         default:
             return -1;
     }
     switch (f.opcode) {
-        case kFrameText:
-            out = f.text();
+        case kFrameText: {
+            size_t nul = f.payload.find('\0');
+            if (nul != std::string::npos) f.payload.resize(nul);
+            out.swap(f.payload);
             break;
+        }
         case kFrameBinary:
             out += f.payload;
             break;

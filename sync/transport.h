@@ -65,6 +65,15 @@ int wait_cmd(int fd, int timeout_ms, std::string& out);
 // the whole frame must have arrived within rest_ms of its first byte.
 int wait_cmd(int fd, int timeout_ms, std::string& out, uint64_t max_payload, int rest_ms);
 
+// The bytes that frames being received by wait_cmd may hold at once, over
+// all connections (0: no bound). A frame's buffer grows as its bytes arrive,
+// so a peer that announces a large length has memory only for what it has
+// sent; a frame longer than 64 KiB first takes its length from the bound,
+// waits for room within its frame's time and otherwise ends its connection
+// (logged).
+void set_frame_budget(uint64_t bytes);
+uint64_t frame_bytes_in_flight();
+
 // ---- JSON commands and replies ---------------------------------------------
 // The texts are written by sync_json_text and read by sync_json_parse.
 std::string login_command(const std::string& user, const std::string& password, int64_t now);

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -218,6 +219,11 @@ void read_retail(IniFile& ini, const std::string& retail_path, Config& cfg) {
     m.type = read_key_int(ini, kRetailIni, "MASTER-CONN", "type", m.type);
     m.addr = read_key_text(ini, kRetailIni, "MASTER-CONN", "addr", m.addr);
     m.port = read_key_int(ini, kRetailIni, "MASTER-CONN", "port", m.port);
+    m.backlog_objects =
+        std::max(0, read_key_int(ini, kRetailIni, "MASTER-CONN", "backlog_objects", 0));
+    m.backlog_days = std::max(0, read_key_int(ini, kRetailIni, "MASTER-CONN", "backlog_days", 0));
+    m.listen_backlog =
+        std::max(0, read_key_int(ini, kRetailIni, "MASTER-CONN", "listen_backlog", 0));
     read_protected(ini, "username", m.username);
     read_protected(ini, "password", m.password);
 }

@@ -51,6 +51,11 @@ struct MasterConn {
     int32_t port = 0;
     std::string username;  // deciphered
     std::string password;  // deciphered; never logged
+    // Slave: the sync store's backlog bounds (0: the defaults). Master: the
+    // listening socket's backlog (0: the default).
+    int32_t backlog_objects = 0;
+    int32_t backlog_days = 0;
+    int32_t listen_backlog = 0;
 };
 
 struct GroupSetting {

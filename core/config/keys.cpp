@@ -152,6 +152,15 @@ const std::vector<ConfigKey>& table() {
                  kLoader, "account on the master (slave) or the account slaves give (master)"),
         TEXT_KEY(kRetail, "MASTER-CONN", 0, 0, "password", KeyType::text, "", true, false, true,
                  kLoader, "password of that account (never logged)"),
+        INT_KEY(kRetail, "MASTER-CONN", 0, 0, "backlog_objects", "0", false, 0, kInt32Max, false,
+                kLoader,
+                "slave: most objects sync.db keeps while they wait; 0 takes the default 10000"),
+        INT_KEY(kRetail, "MASTER-CONN", 0, 0, "backlog_days", "0", false, 0, 36500, false, kLoader,
+                "slave: oldest age in days of a waiting object; 0 takes the default 7"),
+        INT_KEY(kRetail, "MASTER-CONN", 0, 0, "listen_backlog", "0", false, 0, 65535, false,
+                kLoader,
+                "master: connections the system holds before the server takes them; 0 takes the "
+                "default 1024"),
         // ffc.ini
         INT_KEY(kFfc, "auto_enroll", 0, 0, "store", "0", false, 0, 1, false, kLoader,
                 "1 marks faces of the group below as temporary registrations"),

@@ -454,6 +454,7 @@ void CppSQLite3DB::open(const char* path, const char* vfs) {
 
 void CppSQLite3DB::close() {
     cache_.clear();
+    consumer_values_.clear();
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;

@@ -111,6 +111,9 @@ class CppSQLite3Statement {
     void bindNull(int index);
     void reset();
     void finalize();
+    // The compiled statement, for status counters (sqlite3_stmt_status) and
+    // stepping a statement that returns rows it changed.
+    sqlite3_stmt* handle() { return stmt_; }
 
   private:
     void checkDB();
@@ -144,6 +147,10 @@ class CppSQLite3DB {
     // executes it as if freshly compiled. For SQL literals of the hot paths
     // (the text must outlive the connection).
     CppSQLite3Statement& cached(const char* sql);
+    // A value per connection for a consumer above the core (what it learnt
+    // of this database, say), keyed by an address of the consumer's own;
+    // zero until set, and dropped whenever the connection opens or closes.
+    int64_t& consumer_value(const void* key) { return consumer_values_[key]; }
 
   private:
     void checkDB();
@@ -151,6 +158,7 @@ class CppSQLite3DB {
     int busy_timeout_ms_;
     // Keyed by the address of the SQL text: hot-path texts are literals.
     std::unordered_map<const char*, std::unique_ptr<CppSQLite3Statement>> cache_;
+    std::unordered_map<const void*, int64_t> consumer_values_;
 };
 
 // One bound value. Statements bind their parameters in order from a list:

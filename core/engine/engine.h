@@ -100,6 +100,18 @@ struct EngineHooks {
     // Runs on the writer inside a batch's transaction, with the database lock
     // held, right after the executor of a command whose origin_hash is set.
     std::function<void(CppSQLite3DB& db, const CommandObject& cmd)> store_origin;
+    // The export's change tracking of the roll-ups, through the one summary
+    // upsert (records/summary), on whatever connection it runs. Before a
+    // write, summary_tracked says whether writes of the table whose update
+    // text is given are noted on this connection (and readies the noting).
+    // After it, in the caller's transaction, summary_written gets the update
+    // statement, its re-prepare count from before the write and the first
+    // answer: it notes the row written, or finds that the tracking changed
+    // under the connection and reacts.
+    std::function<bool(CppSQLite3DB& db, const char* update_sql)> summary_tracked;
+    std::function<void(CppSQLite3DB& db, const char* update_sql, sqlite3_stmt* ran,
+                       int reprepared_before, bool tracked)>
+        summary_written;
     // Around the follow-up pass of each committed batch, on the writer thread
     // and outside the database lock, so a consumer can gather what the pass
     // produces and store it at once.

@@ -3,7 +3,7 @@
 
 #include <cstring>
 #include <ctime>
-
+#include "core/engine/engine.h"
 #include "core/util/util.h"
 
 namespace tlx {
@@ -74,12 +74,22 @@ int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<S
         log("%s: database not open", table.tag);
         return 7;
     }
+    const EngineHooks& hooks = engine().hooks;
     try {
-        if (run_update(*db, table, increments, key) > 0) return 0;
-        CppSQLite3Statement& ins = db->cached(table.insert_sql);
-        bind_args(ins, insert_args.data(), insert_args.size(), 1);
-        int inserted = ins.execDML();
-        if (table.form == RowForm::ZeroRow && inserted > 0) run_update(*db, table, increments, key);
+        // With the export's tracking on, the row written is noted in the
+        // same transaction.
+        bool tracked = hooks.summary_tracked && hooks.summary_tracked(*db, table.update_sql);
+        sqlite3_stmt* ran = db->cached(table.update_sql).handle();
+        int reprepared = ran ? sqlite3_stmt_status(ran, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
+        if (run_update(*db, table, increments, key) == 0) {
+            CppSQLite3Statement& ins = db->cached(table.insert_sql);
+            bind_args(ins, insert_args.data(), insert_args.size(), 1);
+            int inserted = ins.execDML();
+            if (table.form == RowForm::ZeroRow && inserted > 0)
+                run_update(*db, table, increments, key);
+        }
+        if (hooks.summary_written)
+            hooks.summary_written(*db, table.update_sql, ran, reprepared, tracked);
     } catch (CppSQLite3Exception& e) {
         log_db_error(table.tag, e);
     }

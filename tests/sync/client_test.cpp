@@ -421,9 +421,15 @@ TEST_F(SyncClient, DeliversTheSyncObjectStore) {
         tlx::QueueSyncObj(tlx::SYNC_OBJ_HEATMAP,
                           "{\"obj_type\":10,\"seq\":" + std::to_string(i) + "}");
     ASSERT_TRUE(tlx_test::wait_until([&] { return m.acknowledged().size() == 150; }, 10000));
+    // Each record carries its number in the store and its insertion time.
     std::vector<std::string> got = m.acknowledged();
-    for (int i = 0; i < 150; ++i)
-        EXPECT_EQ(got[i], "{\"obj_type\":10,\"seq\":" + std::to_string(i) + "}");
+    for (int i = 0; i < 150; ++i) {
+        Json::Value v;
+        ASSERT_TRUE(tlx::sync_json_parse(got[i], &v)) << got[i];
+        EXPECT_EQ(v["seq"], i);
+        EXPECT_EQ(v["obj_idx"], i + 1);
+        EXPECT_TRUE(v["obj_timestamp"].isInt64());
+    }
     std::vector<tlx::SyncObjEntry> left;
     ASSERT_TRUE(tlx_test::wait_until(
         [&] { return tlx::GetSyncObj(10, left) == tlx::SYNC_OK && left.empty(); }, 5000));

@@ -567,13 +567,17 @@ TEST_F(SyncFormatsTest, TheWriterStoresObjectsOfOwnCommittedRecords) {
             if (o.content.find("\"obj_type\":10") != std::string::npos) return true;
         return false;
     }));
+    // The two equal queue samples are two records: both are stored, each
+    // under a value of its own.
     std::vector<tlx::SyncObjEntry> objs = stored();
-    ASSERT_EQ(objs.size(), 3u);
+    ASSERT_EQ(objs.size(), 4u);
     EXPECT_EQ(parsed(objs[0].content)["obj_type"].asInt(), 8);
-    Json::Value face = parsed(objs[1].content);
+    EXPECT_EQ(objs[1].content, objs[0].content);
+    EXPECT_NE(objs[1].hash, objs[0].hash);
+    Json::Value face = parsed(objs[2].content);
     EXPECT_EQ(face["obj_type"].asInt(), 1);
     EXPECT_EQ(face["face_uuid"].asString(), f.face_uuid);
-    Json::Value heat = parsed(objs[2].content);
+    Json::Value heat = parsed(objs[3].content);
     EXPECT_EQ(heat["localtime"].asString(), "2024-02-10 10:05:07");
     EXPECT_EQ(heat["region_idx"].asInt(), 2);
 }

@@ -187,6 +187,101 @@ TEST_F(SyncServerTest, BatchIsCommittedBeforeItsReplyAndAResendIsStoredOnce) {
     EXPECT_EQ(count("select count(*) from OOS_ALARM_LOG"), "1");
 }
 
+// The identity of a delivery: equal records carrying the slave's numbers of
+// them are two records; the same number again is a resend, also after the
+// master restarted. Objects without a number (older slaves) are known by
+// their content for a short window only.
+TEST_F(SyncServerTest, EqualRecordsAreStoredTwiceAResendOnce) {
+    start();
+    auto heat = [](int idx) {
+        Json::Value o = parsed(kHeat);
+        if (idx > 0) {
+            o["obj_idx"] = idx;
+            o["obj_timestamp"] = 1700000000;
+        }
+        Json::Value list(Json::arrayValue);
+        list.append(o);
+        return list;
+    };
+    struct Step {
+        const char* what;
+        int idx;
+        bool restart_first;
+        const char* stops_after;
+    };
+    const Step steps[] = {
+        {"first record", 1, false, "3"},
+        {"an equal record", 2, false, "6"},
+        {"resend of the first", 1, false, "6"},
+        {"resend of the second after a restart", 2, true, "6"},
+        {"an equal record from an older slave", 0, false, "9"},
+        {"its resend within the window", 0, false, "9"},
+        {"its resend after a restart", 0, true, "9"},
+    };
+    for (const Step& st : steps) {
+        if (st.restart_first) {
+            tlx::StopSyncDBSvr();
+            tlx_close_db();
+            tlx::clear_sync_resend_memory();
+            tlx_test::open_as(db(), kMaster);
+            start();
+        }
+        ASSERT_EQ(slave()->insert(heat(st.idx)), 0) << st.what;
+        EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), st.stops_after)
+            << st.what;
+    }
+    // Past the window the content no longer stands for a delivery.
+    int64_t old = static_cast<int64_t>(time(nullptr)) - tlx::kSyncContentResendSec - 5;
+    {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        auto st = tlx::engine().connection->compileStatement(
+            "update SYNC_RECEIVED set UTC_TIMESTAMP = ?");
+        st.bind(1, old);
+        st.execDML();
+    }
+    ASSERT_EQ(slave()->insert(heat(0)), 0);
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "12");
+    ASSERT_EQ(slave()->insert(heat(1)), 0);
+    EXPECT_EQ(count("select sum(sum_stops) from summary_heatmap_day"), "12");
+}
+
+// A run of refusals on a connection is logged once with its reason and
+// once with its length when an insert_record is taken again, and counted.
+TEST_F(SyncServerTest, ARunOfRefusalsIsLoggedOnceAndCounted) {
+    tlx::SyncServerTimings t = fast();
+    t.commit_ms = 100;
+    start(t);
+    auto p = slave();
+    TlxSyncCounters before{};
+    ASSERT_EQ(tlx_sync_counters(&before), 0);
+    LogCapture log;
+    tlx_pause_resume_db_write(1);
+    for (int i = 0; i < 4; ++i) {
+        Json::Value o = parsed(kHeat);
+        o["obj_idx"] = i + 1;
+        Json::Value list(Json::arrayValue);
+        list.append(o);
+        EXPECT_EQ(p->insert(list), 10);
+    }
+    tlx_pause_resume_db_write(0);
+    ASSERT_EQ(tlx_wait_stored(5000), 0);
+    ASSERT_EQ(p->insert(list_of({kOos})), 0);
+    size_t reasons = 0, starts = 0;
+    for (const std::string& l : log.lines()) {
+        if (l.rfind("handle_json_command: records of batch", 0) == 0) ++reasons;
+        if (l.rfind("handle_json_command: insert_record refused, error(10)", 0) == 0) ++starts;
+    }
+    EXPECT_EQ(reasons, 1u);
+    EXPECT_EQ(starts, 1u);
+    EXPECT_TRUE(
+        log.contains("handle_json_command: 4 insert_record refused in a row, last error(10)"));
+    TlxSyncCounters after{};
+    ASSERT_EQ(tlx_sync_counters(&after), 0);
+    EXPECT_EQ(after.master_refused - before.master_refused, 4);
+    EXPECT_EQ(after.master_refusal_runs - before.master_refusal_runs, 1);
+    EXPECT_EQ(tlx_sync_counters(nullptr), TLX_ERR_INVALID_ARG);
+}
+
 // tlx_stats counts the logged-in slaves and every object received, and
 // tlx_stats_devices lists them per device in device order, a resend
 // included, an object of an unknown type not; a longer id is cut.
@@ -310,7 +405,8 @@ TEST_F(SyncServerTest, FailedCommitRollsBackTheRecordsAndTheirMemoryTogether) {
         tlx::CppSQLite3DB& c = *tlx::engine().connection;
         c.execDML("create table parent(id integer primary key)");
         c.execDML(
-            "create table child(pid integer references parent(id) deferrable initially deferred)");
+            "create table child(pid integer references parent(id) deferrable initially "
+            "deferred)");
         c.execDML(
             "create trigger broken after insert on OOS_ALARM_LOG begin insert into child "
             "values(424242); end");

@@ -14,6 +14,7 @@
 
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
+#include "support/fault_vfs.h"
 #include "support/support.h"
 #include "sync/sync.h"
 
@@ -125,29 +126,111 @@ TEST_F(SyncStoreTest, AFileStillUnusableAfterTheRestoreIsReportedNotRebuiltAgain
     EXPECT_EQ(hash, tlx::sync_obj_hash("x"));
 }
 
-TEST_F(SyncStoreTest, TheSameTextTwiceIsRefusedWithTheSameHash) {
+// Two heat maps whose texts share their 32-bit hash (found by search).
+const char* const kCollidingA =
+    "{\"cam_idx\":0,\"device_id\":\"slave-e2e-1\",\"localtime\":\"2024-05-17 "
+    "08:29:10\",\"obj_type\":10,\"region_idx\":1,\"stay_sec\":84,\"stops\":12}";
+const char* const kCollidingB =
+    "{\"cam_idx\":0,\"device_id\":\"slave-e2e-1\",\"localtime\":\"2024-05-17 "
+    "08:36:58\",\"obj_type\":10,\"region_idx\":5,\"stay_sec\":70,\"stops\":10}";
+
+// Equal records are two objects, and so are two texts sharing a hash: each
+// is stored under a value of its own and deleted alone. Only an equal
+// announcement is absorbed by the one waiting.
+TEST_F(SyncStoreTest, EqualRecordsAndSharedHashesAreEachStoredOnlyEqualAnnouncementsAreOne) {
+    ASSERT_EQ(tlx::sync_obj_hash(kCollidingA), tlx::sync_obj_hash(kCollidingB));
     ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
-    int32_t first = 0, second = 0;
-    EXPECT_EQ(tlx::InsertSyncObj(8, "{\"q\":1}", &first), tlx::SYNC_OK);
-    LogCapture log;
-    EXPECT_EQ(tlx::InsertSyncObj(8, "{\"q\":1}", &second), tlx::SYNC_ERR_DB);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(first, tlx::sync_obj_hash("{\"q\":1}"));
-    EXPECT_TRUE(log.contains_prefix("InsertSyncObj: insert database error. id: "));
-    EXPECT_EQ(all().size(), 1u);
-    // Within one batch only the repeated text is refused.
-    std::vector<int32_t> hashes;
-    EXPECT_EQ(
-        tlx::QueueSyncObjBatch(
-            {{8, "{\"q\":1}"}, {9, "{\"o\":1}"}, {9, "{\"o\":1}"}, {10, "{\"h\":1}"}}, &hashes),
-        tlx::SYNC_OK);
-    ASSERT_EQ(hashes.size(), 4u);
-    EXPECT_EQ(hashes[0], first);
+    int32_t h = tlx::sync_obj_hash(kCollidingA);
+    int32_t first = 0, second = 0, third = 0;
+    EXPECT_EQ(tlx::InsertSyncObj(10, kCollidingA, &first), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::InsertSyncObj(10, kCollidingB, &second), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::InsertSyncObj(10, kCollidingA, &third), tlx::SYNC_OK);
+    EXPECT_EQ(first, h);
+    EXPECT_EQ(second, static_cast<int32_t>(static_cast<uint32_t>(h) + 1));
+    EXPECT_EQ(third, static_cast<int32_t>(static_cast<uint32_t>(h) + 2));
     std::vector<tlx::SyncObjEntry> rows = all();
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1].content, "{\"o\":1}");
-    EXPECT_EQ(rows[2].content, "{\"h\":1}");
-    EXPECT_EQ(query_one(db_, "select group_concat(obj_type) from SYNC_OBJ"), "8,9,10");
+    EXPECT_EQ(rows[1].content, kCollidingB);
+    EXPECT_EQ(rows[1].hash, second);
+    EXPECT_LT(rows[0].idx, rows[2].idx);
+    EXPECT_EQ(tlx::DelSyncObj(first), tlx::SYNC_OK);
+    rows = all();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, kCollidingB);
+    EXPECT_EQ(rows[1].content, kCollidingA);
+
+    // An announcement equal to a waiting one is refused and named by it,
+    // also when that one sits past a taken value.
+    tlx::CloseSyncObjDB();
+    tlx::delete_database_files(db_);
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    const std::string dev = "{\"device_id\":\"d\",\"obj_type\":3}";
+    int32_t d = tlx::sync_obj_hash(dev);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        std::string sql =
+            "insert into SYNC_OBJ(obj_type, obj_content, timestamp, localtime, "
+            "hash_int) values(10, 'other', 1, '', " +
+            std::to_string(d) + ")";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(tlx::InsertSyncObj(3, dev, &first), tlx::SYNC_OK);
+    EXPECT_EQ(first, static_cast<int32_t>(static_cast<uint32_t>(d) + 1));
+    LogCapture log;
+    EXPECT_EQ(tlx::InsertSyncObj(3, dev, &second), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(log.contains_prefix("InsertSyncObj: an equal object("));
+    EXPECT_EQ(all().size(), 2u);
+    // Within one batch likewise: the repeated record is stored, the
+    // repeated announcement is not.
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{8, "{\"q\":1}"}, {8, "{\"q\":1}"}, {3, dev}, {10, "h"}}),
+              tlx::SYNC_OK);
+    EXPECT_EQ(query_one(db_, "select group_concat(obj_type) from SYNC_OBJ"), "10,3,8,8,10");
+}
+
+// A write that fails (a full disk) loses nothing: the objects are kept and
+// written, in order and ahead of newer ones, once the disk has room; only
+// what passes the retry bounds is given up, and that is counted.
+TEST_F(SyncStoreTest, ObjectsOfAFailedWriteAreWrittenLaterOnlyAGiveUpLosesThem) {
+    tlx_test::install_fault_vfs();
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    tlx::SyncStoreRetryBounds bounds;
+    bounds.interval_ms = 0;
+    bounds.max_objects = 4;
+    tlx::set_sync_store_retry_bounds(bounds);
+    tlx::SyncStoreCounters before = tlx::sync_store_counters();
+    tlx_test::FaultPlan full;
+    full.op = tlx_test::FaultOp::kWrite;
+    full.code = SQLITE_FULL;
+    tlx_test::arm_fault(full);
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{8, "a"}, {8, "b"}}), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{8, "c"}}), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(tlx::sync_store_retry(), tlx::SYNC_ERR_DB);
+    EXPECT_GT(tlx_test::faults_injected(), 0);
+    tlx::SyncStoreCounters during = tlx::sync_store_counters();
+    EXPECT_EQ(during.kept, 3);
+    EXPECT_EQ(during.write_retries - before.write_retries, 2);
+    EXPECT_EQ(during.lost, before.lost);
+    tlx_test::clear_fault();
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{8, "d"}}), tlx::SYNC_OK);
+    EXPECT_EQ(query_one(db_, "select group_concat(obj_content, '') from SYNC_OBJ"), "abcd");
+    EXPECT_EQ(tlx::sync_store_counters().kept, 0);
+
+    // Past the bound of kept objects the oldest are given up, counted and
+    // logged; the rest are written later.
+    tlx_test::arm_fault(full);
+    LogCapture log;
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{8, "e"}, {8, "f"}, {8, "g"}}), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(tlx::QueueSyncObjBatch({{8, "h"}, {8, "i"}}), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(tlx::sync_store_counters().lost - before.lost, 1);
+    EXPECT_TRUE(log.contains_prefix("QueueSyncObjBatch: gave up on 1 objects after 2 failed"));
+    tlx_test::clear_fault();
+    EXPECT_EQ(tlx::sync_store_retry(), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::sync_store_retry(), tlx::SYNC_OK);
+    EXPECT_EQ(query_one(db_, "select group_concat(obj_content, '') from SYNC_OBJ"), "abcdfghi");
+    tlx::set_sync_store_retry_bounds(tlx::SyncStoreRetryBounds());
 }
 
 TEST_F(SyncStoreTest, FetchDeleteAndTheirArguments) {
@@ -266,7 +349,9 @@ TEST_F(SyncStoreTest, TheBacklogInMemoryMatchesTheTable) {
     tlx::set_sync_store_clock(nullptr);
     std::vector<std::function<void()>> steps = {
         [] { tlx::QueueSyncObj(10, "a"); },
-        [] { tlx::QueueSyncObj(10, "a"); },  // duplicate, refused
+        [] { tlx::QueueSyncObj(10, "a"); },  // an equal record, stored too
+        [] { tlx::QueueSyncObj(3, "dev"); },
+        [] { tlx::QueueSyncObj(3, "dev"); },  // an equal announcement, refused
         [] {
             tlx::QueueSyncObjBatch({{10, "b"}, {10, "c"}, {10, "b"}});
         },
@@ -278,12 +363,12 @@ TEST_F(SyncStoreTest, TheBacklogInMemoryMatchesTheTable) {
         steps[i]();
         EXPECT_EQ(tlx::sync_store_backlog(), stored_objects(db_)) << "step " << i;
     }
-    EXPECT_EQ(tlx::sync_store_backlog(), 2);
+    EXPECT_EQ(tlx::sync_store_backlog(), 5);
     // A reopen counts what the file holds.
     tlx::CloseSyncObjDB();
     EXPECT_EQ(tlx::sync_store_backlog(), -1);
     ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
-    EXPECT_EQ(tlx::sync_store_backlog(), 2);
+    EXPECT_EQ(tlx::sync_store_backlog(), 5);
 }
 
 }  // namespace

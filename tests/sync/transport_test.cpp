@@ -45,6 +45,43 @@ TEST(FrameTransport, ClientTextCarriesNoNulAndMasterTextEndsInOne) {
     EXPECT_EQ(p.take(5), raw_header(9, 0));
 }
 
+// Frames being received take their length from one bound over all
+// connections, and their buffers grow only as bytes arrive: a frame that
+// finds no room waits, and its connection ends when none comes in time; a
+// small frame needs no room.
+TEST(FrameTransport, FramesInFlightTakeTheirLengthFromOneBound) {
+    tlx::set_frame_budget(1 << 20);
+    Pair slow, other;
+    std::string big(1 << 20, 'b');
+    std::string got;
+    int op = -2;
+    std::thread reader(
+        [&] { op = tlx::wait_cmd(slow.fd[0], 1000, got, tlx::kFrameMaxPayload, 5000); });
+    slow.put(raw_header(2, static_cast<uint32_t>(big.size())) + big.substr(0, 1000));
+    ASSERT_TRUE(tlx_test::wait_until([] { return tlx::frame_bytes_in_flight() == (1u << 20); }));
+    {
+        std::thread writer([&] { other.put(raw_frame(2, std::string(100 * 1024, 'o'))); });
+        tlx_test::LogCapture log;
+        std::string out;
+        EXPECT_EQ(tlx::wait_cmd(other.fd[0], 1000, out, tlx::kFrameMaxPayload, 300), -1);
+        EXPECT_TRUE(
+            log.contains_prefix("wait_cmd: frames in flight hold the bound, frame of "
+                                "102400 bytes not taken"));
+        writer.join();
+    }
+    Pair small;
+    small.put(raw_frame(2, std::string(1000, 's')));
+    std::string out;
+    EXPECT_EQ(tlx::wait_cmd(small.fd[0], 1000, out, tlx::kFrameMaxPayload, 300), 2);
+    EXPECT_EQ(out.size(), 1000u);
+    slow.put(big.substr(1000));
+    reader.join();
+    EXPECT_EQ(op, 2);
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(tlx::frame_bytes_in_flight(), 0u);
+    tlx::set_frame_budget(0);
+}
+
 TEST(FrameTransport, TextFramesWithAndWithoutNulReadTheSame) {
     for (std::string payload : {std::string("{\"a\":1}"), std::string("{\"a\":1}\0junk", 12)}) {
         Pair p;
