@@ -93,9 +93,9 @@
 // serves nothing. Both keep the counts.
 //
 // --export-paired N runs the same paired comparison for the export's change
-// tracking: the "with" side has the triggers a first export pass installs
+// tracking: the "with" side has the tracking a first export pass installs
 // (the roll-up, alarm, POS, device and log tables; with --export-face-log
-// the face log's too), the "without" side none, as an engine that exports
+// the face log's update trigger too), the "without" side none, as an engine that exports
 // nothing. No exporter runs, so the change log grows as between passes.
 //
 // Exits 1 when a run fails or any record was dropped; never on speed.

@@ -127,7 +127,14 @@ int print_rules_check(const std::string& path, const char* prefix);
 // "standalone" otherwise.
 std::string sync_state_words(const Options& o, int64_t since_utc);
 // Opens the engine on o.db after prepare_app_dir; false with a message.
-bool open_engine(const Options& o);
+// for_reading opens it for queries only (the reading commands), which works
+// beside an engine another process has open.
+bool open_engine(const Options& o, bool for_reading = false);
+// For the reading commands: true when o.db exists; otherwise says so, naming
+// the path, and creates nothing (only init, run and replay create a store).
+bool require_database(const Options& o);
+// The engine's queue counters, all five.
+TlxQueueCounters queue_counters();
 
 // A read-only connection to the database file; null with a message when the
 // file is missing or unreadable.

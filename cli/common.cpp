@@ -313,14 +313,29 @@ bool read_text_file(const std::string& path, std::string& text) {
     return ok;
 }
 
-bool open_engine(const Options& o) {
-    int32_t rc = tlx_open_dbU8(o.db.c_str());
+bool open_engine(const Options& o, bool for_reading) {
+    int32_t rc = for_reading ? tlx_open_db_readU8(o.db.c_str()) : tlx_open_dbU8(o.db.c_str());
     if (rc != TLX_OK) {
         fprintf(stderr, "tallyra %s: cannot open the database %s (%s)\n", g_command, o.db.c_str(),
                 status_text(rc).c_str());
         return false;
     }
     return true;
+}
+
+bool require_database(const Options& o) {
+    struct stat sb;
+    if (stat(o.db.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return true;
+    fprintf(stderr,
+            "tallyra %s: no database at %s (check --app-dir; init, run and replay create one)\n",
+            g_command, o.db.c_str());
+    return false;
+}
+
+TlxQueueCounters queue_counters() {
+    TlxQueueCounters c{};
+    tlx_queue_counters_sized(&c, static_cast<int32_t>(sizeof c));
+    return c;
 }
 
 sqlite3* open_readonly(const std::string& path) {

@@ -43,7 +43,8 @@ const Command kCommands[] = {
      cmd_generate, "write a synthetic store day as JSON Lines"},
     {"replay", "replay FILE",
      "Feeds every line of FILE to the engine, then prints how many events were stored,\n"
-     "rejected and dropped. Exits with 1 when a line was malformed or rejected. Warns when\n"
+     "rejected and dropped, and how many records failed to store or were discarded. Exits\n"
+     "with 1 when a line was malformed or rejected or a record was not stored. Warns when\n"
      "the same file was replayed into the database before.\n",
      cmd_replay, "feed a JSON Lines file of store events to the engine"},
     {"report", "report [--device ID] [--html FILE] [--day YYYY-MM-DD] [--currency TEXT]",
@@ -66,9 +67,10 @@ const Command kCommands[] = {
      "event file (--replay) or a generated store day (--generate, options as for generate)\n"
      "at --rate events per second (default 10), and prints a status line every\n"
      "--status-every seconds (default 5), starting with the local time: the engine's queue\n"
-     "counters (queued, stored, refused, discarded) and the sync state in words (a slave:\n"
-     "connected, logging in, refused, master unreachable, and its backlog; a master: the\n"
-     "slaves connected and what each device delivered since the start). With [MASTER-CONN]\n"
+     "counters (queued, stored, failed, refused, discarded) and the sync state in words (a\n"
+     "slave: connected, logging in, refused, master unreachable, and its backlog; a master:\n"
+     "the slaves connected and what each device delivered since the start); exits with 1\n"
+     "when a record failed or was discarded. With [MASTER-CONN]\n"
      "type=1 in retail.ini the engine delivers to its master meanwhile: a master and a\n"
      "slave are two processes, each with its own --app-dir. --rules FILE sets up a rules\n"
      "file (docs/rules.md), prints the host actions it asks for (IO and camera outputs,\n"

@@ -82,15 +82,16 @@ std::vector<MetricFamily> collect() {
     p.add("tallyra_records_refused_total", "records refused by the full queue (lost)", kCounter,
           static_cast<double>(s.refused));
     p.add("tallyra_records_discarded_total",
-          "records queued but never committed (left at close or in a failed batch)", kCounter,
+          "records queued but never committed (left at close, or given up after retries)", kCounter,
           static_cast<double>(s.discarded));
-    p.add("tallyra_records_failed_total", "records of batches whose transaction failed", kCounter,
-          static_cast<double>(s.failed));
+    p.add("tallyra_records_failed_total",
+          "records the writer could not store (own statements failed, or the file refused writes)",
+          kCounter, static_cast<double>(s.failed));
     p.add("tallyra_queue_depth", "records waiting for the writer", kGauge,
           static_cast<double>(s.queue_depth));
     p.add("tallyra_queue_depth_max", "the largest queue depth since the engine opened", kGauge,
           static_cast<double>(s.queue_depth_max));
-    p.add("tallyra_batches_failed_total", "writer batches whose transaction failed", kCounter,
+    p.add("tallyra_batches_failed_total", "writer batches that were never committed", kCounter,
           static_cast<double>(s.batches_failed));
     MetricFamily& commit =
         p.family("tallyra_batch_commit_seconds",

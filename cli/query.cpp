@@ -117,7 +117,7 @@ int cmd_query(const Options& o) {
     if (what == "last-visit")
         run = [](const Options& opt) { return last_visit(local_device_id(opt), opt.args[1]); };
     if (what == "face") run = [](const Options& opt) { return face(opt.db, opt.args[1]); };
-    if (!prepare_app_dir(o, 4) || !open_engine(o)) return 1;
+    if (!require_database(o) || !prepare_app_dir(o, 4) || !open_engine(o, true)) return 1;
     int rc = run(o);
     tlx_close_db();
     return rc;

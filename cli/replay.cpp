@@ -343,12 +343,6 @@ bool settle() {
     return tlx_wait_stored(kWaitMs) == TLX_OK;
 }
 
-int64_t queue_refused() {
-    TlxQueueCounters c{};
-    tlx_queue_counters(&c);
-    return c.refused;
-}
-
 // FNV-1a of the file's bytes: the same events give the same digest whatever
 // the file is called.
 std::string digest_of(const std::vector<std::string>& lines) {
@@ -535,7 +529,7 @@ int cmd_replay(const Options& o) {
     if (!open_engine(o)) return 1;
     std::string device = local_device_id(o);
     int64_t faces_before = face_rows(o.db);
-    const int64_t refused_before = queue_refused();
+    const TlxQueueCounters before = queue_counters();
 
     int64_t malformed = 0, refused = 0, sent = 0, faces_sent = 0, pos_sent = 0;
     int64_t stored = 0, dropped = 0;
@@ -570,16 +564,22 @@ int cmd_replay(const Options& o) {
         if (in_chunk >= kChunk || i + 1 == lines.size()) {
             if (!settle()) stalled = true;
             in_chunk = 0;
-            dropped = queue_refused() - refused_before;
-            stored = sent - dropped;
+            TlxQueueCounters now = queue_counters();
+            dropped = now.refused - before.refused;
+            stored = sent - dropped - (now.failed - before.failed);
         }
         progress.update(i + 1, stored, refused + dropped, malformed);
     }
     // Once more for records the writer itself queued while applying the last
     // chunk (virtual people counters).
     if (!settle()) stalled = true;
-    dropped = queue_refused() - refused_before;
     tlx_close_db();
+    // After the close: a batch the writer was still retrying then counts as
+    // discarded.
+    const TlxQueueCounters after = queue_counters();
+    dropped = after.refused - before.refused;
+    const int64_t failed = after.failed - before.failed;
+    const int64_t discarded = after.discarded - before.discarded;
 
     int64_t filtered = 0;
     bool counted = !log_path.empty();
@@ -589,10 +589,10 @@ int cmd_replay(const Options& o) {
         // business hours, repeat window); a refused visit start keeps its row
         // and is known from its log line. Each sale adds a face log row too.
         int64_t missing = faces_sent + pos_sent - (face_rows(o.db) - faces_before);
-        missing -= dropped;
+        missing -= dropped + failed + discarded;
         filtered = (missing > 0 ? missing : 0) + lc.visit_rejected;
     }
-    int64_t accepted = sent - filtered - dropped;
+    int64_t accepted = sent - filtered - dropped - failed - discarded;
     printf("replayed %s into %s\n", file.c_str(), o.db.c_str());
     printf("  lines                 %zu\n", lines.size());
     printf("  stored                %lld\n", static_cast<long long>(accepted < 0 ? 0 : accepted));
@@ -601,12 +601,14 @@ int cmd_replay(const Options& o) {
     else
         printf("  rejected by a filter  not counted (TLX_LOG is not a file)\n");
     printf("  dropped (queue full)  %lld\n", static_cast<long long>(dropped));
+    printf("  failed to store       %lld\n", static_cast<long long>(failed));
+    printf("  discarded             %lld\n", static_cast<long long>(discarded));
     printf("  refused by the engine %lld\n", static_cast<long long>(refused));
     printf("  malformed or unknown  %lld\n", static_cast<long long>(malformed));
     if (stalled)
         printf("  note: the engine did not store a chunk within %d ms; the replay went on\n",
                kWaitMs);
-    int rc = malformed > 0 || refused > 0 || dropped > 0 ? 1 : 0;
+    int rc = malformed > 0 || refused > 0 || dropped > 0 || failed > 0 || discarded > 0 ? 1 : 0;
     // On failure the program names the log on stderr.
     if (!log_path.empty() && rc == 0) printf("  engine log: %s\n", log_path.c_str());
     return rc;

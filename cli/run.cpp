@@ -101,23 +101,25 @@ struct Tally {
     int64_t rejected = 0, malformed = 0;
 };
 
-void print_status(const Options& o, const Tally& t, const char* when, int64_t started) {
-    TlxQueueCounters c{};
-    tlx_queue_counters(&c);
+// Prints one status line; returns the records the writer did not store
+// (failed or discarded).
+int64_t print_status(const Options& o, const Tally& t, const char* when, int64_t started) {
+    TlxQueueCounters c = queue_counters();
     TlxSyncCounters sc{};
     tlx_sync_counters(&sc);
     printf(
-        "%s run: %s queued %lld, stored %lld, refused %lld, discarded %lld, rejected %lld, "
-        "malformed %lld, %s; sync pruned %lld, sync store retries %lld, sync lost %lld, sync "
-        "refused %lld\n",
+        "%s run: %s queued %lld, stored %lld, failed %lld, refused %lld, discarded %lld, "
+        "rejected %lld, malformed %lld, %s; sync pruned %lld, sync store retries %lld, sync "
+        "lost %lld, sync refused %lld\n",
         local_time_now().c_str(), when, static_cast<long long>(c.queued),
-        static_cast<long long>(c.stored), static_cast<long long>(c.refused),
-        static_cast<long long>(c.discarded), static_cast<long long>(t.rejected),
-        static_cast<long long>(t.malformed), sync_state_words(o, started).c_str(),
-        static_cast<long long>(sc.pruned), static_cast<long long>(sc.store_retries),
-        static_cast<long long>(sc.store_lost),
+        static_cast<long long>(c.stored), static_cast<long long>(c.failed),
+        static_cast<long long>(c.refused), static_cast<long long>(c.discarded),
+        static_cast<long long>(t.rejected), static_cast<long long>(t.malformed),
+        sync_state_words(o, started).c_str(), static_cast<long long>(sc.pruned),
+        static_cast<long long>(sc.store_retries), static_cast<long long>(sc.store_lost),
         static_cast<long long>(sc.refused + sc.master_refused));
     fflush(stdout);
+    return c.failed + c.discarded;
 }
 
 bool read_lines(const std::string& file, std::vector<std::string>& lines) {
@@ -226,9 +228,14 @@ int cmd_run(const Options& o) {
     // discard it.
     if (tlx_wait_stored(10000) != TLX_OK) printf("run: the writer did not finish in 10 s\n");
     stop_run_export(o);
+    // The counters live on after the close, so the last line counts the
+    // records the close discarded.
     tlx_close_db();
     stop_metrics();
-    print_status(o, t, "closed,", started);
+    if (print_status(o, t, "closed,", started) > 0) {
+        fprintf(stderr, "tallyra run: some records could not be stored; see the engine log\n");
+        return 1;
+    }
     return 0;
 }
 

@@ -13,9 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
-
 #include <tallyra.h>
+#include <time.h>
 
 static int failed(const char* what, int32_t status) {
     fprintf(stderr, "store_day: %s: status %d (%s)\n", what, (int)status, tlx_status_text(status));
@@ -199,10 +198,11 @@ int main(int argc, char** argv) {
     /* Records are queued: wait until they are committed before querying. */
     rc = tlx_wait_stored(10000);
     if (rc != TLX_OK) return failed("tlx_wait_stored", rc);
-    tlx_queue_counters(&counters);
-    printf("queued %lld, stored %lld, refused %lld, discarded %lld\n", (long long)counters.queued,
-           (long long)counters.stored, (long long)counters.refused, (long long)counters.discarded);
-    if (counters.refused != 0 || counters.stored < 9) {
+    tlx_queue_counters_sized(&counters, (int32_t)sizeof counters);
+    printf("queued %lld, stored %lld, failed %lld, refused %lld, discarded %lld\n",
+           (long long)counters.queued, (long long)counters.stored, (long long)counters.failed,
+           (long long)counters.refused, (long long)counters.discarded);
+    if (counters.refused != 0 || counters.failed != 0 || counters.stored < 9) {
         fprintf(stderr, "store_day: not every record was stored\n");
         return 1;
     }

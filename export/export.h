@@ -42,7 +42,8 @@ std::vector<std::string> export_tables(CppSQLite3DB& db, bool with_face_log);
 // Tracking exists only once an export has run: every insert or update of an
 // exported table puts (table, rowid) in the pending set, in the writing
 // transaction (by the summary upsert for the roll-ups, by an insert and an
-// update trigger for the other tables). A pass first moves the pending set in flight
+// update trigger for the other tables; the face log's inserts are found by
+// its rowid mark instead). A pass first moves the pending set in flight
 // (one short write transaction, which also numbers the pass: the
 // generation), copies the rows in flight, and removes each table's rows in
 // flight once the server committed them; a pass cut off anywhere leaves
@@ -69,6 +70,11 @@ struct TrackedTable {
 // holds the marker view tlx_export_on_<table>, at a fraction of a trigger's
 // cost per write. Every other table has its two triggers.
 bool noted_by_upsert(const std::string& table);
+// The face log is only ever appended to by ingest (retention deletes old
+// rows, nothing updates them): it has no insert trigger. A pass copies its
+// rows above the rowid mark kept with the table's position on the server,
+// plus the rows another program changed in place (its update trigger).
+bool tracked_by_mark(const std::string& table);
 // Puts the upsert's tracking in EngineHooks; run at start-up by the
 // tracking's own static initialiser, so every program holding the export
 // holds it.

@@ -507,7 +507,37 @@ bool ensure_pg_table(PgSession& pg, const std::string& schema, const TableSpec& 
 struct Position {
     std::string log_id;
     int64_t position = 0;
+    // For a table followed by its rowid mark: the last rowid sent and what
+    // that row held, so a table whose rowids were handed out anew is known.
+    bool has_mark = false;
+    int64_t mark = 0;
+    std::string mark_row;
 };
+
+// What identifies a face log row beside its rowid: a row found at the mark
+// with other values means the rowids were handed out anew (a VACUUM of a
+// table without an INTEGER PRIMARY KEY, a rewrite, a log emptied and
+// refilled).
+const char* const kMarkRow =
+    "quote([DEVICE_ID]) || ',' || quote([CAM_IDX]) || ',' || quote([FACE_ID]) || ',' || "
+    "quote([FACE_UUID]) || ',' || quote([UTC_TIMESTAMP]) || ',' || quote([LOCAL_TIME])";
+
+// Whether the rows up to the mark are still the ones sent, and the table's
+// last rowid. The row at the mark must be the one sent; when retention took
+// it, no row may lie at or below it (rowids are handed out above the
+// largest one, so a lower row is one renumbered or given again).
+bool mark_holds(CppSQLite3DB& db, const std::string& table, const Position& p, int64_t& last) {
+    std::string t = "[" + table + "]";
+    CppSQLite3Statement st = db.compileStatement(
+        ("select (select coalesce(max(rowid), 0) from " + t + "), (select " + kMarkRow + " from " +
+         t + " where rowid = ?1), exists(select 1 from " + t + " where rowid <= ?1)")
+            .c_str());
+    st.bind(1, p.mark);
+    CppSQLite3Query q = st.execQuery();
+    last = q.getInt64Field(0);
+    if (q.fieldDataType(1) == SQLITE_NULL) return q.getIntField(2) == 0;
+    return p.mark_row == q.getStringField(1);
+}
 
 }  // namespace
 
@@ -532,59 +562,94 @@ std::vector<std::string> export_tables(CppSQLite3DB& db, bool with_face_log) {
 
 namespace {
 
-// Copies one table's rows (all of them when whole, else those in flight)
-// into the open transaction's staging table and upserts them. Rows read may
-// be newer than the pass's start: they carry at least every change up to
-// it, and their own later changes come again with the next pass.
+// Copies one table's rows (all of them when whole, else those in flight,
+// and for a table followed by its mark those above the mark) into the open
+// transaction's staging table and upserts them. Rows read may be newer than
+// the pass's start: they carry at least every change up to it, and their
+// own later changes come again with the next pass. mark, when given, comes
+// back as the last rowid read above it and that row's values.
 bool copy_table(CppSQLite3DB& db, PgSession& pg, const std::string& schema, const TableSpec& t,
-                bool whole, int64_t table_id, int64_t& rows) {
+                bool whole, int64_t table_id, bool any_in_flight, Position* mark, int64_t& rows) {
     std::string target = pg_ident(schema) + "." + pg_ident(t.pg);
     if (!pg.run("create temporary table tlx_stage (like " + target + ") on commit drop"))
         return false;
     std::string cols = column_list(t, false);
     if (!pg.copy_begin("copy tlx_stage (" + cols + ") from stdin")) return false;
-    std::string select = "select rowid";
-    for (const Column& c : t.cols) select += ", " + c.expr;
-    select += " from [" + t.name + "] where rowid > ?";
-    if (!whole) select += " and rowid in (select rid from tlx_export_inflight where tbl = ?)";
-    select += " order by rowid limit " + std::to_string(kChunkRows);
-    int64_t after = INT64_MIN;
+    std::string head = "select rowid";
+    for (const Column& c : t.cols) head += ", " + c.expr;
+    if (mark) head += std::string(", ") + kMarkRow;
+    head += " from [" + t.name + "] where rowid > ?1";
+    const std::string tail = " order by rowid limit " + std::to_string(kChunkRows);
+    const std::string changed =
+        " and rowid in (select rid from tlx_export_inflight where tbl = ?2)";
+    // The reads of this copy, each from its first rowid on: everything; or
+    // the rows changed in place (below the mark, when there is one) and
+    // then the rows appended above the mark.
+    struct Read {
+        std::string sql;
+        int64_t from;
+        bool sets_mark;
+    };
+    std::vector<Read> reads;
+    if (whole) {
+        reads.push_back({head + tail, INT64_MIN, mark != nullptr});
+    } else if (!mark) {
+        reads.push_back({head + changed + tail, INT64_MIN, false});
+    } else {
+        if (any_in_flight)
+            reads.push_back({head + " and rowid <= ?3" + changed + tail, INT64_MIN, false});
+        reads.push_back({head + tail, mark->mark, true});
+    }
+    const int64_t old_mark = mark ? mark->mark : 0;
+    if (mark && whole) {
+        mark->mark = 0;
+        mark->mark_row.clear();
+    }
+    const int mark_col = static_cast<int>(t.cols.size()) + 1;
     std::string buf;
     bool ok = true;
-    for (;;) {
-        int n = 0, read = 0;
-        buf.clear();
-        try {
-            CppSQLite3Statement st = db.compileStatement(select.c_str());
-            st.bind(1, after);
-            if (!whole) st.bind(2, table_id);
-            CppSQLite3Query q = st.execQuery();
-            for (; !q.eof(); q.nextRow()) {
-                after = q.getInt64Field(0);
-                ++read;
-                bool null_key = false;
-                std::string line;
-                for (size_t i = 0; i < t.cols.size(); ++i) {
-                    if (i) line += '\t';
-                    size_t at = line.size();
-                    append_value(line, q, static_cast<int>(i) + 1, t.cols[i].kind);
-                    if (t.cols[i].key && line.compare(at, std::string::npos, "\\N") == 0)
-                        null_key = true;
+    for (size_t r = 0; ok && r < reads.size(); ++r) {
+        int64_t after = reads[r].from;
+        for (;;) {
+            int n = 0, read = 0;
+            buf.clear();
+            try {
+                CppSQLite3Statement st = db.compileStatement(reads[r].sql.c_str());
+                st.bind(1, after);
+                if (reads[r].sql.find("?2") != std::string::npos) st.bind(2, table_id);
+                if (reads[r].sql.find("?3") != std::string::npos) st.bind(3, old_mark);
+                CppSQLite3Query q = st.execQuery();
+                for (; !q.eof(); q.nextRow()) {
+                    after = q.getInt64Field(0);
+                    ++read;
+                    if (reads[r].sets_mark) {
+                        mark->mark = after;
+                        mark->mark_row = q.getStringField(mark_col);
+                    }
+                    bool null_key = false;
+                    std::string line;
+                    for (size_t i = 0; i < t.cols.size(); ++i) {
+                        if (i) line += '\t';
+                        size_t at = line.size();
+                        append_value(line, q, static_cast<int>(i) + 1, t.cols[i].kind);
+                        if (t.cols[i].key && line.compare(at, std::string::npos, "\\N") == 0)
+                            null_key = true;
+                    }
+                    // A key the server cannot hold: the row has no place there.
+                    if (null_key) continue;
+                    line += '\n';
+                    buf += line;
+                    ++n;
                 }
-                // A key the server cannot hold: the row has no place there.
-                if (null_key) continue;
-                line += '\n';
-                buf += line;
-                ++n;
+            } catch (CppSQLite3Exception& e) {
+                log_db_error("export_pass", e);
+                ok = false;
+                break;
             }
-        } catch (CppSQLite3Exception& e) {
-            log_db_error("export_pass", e);
-            ok = false;
-            break;
+            rows += n;
+            if (!pg.copy_data(buf)) return false;
+            if (read < kChunkRows) break;
         }
-        rows += n;
-        if (!pg.copy_data(buf)) return false;
-        if (read < kChunkRows) break;
     }
     if (!pg.copy_end() || !ok) return false;
     std::string keys = column_list(t, true);
@@ -664,10 +729,16 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
     }
     PgResult target;
     if (!pg.run("create schema if not exists " + s) ||
-        !pg.run("create table if not exists " + s +
-                ".tallyra_export_state (table_name text primary key, log_id text not null, "
-                "position bigint not null, rows_exported bigint not null default 0, full_copies "
-                "bigint not null default 0, updated_at timestamptz not null default now())") ||
+        !pg.run(
+            "create table if not exists " + s +
+            ".tallyra_export_state (table_name text primary key, log_id text not null, "
+            "position bigint not null, rows_exported bigint not null default 0, full_copies "
+            "bigint not null default 0, updated_at timestamptz not null default now(), mark_rowid "
+            "bigint, mark_row text)") ||
+        // State tables made before the face log was followed by its mark.
+        !pg.run("alter table " + s +
+                ".tallyra_export_state add column if not exists mark_rowid bigint, add column if "
+                "not exists mark_row text") ||
         !pg.run("create table if not exists " + s +
                 ".tallyra_export_target (target_id text primary key)") ||
         !pg.run("insert into " + s +
@@ -682,11 +753,18 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
 
     std::map<std::string, Position> positions;
     PgResult state;
-    if (!pg.run("select table_name, log_id, position from " + s + ".tallyra_export_state", &state))
+    if (!pg.run("select table_name, log_id, position, mark_rowid, mark_row from " + s +
+                    ".tallyra_export_state",
+                &state))
         return -1;
-    for (int i = 0; i < PQntuples(state.get()); ++i)
-        positions[PQgetvalue(state.get(), i, 0)] = {PQgetvalue(state.get(), i, 1),
-                                                    atoll(PQgetvalue(state.get(), i, 2))};
+    for (int i = 0; i < PQntuples(state.get()); ++i) {
+        Position& p = positions[PQgetvalue(state.get(), i, 0)];
+        p.log_id = PQgetvalue(state.get(), i, 1);
+        p.position = atoll(PQgetvalue(state.get(), i, 2));
+        p.has_mark = !PQgetisnull(state.get(), i, 3);
+        p.mark = atoll(PQgetvalue(state.get(), i, 3));
+        p.mark_row = PQgetvalue(state.get(), i, 4);
+    }
 
     // The pass's generation; the changes so far go in flight.
     int64_t generation = 0;
@@ -718,21 +796,60 @@ int32_t export_pass(const ExportRequest& req, ExportCounts* counts) {
         // back from a copy), or when another target took the last changes.
         bool whole = new_owner || p == positions.end() || p->second.log_id != log_id ||
                      p->second.position < tt.since || p->second.position >= generation;
-        if (!whole && in_flight[tt.id] == 0) {
+        // A table followed by its mark is also copied whole when it has no
+        // mark yet or its rowids were handed out anew (the upserts make the
+        // rows already there harmless).
+        const bool marked = tracked_by_mark(t.name);
+        Position mark = p == positions.end() ? Position() : p->second;
+        int64_t last_rowid = 0;
+        if (marked && !whole) {
+            try {
+                whole = !mark.has_mark || !mark_holds(db, t.name, mark, last_rowid);
+            } catch (CppSQLite3Exception& e) {
+                log_db_error("export_pass", e);
+                rc = -1;
+                continue;
+            }
+            if (whole)
+                log("export_pass: %s renumbered or without a mark: copied whole", t.name.c_str());
+        }
+        if (!whole && in_flight[tt.id] == 0 && (!marked || last_rowid <= mark.mark)) {
             caught.push_back(t.pg);
             continue;
         }
+        // The rows up to the mark checked again once the copy is read: had
+        // they been renumbered meanwhile, rows read above the mark may have
+        // skipped some, and the table is left for the next pass (whole).
+        const Position sent = mark;
+        auto still_holds = [&]() {
+            if (!marked || whole) return true;
+            int64_t unused = 0;
+            try {
+                if (mark_holds(db, t.name, sent, unused)) return true;
+            } catch (CppSQLite3Exception& e) {
+                log_db_error("export_pass", e);
+                return false;
+            }
+            log("export_pass: %s renumbered during the pass", t.name.c_str());
+            return false;
+        };
         int64_t rows = 0;
-        bool ok = pg.run("begin") && copy_table(db, pg, req.schema, t, whole, tt.id, rows) &&
+        bool ok = pg.run("begin") &&
+                  copy_table(db, pg, req.schema, t, whole, tt.id, in_flight[tt.id] > 0,
+                             marked ? &mark : nullptr, rows) &&
+                  still_holds() &&
                   pg.run("insert into " + s +
                              ".tallyra_export_state as st (table_name, log_id, position, "
-                             "rows_exported, full_copies) values ($1, $2, $3, $4, $5) on conflict "
+                             "rows_exported, full_copies, mark_rowid, mark_row) values ($1, $2, "
+                             "$3, $4, $5, nullif($6, '')::bigint, nullif($7, '')) on conflict "
                              "(table_name) do update set log_id = excluded.log_id, position = "
                              "excluded.position, rows_exported = st.rows_exported + "
                              "excluded.rows_exported, full_copies = st.full_copies + "
-                             "excluded.full_copies, updated_at = now()",
+                             "excluded.full_copies, mark_rowid = excluded.mark_rowid, mark_row = "
+                             "excluded.mark_row, updated_at = now()",
                          {t.pg, log_id, std::to_string(generation), std::to_string(rows),
-                          whole ? "1" : "0"}) &&
+                          whole ? "1" : "0", marked ? std::to_string(mark.mark) : "",
+                          marked ? mark.mark_row : ""}) &&
                   pg.run("commit");
         if (!ok) {
             pg.rollback();

@@ -62,7 +62,10 @@ void create_triggers(CppSQLite3DB& db, const std::string& table, int64_t id) {
         db.execDML(("create view " + quoted(noted_marker(table)) + " as select 1").c_str());
         return;
     }
+    // An append-only table is followed by its rowid mark: only changes in
+    // place need the pending set, and ingest's inserts fire nothing.
     for (const char* when : {"insert", "update"}) {
+        if (when[0] == 'i' && tracked_by_mark(table)) continue;
         std::string name = when[0] == 'i' ? insert_trigger(table) : update_trigger(table);
         db.execDML(("drop trigger if exists " + quoted(name)).c_str());
         db.execDML(("create trigger " + quoted(name) + " after " + when + " on " + quoted(table) +
@@ -83,6 +86,10 @@ int64_t single_int(CppSQLite3DB& db, const char* sql) {
 
 bool noted_by_upsert(const std::string& table) {
     return table.rfind("summary_", 0) == 0;
+}
+
+bool tracked_by_mark(const std::string& table) {
+    return table == "FACE_RECOGNITION_LOG";
 }
 
 bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, std::string& log_id,
@@ -108,9 +115,13 @@ bool ensure_tracking(CppSQLite3DB& db, const std::vector<std::string>& tables, s
                         stale.insert(t);
                         continue;
                     }
-                    bool objects = noted_by_upsert(t) ? triggers.count(noted_marker(t)) > 0
-                                                      : triggers.count(insert_trigger(t)) &&
-                                                            triggers.count(update_trigger(t));
+                    // A table followed by its mark keeps no insert trigger:
+                    // one left by an earlier set-up is taken away.
+                    bool objects = noted_by_upsert(t)   ? triggers.count(noted_marker(t)) > 0
+                                   : tracked_by_mark(t) ? triggers.count(update_trigger(t)) &&
+                                                              !triggers.count(insert_trigger(t))
+                                                        : triggers.count(insert_trigger(t)) &&
+                                                              triggers.count(update_trigger(t));
                     if (!objects) continue;
                     seen.insert(t);
                     tracked.push_back({t, q.getInt64Field(1), q.getInt64Field(3)});

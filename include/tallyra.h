@@ -70,7 +70,8 @@ typedef uint16_t tlx_wchar;
 #define TLX_ERR_QUEUE_FULL 9  /* the command queue is full (internal: entry points give 0) */
 #define TLX_ERR_DB 10         /* a database error (enrolment and the face event list) */
 #define TLX_ERR_TIMEOUT 11    /* tlx_wait_stored ran out of time */
-#define TLX_ERR_FAILED (-1)   /* the rules and device-client functions failed */
+#define TLX_ERR_IN_USE 12   /* another engine, in this or another process, has the database open */
+#define TLX_ERR_FAILED (-1) /* the rules and device-client functions failed */
 
 /* ---- Version and status texts -------------------------------------------- */
 
@@ -130,17 +131,31 @@ typedef struct TlxTime {
  * database switch moves files. 0, also when already open on the same path;
  * 2 for a null path; 3 when the path converts to an empty text; 4 when open
  * on another path; 5 when the file is missing and the template cannot be
- * restored; 6 when SQLite cannot open it. */
+ * restored; 6 when SQLite cannot open it; 12 (TLX_ERR_IN_USE) when
+ * another engine, in this process or another, has the same database open:
+ * an engine holds an advisory lock on "<path>.lock" beside the database
+ * for as long as it is open (the log names the holder's pid). tlx2_open_db
+ * connections take no such lock. A killed holder's lock ends with it. */
 TLX_API int32_t tlx_open_dbA(const char* path);
 TLX_API int32_t tlx_open_dbW(const tlx_wchar* path);
 TLX_API int32_t tlx_open_dbU8(const char* path);
-/* Stops the writer (it finishes the batch it holds), discards the commands
- * still queued (counted as discarded), closes the database, stops the
- * display and sync clients and unloads the plug-ins. Blocks until the writer
- * and the background threads have ended: at most one batch plus about
- * 100 ms. 0, also when not open; TLX_ERR_IN_CALLBACK (-1) with a log line
- * when called from inside the rules callback, closing nothing. Not from a
- * plug-in. */
+/* Opens the engine on an existing database (UTF-8 path) for the queries
+ * only (tlx_query_*, tlx_get_stay_list, ...), beside an engine that another
+ * process has open on it: takes no engine lock and writes nothing (no
+ * template, no schema upgrade, no plug-ins, no services, no writer or
+ * background threads; the configuration is read). The record entry points
+ * refuse every record (counted as refused). Close it with tlx_close_db.
+ * 0, also when already open so on the same path; 2 for a null path; 4 when
+ * open on another path or open for writing; 5 when the file is missing; 6
+ * when SQLite cannot read it. */
+TLX_API int32_t tlx_open_db_readU8(const char* path);
+/* Stops the writer (it finishes the batch it holds; one it is retrying after
+ * a transient fault gets one last attempt and is discarded, counted, when
+ * that fails too), discards the commands still queued (counted as discarded), closes the database,
+ * stops the display and sync clients and unloads the plug-ins. Blocks until the writer and the
+ * background threads have ended: at most one batch plus about 100 ms. 0, also when not open;
+ * TLX_ERR_IN_CALLBACK (-1) with a log line when called from inside the rules callback, closing
+ * nothing. Not from a plug-in. */
 TLX_API int32_t tlx_close_db(void);
 /* A separate connection to the database at path_utf8 for the tlx2_
  * functions, or null for a null path or when SQLite cannot open it. Works
@@ -159,23 +174,38 @@ TLX_API int32_t tlx_set_recycle(int32_t days);
 /* ---- Queue state ---------------------------------------------------------- */
 
 /* Records of the queued entry points since the last open. Every queued
- * record ends up stored or discarded, so queued - stored - discarded is the
- * number still waiting for the writer. */
+ * record ends up stored, failed or discarded, so
+ * queued - stored - failed - discarded is the number still waiting for the
+ * writer (or held by it while it retries a batch). failed was added after
+ * the first four: read it with tlx_queue_counters_sized. */
 typedef struct TlxQueueCounters {
     int64_t queued;    /* accepted into the command queue */
     int64_t stored;    /* applied by the writer in a batch that committed */
     int64_t refused;   /* refused by the full queue: the entry point gave 0, the record is lost */
-    int64_t discarded; /* queued but never committed: left in the queue at close, or in a
-                          batch whose transaction failed */
+    int64_t discarded; /* queued but never committed: left in the queue or in the batch the
+                          writer was retrying at close, or in a batch still failing after
+                          the give-up time (retail.ini GENERAL write_give_up_sec) */
+    int64_t failed;    /* the writer could not store it: its own statements failed (the rest
+                          of its batch committed), or the file refused every write (read-only,
+                          cannot be opened, no permission, corrupt) and its whole batch failed */
 } TlxQueueCounters;
 
-/* Copies the counters into *out: 0, 2 for a null out. The four values are
- * read one after the other, not as one snapshot. Any thread; never blocks. */
+/* Copies the first four counters into *out (the 32 bytes of the record's
+ * first layout; failed is left as it is): 0, 2 for a null out. Kept for
+ * programs built before failed existed; new code calls
+ * tlx_queue_counters_sized. Any thread; never blocks. */
 TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out);
+/* Copies the counters into *out, as many as out_size bytes hold (pass
+ * sizeof(TlxQueueCounters); 32 gives the first four): 0; 2 for a null out or
+ * an out_size below 32. The values are read one after the other, not as one
+ * snapshot. Any thread; never blocks. */
+TLX_API int32_t tlx_queue_counters_sized(TlxQueueCounters* out, int32_t out_size);
 /* Waits until every record queued before the call has been committed (or
- * discarded), so that a query made afterwards sees it. Blocks the calling
- * thread for at most timeout_ms milliseconds (0 only checks). 0 when all of
- * them are done; 11 on time-out (a paused writer never finishes);
+ * has failed or been discarded), so that a query made afterwards sees it.
+ * Blocks the calling thread for at most timeout_ms milliseconds (0 only
+ * checks). 0 when all of them are done; 11 on time-out (a paused writer
+ * never finishes, nor does one retrying a batch after a full disk, an I/O
+ * error or a held lock until the batch is stored or given up);
  * 7 when the engine is not open or closes meanwhile; 2 for a negative
  * timeout_ms. Any thread except the writer's (a plug-in must not call it).
  * The wait ends at the commit: the after-commit steps of the last batch
@@ -234,9 +264,7 @@ TLX_API int32_t tlx_sync_counters(TlxSyncCounters* out);
 typedef struct TlxStats {
     int32_t engine_open; /* 1 while open */
     int32_t low_space;   /* 1 while a watched disk has less free space than retention keeps */
-    /* The queue, as tlx_queue_counters gives it; failed counts records of batches
-     * whose transaction failed (0 while the engine does not tell them apart from
-     * discarded ones). */
+    /* The queue, as tlx_queue_counters_sized gives it. */
     int64_t queued;
     int64_t stored;
     int64_t refused;
@@ -1261,8 +1289,9 @@ typedef struct TlxExportCounts {
  * with its position in tallyra_export_state, so a pass cut off at any point
  * loses and doubles nothing. The first pass sets up change tracking in the
  * database (changed rows noted in the writing transaction: by the summary
- * upsert for the roll-ups, by triggers for the other tables); without an
- * export nothing is tracked. The password comes from the URL,
+ * upsert for the roll-ups, by triggers for the other tables; the face log's
+ * new rows are found by the last rowid sent); without an export nothing is
+ * tracked. The password comes from the URL,
  * PGPASSFILE, or [EXPORT] password of retail.ini (enciphered); [EXPORT]
  * schema names another schema. Needs no open engine; any thread. 0; 2 for a
  * null or bad argument; 6 when the file cannot be opened; -1 when the server
@@ -1301,7 +1330,8 @@ TLX_API int32_t tlx_export_untrack(const char* db_path);
 
 TLX_STATIC_ASSERT(sizeof(tlx_wchar) == 2, "tlx_wchar is 2 bytes");
 TLX_STATIC_ASSERT(sizeof(TlxTime) == 36, "TlxTime is 36 bytes");
-TLX_STATIC_ASSERT(sizeof(TlxQueueCounters) == 32, "TlxQueueCounters is 32 bytes");
+TLX_STATIC_ASSERT(sizeof(TlxQueueCounters) == 40, "TlxQueueCounters is 40 bytes");
+TLX_STATIC_ASSERT(offsetof(TlxQueueCounters, failed) == 32, "TlxQueueCounters.failed");
 TLX_STATIC_ASSERT(sizeof(TlxStats) == 464, "TlxStats is 464 bytes");
 TLX_STATIC_ASSERT(offsetof(TlxStats, stored_by_kind) == 64, "TlxStats.stored_by_kind");
 TLX_STATIC_ASSERT(offsetof(TlxStats, rule_matches) == 336, "TlxStats.rule_matches");

@@ -42,7 +42,8 @@ def _u(name, fields):
 TlxTime = _s("TlxTime", [(n, c_i32) for n in (
     "tm_sec", "tm_min", "tm_hour", "tm_mday", "tm_mon", "tm_year", "tm_wday", "tm_yday", "tm_isdst")])
 TlxQueueCounters = _s("TlxQueueCounters", [
-    ("queued", c_i64), ("stored", c_i64), ("refused", c_i64), ("discarded", c_i64)])
+    ("queued", c_i64), ("stored", c_i64), ("refused", c_i64), ("discarded", c_i64),
+    ("failed", c_i64)])
 DeviceRecordA = _s("DeviceRecordA", [
     ("device_id", ctypes.c_char * 64), ("device_name", ctypes.c_char * 128),
     ("description", ctypes.c_char * 128)])
@@ -162,7 +163,8 @@ _SIGNATURES = {
     "tlx_open_dbU8": (c_i32, [c_char_p]), "tlx_close_db": (c_i32, []),
     "tlx2_open_db": (c_void_p, [c_char_p]), "tlx2_close_db": (None, [c_void_p]),
     "tlx_pause_resume_db_write": (c_i32, [c_i32]), "tlx_set_recycle": (c_i32, [c_i32]),
-    "tlx_queue_counters": (c_i32, [P(TlxQueueCounters)]), "tlx_wait_stored": (c_i32, [c_i32]),
+    "tlx_queue_counters_sized": (c_i32, [P(TlxQueueCounters), c_i32]),
+    "tlx_wait_stored": (c_i32, [c_i32]),
     "tlx_device_info_updateA": (c_i32, [P(DeviceRecordA)]), "tlx_check_ini": (c_i32, []),
     "tlx_heatmap_record_updateA": (c_i32, [P(HeatmapRecordA)]),
     "tlx_human_count_record_updateA": (c_i32, [P(HumanCountRecordA)]),
@@ -310,9 +312,9 @@ class Engine(_Calls):
 
     def counters(self):
         c = TlxQueueCounters()
-        self.call("tlx_queue_counters", ctypes.byref(c))
+        self.call("tlx_queue_counters_sized", ctypes.byref(c), ctypes.sizeof(c))
         return {"queued": c.queued, "stored": c.stored, "refused": c.refused,
-                "discarded": c.discarded}
+                "discarded": c.discarded, "failed": c.failed}
 
     # ---- records (queued; refused ones show in counters()["refused"]) ----
     def device_info(self, device_id, name, description=""):

@@ -159,6 +159,13 @@ void read_retail(IniFile& ini, const std::string& retail_path, Config& cfg) {
     cfg.save_unknown = read_key_int(ini, kRetailIni, "GENERAL", "save_unknown", cfg.save_unknown);
     cfg.live_pic_path =
         read_key_text(ini, kRetailIni, "GENERAL", "live_pic_path", cfg.live_pic_path);
+    cfg.write_give_up_sec =
+        read_key_int(ini, kRetailIni, "GENERAL", "write_give_up_sec", cfg.write_give_up_sec);
+    if (cfg.write_give_up_sec < 1) {
+        log("tlx_load_config_ini: write_give_up_sec(%d) below 1, using %d", cfg.write_give_up_sec,
+            static_cast<int>(kDefaultWriteGiveUpSec));
+        cfg.write_give_up_sec = kDefaultWriteGiveUpSec;
+    }
 
     for (int i = 0; i < kCameraSlots; ++i) {
         std::string sec = section_name("CAM%02d", i + 1);
@@ -285,7 +292,7 @@ void publish_config(std::shared_ptr<const Config> next) {
     snapshot() = std::move(next);
 }
 
-void tlx_load_config_ini() {
+void tlx_load_config_ini(bool apply) {
     std::lock_guard<std::mutex> write_lock(write_mu());
     EngineHooks& hooks = engine().hooks;
     const std::shared_ptr<const Config> before = config();
@@ -332,21 +339,21 @@ void tlx_load_config_ini() {
         log("tlx_load_config_ini: load %s fail, use default value", retail_path.c_str());
     }
 
-    if (hooks.start_signage) hooks.start_signage(cfg);
-    delete_file(path_join(app_dir(), kWelcomeBoxStatus));
-    if (hooks.start_welcome_box) hooks.start_welcome_box(cfg);
+    if (apply && hooks.start_signage) hooks.start_signage(cfg);
+    if (apply) delete_file(path_join(app_dir(), kWelcomeBoxStatus));
+    if (apply && hooks.start_welcome_box) hooks.start_welcome_box(cfg);
     build_sync_config(cfg);
-    run_mode(cfg, hooks);
+    if (apply) run_mode(cfg, hooks);
 
     // The device and camera writes below decide by the mode just read
     // whether they also go to the master, so they must see this load.
     publish_config(std::make_shared<Config>(cfg));
-    if (cfg.device_name != before->device_name) {
+    if (apply && cfg.device_name != before->device_name) {
         log("tlx_load_config_ini: update device name");
         if (hooks.write_device_info)
             hooks.write_device_info(cfg.device_id, cfg.device_name, cfg.device_desc);
     }
-    for (int i = 0; i < kCameraSlots; ++i) {
+    for (int i = 0; i < kCameraSlots && apply; ++i) {
         if (cfg.cameras[i].configured == before->cameras[i].configured &&
             cfg.cameras[i].name == before->cameras[i].name)
             continue;

@@ -78,6 +78,9 @@ struct VirtualCounter {
     std::vector<int32_t> sources;  // at most kVirtualSources, none 0
 };
 
+// Default of retail.ini GENERAL write_give_up_sec.
+constexpr int32_t kDefaultWriteGiveUpSec = 600;
+
 // The configuration record. Built-in values are the member initialisers.
 struct Config {
     // TallyraData.ini
@@ -95,6 +98,10 @@ struct Config {
     int32_t display_face = 1;
     int32_t save_unknown = 0;
     std::string live_pic_path;
+    // How long the writer keeps retrying a batch that a transient fault (a
+    // full disk, an I/O error, a lock held past the busy time-out) undid
+    // before it discards the batch's records, in seconds.
+    int32_t write_give_up_sec = kDefaultWriteGiveUpSec;
     CameraSlot cameras[kCameraSlots];
     // Starts true like its key default, so a retail.ini that never loads
     // keeps age and gender estimation on.
@@ -131,8 +138,10 @@ void publish_config(std::shared_ptr<const Config> next);
 
 // Reads the three ini files into a new snapshot and restarts the services
 // they select. Loads and monitor updates are serialised, so neither loses
-// the other's changes.
-void tlx_load_config_ini();
+// the other's changes. With apply false only the snapshot is replaced: no
+// service is started or stopped and nothing is written (an engine opened
+// for reading).
+void tlx_load_config_ini(bool apply = true);
 // Body of the retail.ini change monitor; ends when the stop event is set.
 void CheckConfigChangedProc();
 

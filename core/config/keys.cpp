@@ -66,6 +66,11 @@ const std::vector<ConfigKey>& table() {
                 "1 also stores faces of unknown people"),
         TEXT_KEY(kRetail, "GENERAL", 0, 0, "live_pic_path", KeyType::text, "", false, true, false,
                  kMonitor, "folder of the live snapshots, watched for free space by retention"),
+        INT_KEY(kRetail, "GENERAL", 0, 0, "write_give_up_sec", "600", false, 1, kInt32Max, false,
+                kLoader,
+                "seconds the writer keeps retrying a batch undone by a full disk, an I/O error or "
+                "a lock held past the busy time-out before it discards the batch's records "
+                "(counted as discarded)"),
         INT_KEY(kRetail, "GENERAL", 0, 0, "cam_count", "", false, 0, 64, false,
                 "retail.ini check, signage webhook",
                 "number of cameras; the check moves a retail.ini without it aside"),

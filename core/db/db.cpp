@@ -20,6 +20,8 @@ namespace {
 
 // A plain counter: nothing to destroy at thread exit or at unload.
 thread_local uint64_t t_hard_failures = 0;
+thread_local uint64_t t_permanent_failures = 0;
+thread_local uint64_t t_errors_logged = 0;
 
 bool leaves_statement_undone(int code) {
     switch (code & 0xff) {
@@ -40,9 +42,39 @@ uint64_t db_hard_failures() {
     return t_hard_failures;
 }
 
+DbFault db_fault_class(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+            return DbFault::kTransient;
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return DbFault::kPermanent;
+        default:
+            return DbFault::kOther;
+    }
+}
+
+uint64_t db_permanent_failures() {
+    return t_permanent_failures;
+}
+
+uint64_t db_errors_logged() {
+    return t_errors_logged;
+}
+
 CppSQLite3Exception::CppSQLite3Exception(int code, const char* message, bool release_message)
     : code_(code) {
     if (leaves_statement_undone(code)) ++t_hard_failures;
+    if (db_fault_class(code) == DbFault::kPermanent) ++t_permanent_failures;
     message_ = sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(code), code, message ? message : "");
     if (release_message && message) sqlite3_free(const_cast<char*>(message));
 }
@@ -122,6 +154,7 @@ const char* CppSQLite3Exception::errorCodeAsString(int code) {
 }
 
 void log_db_error(const char* tag, const CppSQLite3Exception& e) {
+    ++t_errors_logged;
     log("%s: DB Error: %s, %s", tag, CppSQLite3Exception::errorCodeAsString(e.errorCode()),
         e.errorMessage());
 }
@@ -430,7 +463,7 @@ void CppSQLite3DB::checkDB() {
     if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
 }
 
-void CppSQLite3DB::open(const char* path, const char* vfs) {
+void CppSQLite3DB::open(const char* path, const char* vfs, bool read_only) {
     // Opening again replaces the connection instead of leaking it.
     close();
     // SQLite would wait for good on a FIFO at the path, and read a device as
@@ -440,8 +473,8 @@ void CppSQLite3DB::open(const char* path, const char* vfs) {
         log("db_open: %s is not a regular file, unreadable", path);
         throw CppSQLite3Exception(SQLITE_CANTOPEN, "not a regular file", false);
     }
-    int rc =
-        sqlite3_open_v2(path ? path : "", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+    int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path ? path : "", &db_, flags, vfs);
     if (rc != SQLITE_OK) {
         CppSQLite3Exception e(rc, sqlite3_errmsg(db_), false);
         // A failed open is not an open connection: release SQLite's handle

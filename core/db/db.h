@@ -40,6 +40,22 @@ class CppSQLite3Exception {
 // commit the rest of its record without it. DbTransaction counts them.
 uint64_t db_hard_failures();
 
+// How a database error bears on the unit of work it ended. Transient: the
+// same unit may succeed later unchanged (a full disk, an I/O error, a lock
+// held past the busy time-out, memory). Permanent: nothing written to this
+// file can succeed until an operator acts (a read-only or unopenable file,
+// no permission, an authoriser's refusal, a corrupt file). Other: the one
+// statement was wrong (a constraint, a bad value); the rest of the unit is
+// unaffected.
+enum class DbFault { kOther, kTransient, kPermanent };
+DbFault db_fault_class(int code);
+// Errors of the permanent class raised on this thread, and database errors
+// logged on this thread through log_db_error: a caller compares the counts
+// around a step to learn whether the step failed, even when the step caught
+// and logged its own error.
+uint64_t db_permanent_failures();
+uint64_t db_errors_logged();
+
 // Logs "<tag>: DB Error: <code name>, <message>".
 void log_db_error(const char* tag, const CppSQLite3Exception& e);
 
@@ -130,8 +146,9 @@ class CppSQLite3DB {
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
 
-    // vfs names a registered SQLite VFS; nullptr is the default one.
-    void open(const char* path, const char* vfs = nullptr);
+    // vfs names a registered SQLite VFS; nullptr is the default one. A
+    // read-only open never creates or writes the file.
+    void open(const char* path, const char* vfs = nullptr, bool read_only = false);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     CppSQLite3Statement compileStatement(const char* sql);

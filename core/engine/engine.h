@@ -48,6 +48,14 @@ struct CommandObject {
     // the pair through EngineHooks::store_origin in the record's transaction,
     // so the sender's resend can be told from a new record after any crash.
     std::optional<int64_t> origin_hash;
+    // How many times the writer has run the executor on this command: above
+    // 1 when a batch undone by a transient fault is tried again. Executors
+    // with effects outside the database (records queued for a later batch,
+    // an in-memory verdict) make them on the first attempt only.
+    uint32_t attempts = 0;
+    // Set by the writer when the command's own statements failed at its
+    // latest attempt (it then counts as failed, not stored).
+    bool store_failed = false;
     virtual ~CommandObject() = default;
 };
 
@@ -139,10 +147,17 @@ struct EngineState {
     std::mutex queue_lock;
     Event queue_event{true, false};
 
+    // The advisory lock "<database path>.lock" of the open engine: one engine
+    // per database, whichever process opens it.
+    ExclusiveFileLock engine_lock;
+
     std::unique_ptr<HalvekThread> writer;
     std::unique_ptr<HalvekThread> retention;
     std::unique_ptr<HalvekThread> monitor;
 
+    // Set while the engine is open for reading only (tlx_open_db_readU8):
+    // a read-only connection, no threads, no lock; the queue refuses.
+    std::atomic<bool> read_only{false};
     std::atomic<int32_t> pause_flag{0};
     std::atomic<int32_t> retention_days{0};
     std::atomic<bool> central_server{false};
@@ -164,6 +179,7 @@ struct EngineState {
     std::atomic<int64_t> cmds_stored{0};
     std::atomic<int64_t> cmds_refused{0};
     std::atomic<int64_t> cmds_discarded{0};
+    std::atomic<int64_t> cmds_failed{0};
     std::mutex settle_lock;
     std::condition_variable settled;
     // What the writer did since open (tlx_stats), changed by the writer alone.
@@ -218,6 +234,11 @@ void drain_command_queue();
 // Starts the counters of a new open: the commands already queued count as
 // queued, the rest at zero.
 void reset_command_counters();
+
+// The writer's back-off between attempts of a batch undone by a transient
+// fault: the first wait, doubled after each failed attempt up to the cap.
+constexpr int kRetryFirstMs = 100;
+constexpr int kRetryMaxMs = 5000;
 
 // Wall clock of the writer's checkpoint rule, in seconds since the epoch.
 // Tests inject one to cross the checkpoint interval without waiting; an
@@ -276,6 +297,8 @@ bool in_host_callback();
 
 // Open and close on a UTF-8 path.
 int32_t tlx_open_db8(const std::string& path);
+// Opens for queries only (tlx_open_db_readU8).
+int32_t tlx_open_db_read8(const std::string& path);
 
 // The engine's own device id (from the configuration).
 std::string engine_device_id();

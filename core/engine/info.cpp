@@ -26,6 +26,7 @@ const StatusText kStatusTexts[] = {
     {TLX_ERR_QUEUE_FULL, "command queue full"},
     {TLX_ERR_DB, "database error"},
     {TLX_ERR_TIMEOUT, "timed out"},
+    {TLX_ERR_IN_USE, "database open in another engine"},
 };
 
 struct StructSize {

@@ -76,6 +76,40 @@ int32_t open_at_boundary(const std::string& path) {
     return TLX_ERR_OPEN_FAILED;
 }
 
+// Takes the lock "<path>.lock" beside the database for the engine's life:
+// 0, or 12 with a log line naming the holder's pid when another engine has
+// it. The folder is made first, as the template restore would; a lock file
+// that still cannot be made (a folder the host may not write, where nothing
+// can be stored anyway) is logged and the open goes on without it, so
+// reading still works.
+int32_t take_engine_lock(const std::string& path) {
+    EngineState& e = engine();
+    if (path.empty()) return TLX_OK;  // no database to lock; the open fails later
+    const std::string lock_path = path + ".lock";
+    long holder = 0;
+    ExclusiveFileLock::Result r = e.engine_lock.take(lock_path, &holder);
+    if (r == ExclusiveFileLock::kError && errno == ENOENT && !dir_part(path).empty() &&
+        make_folders(dir_part(path)) == 0)
+        r = e.engine_lock.take(lock_path, &holder);
+    switch (r) {
+        case ExclusiveFileLock::kTaken:
+            return TLX_OK;
+        case ExclusiveFileLock::kHeld:
+            if (holder > 0)
+                log("tlx_open_db8: database(%s) is open in another engine, pid %ld (lock %s)",
+                    path.c_str(), holder, lock_path.c_str());
+            else
+                log("tlx_open_db8: database(%s) is open in another engine (lock %s)", path.c_str(),
+                    lock_path.c_str());
+            return TLX_ERR_IN_USE;
+        case ExclusiveFileLock::kError:
+            log("tlx_open_db8: cannot lock %s (%s), opening without the engine lock",
+                lock_path.c_str(), strerror(errno));
+            return TLX_OK;
+    }
+    return TLX_OK;
+}
+
 }  // namespace
 
 int32_t tlx_open_db8(const std::string& path) {
@@ -89,6 +123,13 @@ int32_t tlx_open_db8(const std::string& path) {
         // Held across the switch so no other open can start using the files
         // while they are being moved.
         std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+        // One engine per database, before anything acts on it (the switch,
+        // the services the configuration starts): two would both write
+        // every record.
+        if (!e.connection && !e.engine_lock.held()) {
+            int32_t rc = take_engine_lock(path);
+            if (rc != TLX_OK) return rc;
+        }
         handle_db_switch(path, e.connection != nullptr);
     }
     if (e.hooks.load_plugins) e.hooks.load_plugins();
@@ -97,22 +138,27 @@ int32_t tlx_open_db8(const std::string& path) {
 
     std::unique_lock<std::recursive_mutex> lock(e.db_lock);
     log("tlx_open_db8: try to open database(%s)", path.c_str());
-    if (e.connection && e.db_path == path) {
+    if (e.connection && e.db_path == path && !e.read_only) {
         log("tlx_open_db8: database already opened");
         return TLX_OK;
     }
     if (e.connection) {
-        log("tlx_open_db8: opened db(%s) not same as path(%s)", e.db_path.c_str(), path.c_str());
+        log("tlx_open_db8: opened db(%s)%s not same as path(%s)", e.db_path.c_str(),
+            e.read_only ? " for reading" : "", path.c_str());
         return TLX_ERR_OTHER_PATH;
     }
     if (database_file_missing(path)) tlx_restore_org_db(path);
     if (database_file_missing(path)) {
         log("tlx_open_db8: db path(%s) not exist", path.c_str());
+        e.engine_lock.release();
         return TLX_ERR_NO_DATABASE;
     }
     // The writer's commits write their log frames in few large writes.
     std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs());
-    if (!db) return TLX_ERR_OPEN_FAILED;
+    if (!db) {
+        e.engine_lock.release();
+        return TLX_ERR_OPEN_FAILED;
+    }
     // The writer's records touch a few pages of each face they name (its
     // face log index leaf, visit and face rows) all over a large file;
     // SQLite's default cache of about 2 MiB cannot keep them between
@@ -159,12 +205,49 @@ int32_t tlx_open_db8(const std::string& path) {
         e.db_lock.lock();
         e.connection.reset();
         e.db_path.clear();
+        e.engine_lock.release();
         return TLX_ERR_OPEN_FAILED;
     }
     // The device rows take the lock themselves; on a slave they also go to
     // the sync store, which is never written under the database lock.
     lock.unlock();
     if (e.hooks.write_device_records) e.hooks.write_device_records();
+    return TLX_OK;
+}
+
+int32_t tlx_open_db_read8(const std::string& path) {
+    EngineState& e = engine();
+    // The settings the queries read; no service starts and nothing is written.
+    tlx_load_config_ini(false);
+    std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    log("tlx_open_db_readU8: try to open database(%s) for reading", path.c_str());
+    if (e.connection) {
+        if (e.db_path == path && e.read_only) {
+            log("tlx_open_db_readU8: database already opened");
+            return TLX_OK;
+        }
+        log("tlx_open_db_readU8: opened db(%s) not same as path(%s)", e.db_path.c_str(),
+            path.c_str());
+        return TLX_ERR_OTHER_PATH;
+    }
+    if (database_file_missing(path)) {
+        log("tlx_open_db_readU8: db path(%s) not exist", path.c_str());
+        return TLX_ERR_NO_DATABASE;
+    }
+    auto db = std::make_unique<CppSQLite3DB>();
+    try {
+        db->open(path.c_str(), nullptr, true);
+        // Opening is lazy: reading the catalogue tells a database from any file.
+        db->execQuery("select count(*) from sqlite_master").finalize();
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error("tlx_open_db_readU8", ex);
+        return TLX_ERR_OPEN_FAILED;
+    }
+    e.connection = std::move(db);
+    e.db_path = path;
+    e.read_only = true;
+    reset_command_counters();
+    e.stop_event.reset();
     return TLX_OK;
 }
 
@@ -271,6 +354,8 @@ TLX_API int32_t tlx_close_db(void) {
             stop_checkpointer();
             e.connection.reset();
             e.db_path.clear();
+            e.read_only = false;
+            e.engine_lock.release();
         }
         // The retention thread and the monitor end at their next wait; joining
         // them here keeps a quick reopen from running two of each.
@@ -285,6 +370,19 @@ TLX_API int32_t tlx_close_db(void) {
         log("tlx_close_db: close fail(%s)", ex.what());
     }
     return TLX_OK;
+}
+
+TLX_API int32_t tlx_open_db_readU8(const char* path) {
+    if (path == nullptr) {
+        log("tlx_open_db_readU8: path is null");
+        return TLX_ERR_INVALID_ARG;
+    }
+    try {
+        return tlx_open_db_read8(path);
+    } catch (const std::exception& ex) {
+        log("tlx_open_db_readU8: open fail(%s)", ex.what());
+        return TLX_ERR_OPEN_FAILED;
+    }
 }
 
 TLX_API void* tlx2_open_db(const char* path_utf8) {

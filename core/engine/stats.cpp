@@ -39,7 +39,8 @@ void fill_engine_stats(TlxStats& out) {
     out.stored = e.cmds_stored.load();
     out.refused = e.cmds_refused.load();
     out.discarded = e.cmds_discarded.load();
-    int64_t waiting = out.queued - out.stored - out.discarded;
+    out.failed = e.cmds_failed.load();
+    int64_t waiting = out.queued - out.stored - out.failed - out.discarded;
     out.queue_depth = waiting < 0 ? 0 : waiting;
     out.queue_depth_max = e.queue_depth_max.load();
     static_assert(DB_CMD_KIND_COUNT <= TLX_STATS_KINDS, "every kind has a slot");

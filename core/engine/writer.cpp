@@ -4,12 +4,14 @@
 // follow-up steps of own records outside the lock and releases the payloads.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/engine/engine.h"
 #include "core/provisioning/provisioning.h"
 #include "core/util/util.h"
@@ -58,11 +60,16 @@ void release_command(const DbCommand& cmd, bool at_close) {
 }
 
 // Executors catch their own database errors; anything that still escapes
-// ends only that command, never the writer or the batch.
-void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
-    if (cmd.kind < 0 || cmd.kind >= DB_CMD_KIND_COUNT || cmd.payload == nullptr) return;
+// ends only that command, never the writer or the batch. False when the
+// command failed: a database error was logged while it ran (the executors
+// log each one they catch) or escaped it.
+bool execute_command(CppSQLite3DB& db, DbCommand& cmd) {
+    if (cmd.kind < 0 || cmd.kind >= DB_CMD_KIND_COUNT || cmd.payload == nullptr) return true;
     const CommandKindOps& ops = engine().kinds[cmd.kind];
-    if (!ops.execute) return;
+    if (!ops.execute) return true;
+    ++cmd.payload->attempts;
+    cmd.payload->store_failed = true;  // until it has run through
+    const uint64_t errors = db_errors_logged();
     try {
         int rc = ops.execute(db, cmd.payload);
         if (cmd.kind == DB_CMD_FACE_RECORD && rc == 8) cmd.payload->skipped = true;
@@ -70,9 +77,13 @@ void execute_command(CppSQLite3DB& db, DbCommand& cmd) {
         log_db_error(kTag, ex);
     } catch (const std::exception& ex) {
         log("tlx_db_thread_proc: executor of kind %d failed(%s)", cmd.kind, ex.what());
+        return false;
     } catch (...) {
         log("tlx_db_thread_proc: executor of kind %d failed", cmd.kind);
+        return false;
     }
+    cmd.payload->store_failed = db_errors_logged() != errors;
+    return !cmd.payload->store_failed;
 }
 
 // The origin of a handed-over record joins the record's transaction; not
@@ -91,17 +102,35 @@ void store_origin(CppSQLite3DB& db, const DbTransaction& txn, const DbCommand& c
     }
 }
 
-// Applies one batch in one transaction; true when it was committed. A failed
-// "begin transaction" or "commit", or a transaction SQLite rolled back by
-// itself, logs and gives up the batch; the lock is released on every path.
-bool apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& last_checkpoint,
-                 int& since_checkpoint) {
+// What became of one attempt at a batch.
+enum class Attempt {
+    kCommitted,  // committed; the commands whose statements failed are counted
+    kTransient,  // undone by a fault that may pass: keep the batch, try again
+    kFailed,     // the file refuses writes: every command of the batch failed
+};
+
+// Only a fault that may pass is worth another attempt: the same batch would
+// meet a read-only file or a broken constraint again.
+Attempt fault_attempt(const CppSQLite3Exception& ex) {
+    return db_fault_class(ex.errorCode()) == DbFault::kTransient ? Attempt::kTransient
+                                                                 : Attempt::kFailed;
+}
+
+// Applies one batch in one transaction. A failed "begin transaction" or
+// "commit", or a transaction SQLite rolled back by itself, gives the batch up
+// for this attempt: transient when the fault may pass, otherwise the whole
+// batch failed; a file that refuses writes ends the batch at once. The lock is released
+// on every path. failed gets the number of commands of a committed batch
+// whose own statements failed.
+Attempt apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& last_checkpoint,
+                    int& since_checkpoint, int64_t& failed) {
     EngineState& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.db_lock);
+    failed = 0;
     int count = static_cast<int>(batch.size());
     if (!e.connection) {
         log("tlx_db_thread_proc: database not open, %d commands not applied", count);
-        return false;
+        return Attempt::kFailed;
     }
     CppSQLite3DB& db = *e.connection;
     time_t now = writer_now();
@@ -122,15 +151,25 @@ bool apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& l
     } catch (CppSQLite3Exception& ex) {
         log_db_error(kTag, ex);
         log("tlx_db_thread_proc: begin transaction fail, %d commands not applied", count);
-        return false;
+        return fault_attempt(ex);
     }
+    const uint64_t refusals = db_permanent_failures();
     // The face log rows the batch inserts are counted for the event list
     // as the batch commits.
     FaceLogCountsScope counting(db, counts);
     for (int k = 0; k < count; ++k) {
-        execute_command(db, batch[k]);
+        if (!execute_command(db, batch[k])) ++failed;
         store_origin(db, *txn, batch[k]);
         ++since_checkpoint;
+        // A file that refuses writes fails every later command the same way:
+        // the batch ends here, all of it failed.
+        if (db_permanent_failures() != refusals) {
+            log("tlx_db_thread_proc: the database refuses writes (command %d), "
+                "%d commands failed",
+                k + 1, count);
+            txn->rollback();
+            return Attempt::kFailed;
+        }
         // A full disk or an I/O error can make SQLite roll the whole batch
         // back inside a command; the rest of the batch must not run on its
         // own outside the transaction.
@@ -139,7 +178,7 @@ bool apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& l
                 "%d commands not applied",
                 k + 1, count);
             txn->rollback();
-            return false;
+            return Attempt::kTransient;
         }
     }
     counting.flush();
@@ -148,10 +187,10 @@ bool apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& l
     } catch (CppSQLite3Exception& ex) {
         log_db_error(kTag, ex);
         log("tlx_db_thread_proc: commit fail, %d commands rolled back", count);
-        return false;
+        return fault_attempt(ex);
     }
     counting.committed();
-    return true;
+    return Attempt::kCommitted;
 }
 
 void run_hook(const std::function<void()>& hook) {
@@ -238,8 +277,9 @@ void finish_batch(uint64_t number, bool committed) {
     e.settled.notify_all();
 }
 
-// The writer's own counters of a batch it applied; stored records counted
-// by kind add up to the stored counter.
+// The writer's own counters of a batch it is done with; stored records
+// counted by kind add up to the stored counter (a record whose statements
+// failed is not stored). took is the committed attempt's time.
 void count_batch(const std::vector<DbCommand>& batch, bool committed,
                  std::chrono::steady_clock::duration took) {
     EngineState& e = engine();
@@ -248,21 +288,94 @@ void count_batch(const std::vector<DbCommand>& batch, bool committed,
         return;
     }
     for (const DbCommand& cmd : batch)
-        if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT) ++e.stored_by_kind[cmd.kind];
+        if (cmd.kind >= 0 && cmd.kind < DB_CMD_KIND_COUNT &&
+            !(cmd.payload != nullptr && cmd.payload->store_failed))
+            ++e.stored_by_kind[cmd.kind];
     e.commit_time_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     ++e.batches_committed;
     e.writer_progress_ms = tick_ms();
 }
 
 // Counts commands the writer or close is done with and wakes the waiters.
-void settle(int64_t stored, int64_t discarded) {
+void settle(int64_t stored, int64_t failed, int64_t discarded) {
     EngineState& e = engine();
     {
         std::lock_guard<std::mutex> lock(e.settle_lock);
         e.cmds_stored += stored;
+        e.cmds_failed += failed;
         e.cmds_discarded += discarded;
     }
     e.settled.notify_all();
+}
+
+int32_t give_up_seconds() {
+    int32_t sec = config()->write_give_up_sec;
+    return sec > 0 ? sec : kDefaultWriteGiveUpSec;
+}
+
+// Applies a batch until it is stored, fails for good, or is given up. A
+// transient fault keeps the batch and its records: the writer waits
+// (kRetryFirstMs doubling to kRetryMaxMs, on the stop event, so close ends
+// the wait) and tries the same batch again, while producers keep queuing up
+// to the queue limit. The batch is discarded once it has kept failing for the
+// give-up time, or when close comes while it still fails (close ends the
+// wait and the writer makes one last attempt first). Returns whether it was
+// committed.
+bool run_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t& last_checkpoint,
+               int& since_checkpoint) {
+    EngineState& e = engine();
+    const int64_t n = static_cast<int64_t>(batch.size());
+    std::chrono::steady_clock::time_point first_fault;
+    int wait_ms = kRetryFirstMs;
+    for (int attempt = 1;; ++attempt) {
+        while (e.pause_flag.load() == 1) {
+            log("tlx_db_thread_proc: PAUSE Database Write");
+            if (e.stop_event.wait(100)) break;
+        }
+        int64_t failed = 0;
+        const auto began = std::chrono::steady_clock::now();
+        Attempt a = apply_batch(batch, counts, last_checkpoint, since_checkpoint, failed);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (a == Attempt::kCommitted) {
+            if (attempt > 1)
+                log("tlx_db_thread_proc: batch of %d commands stored at attempt %d",
+                    static_cast<int>(n), attempt);
+            count_batch(batch, true, took);
+            settle(n - failed, failed, 0);
+            return true;
+        }
+        if (a == Attempt::kFailed) {
+            count_batch(batch, false, took);
+            settle(0, n, 0);
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (attempt == 1) first_fault = now;
+        const auto failing_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - first_fault).count();
+        if (e.stop_event.is_set()) {
+            log("tlx_db_thread_proc: closing while the database still fails, %d commands "
+                "discarded",
+                static_cast<int>(n));
+            count_batch(batch, false, took);
+            settle(0, 0, n);
+            return false;
+        }
+        const int32_t give_up = give_up_seconds();
+        if (failing_ms >= static_cast<int64_t>(give_up) * 1000) {
+            log("tlx_db_thread_proc: the database has failed for %d s (give-up time %d s), "
+                "%d commands discarded",
+                static_cast<int>(failing_ms / 1000), static_cast<int>(give_up),
+                static_cast<int>(n));
+            count_batch(batch, false, took);
+            settle(0, 0, n);
+            return false;
+        }
+        log("tlx_db_thread_proc: batch of %d commands kept, attempt %d failed, next in %d ms",
+            static_cast<int>(n), attempt, wait_ms);
+        e.stop_event.wait(wait_ms);
+        wait_ms = std::min(wait_ms * 2, kRetryMaxMs);
+    }
 }
 
 }  // namespace
@@ -290,12 +403,18 @@ void set_writer_clock(ClockProvider clock) {
 int32_t tlx_cmd_queue_insert(const DbCommand& cmd) {
     EngineState& e = engine();
     std::lock_guard<std::mutex> lock(e.queue_lock);
+    if (e.read_only) {
+        ++e.cmds_refused;
+        log("tlx_cmd_queue_insert: engine open for reading only, record refused");
+        return 9;
+    }
     if (e.queue.size() <= kQueueLimit) {
         e.queue.push_back(cmd);
         ++e.cmds_queued;
         // Records waiting, the writer's batch in hand included, as tlx_stats
         // reports the depth.
-        int64_t depth = e.cmds_queued.load() - e.cmds_stored.load() - e.cmds_discarded.load();
+        int64_t depth = e.cmds_queued.load() - e.cmds_stored.load() - e.cmds_failed.load() -
+                        e.cmds_discarded.load();
         if (depth > e.queue_depth_max.load()) e.queue_depth_max = depth;
         e.queue_event.set();
         t_last_queued_batch = e.batches_taken + 1;
@@ -333,17 +452,9 @@ void tlx_db_thread_proc() {
             e.queue_event.reset();
             number = ++e.batches_taken;
         }
-        while (e.pause_flag.load() == 1) {
-            log("tlx_db_thread_proc: PAUSE Database Write");
-            if (e.stop_event.wait(100)) break;
-        }
-        auto began = std::chrono::steady_clock::now();
-        bool committed = apply_batch(batch, counts, last_checkpoint, since_checkpoint);
-        count_batch(batch, committed, std::chrono::steady_clock::now() - began);
+        bool committed = run_batch(batch, counts, last_checkpoint, since_checkpoint);
         failing = !committed;
         finish_batch(number, committed);
-        int64_t n = static_cast<int64_t>(batch.size());
-        settle(committed ? n : 0, committed ? 0 : n);
         if (committed) prefetch_follow_ups(batch);
         follow_up_batch(batch, committed);
     }
@@ -363,7 +474,7 @@ void drain_command_queue() {
     // Release ops take the locks of their own subsystems; the queue lock is
     // held only for the take.
     for (const DbCommand& cmd : discarded) release_command(cmd, true);
-    settle(0, static_cast<int64_t>(discarded.size()));
+    settle(0, 0, static_cast<int64_t>(discarded.size()));
 }
 
 void reset_command_counters() {
@@ -374,6 +485,7 @@ void reset_command_counters() {
     e.cmds_refused = 0;
     e.cmds_stored = 0;
     e.cmds_discarded = 0;
+    e.cmds_failed = 0;
     for (auto& n : e.stored_by_kind) n = 0;
     e.batches_committed = 0;
     e.batches_failed = 0;
@@ -389,12 +501,19 @@ using namespace tlx;
 extern "C" {
 
 TLX_API int32_t tlx_queue_counters(TlxQueueCounters* out) {
-    if (out == nullptr) return TLX_ERR_INVALID_ARG;
+    return tlx_queue_counters_sized(out, static_cast<int32_t>(offsetof(TlxQueueCounters, failed)));
+}
+
+TLX_API int32_t tlx_queue_counters_sized(TlxQueueCounters* out, int32_t out_size) {
+    constexpr int32_t kFirstLayout = static_cast<int32_t>(offsetof(TlxQueueCounters, failed));
+    if (out == nullptr || out_size < kFirstLayout) return TLX_ERR_INVALID_ARG;
     EngineState& e = engine();
     out->queued = e.cmds_queued.load();
     out->stored = e.cmds_stored.load();
     out->refused = e.cmds_refused.load();
     out->discarded = e.cmds_discarded.load();
+    if (out_size >= static_cast<int32_t>(sizeof(TlxQueueCounters)))
+        out->failed = e.cmds_failed.load();
     return TLX_OK;
 }
 
@@ -406,7 +525,8 @@ TLX_API int32_t tlx_wait_stored(int32_t timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(e.settle_lock);
     for (;;) {
-        if (e.cmds_stored.load() + e.cmds_discarded.load() >= target) return TLX_OK;
+        if (e.cmds_stored.load() + e.cmds_failed.load() + e.cmds_discarded.load() >= target)
+            return TLX_OK;
         if (!engine_is_open()) return TLX_ERR_NOT_OPEN;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return TLX_ERR_TIMEOUT;

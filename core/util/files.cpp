@@ -1,6 +1,7 @@
 // Files and folders under the application directory, with the injectable
 // free-space provider.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -219,6 +220,42 @@ int64_t free_space_mb(const std::string& folder) {
 void set_free_space_provider(FreeSpaceProvider p) {
     std::lock_guard<std::mutex> lock(provider_mu());
     provider() = std::move(p);
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+    release();
+}
+
+ExclusiveFileLock::Result ExclusiveFileLock::take(const std::string& path, long* holder_pid) {
+    if (holder_pid != nullptr) *holder_pid = 0;
+    release();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return kError;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK && holder_pid != nullptr) {
+            char text[32] = {};
+            ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) *holder_pid = strtol(text, nullptr, 10);
+        }
+        close(fd);
+        errno = err;
+        return err == EWOULDBLOCK ? kHeld : kError;
+    }
+    // The pid is for the next one who finds the lock held; a failed write
+    // leaves the lock itself intact.
+    std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // Nothing to do: the lock holds without the text.
+    }
+    fd_ = fd;
+    return kTaken;
+}
+
+void ExclusiveFileLock::release() {
+    if (fd_ < 0) return;
+    close(fd_);  // ends the flock
+    fd_ = -1;
 }
 
 }  // namespace tlx

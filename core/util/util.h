@@ -249,6 +249,28 @@ bool write_whole_file(const std::string& path, const std::string& bytes);
 // what it held before or all of the bytes, whatever moment the process dies.
 // false, with the temporary file removed, when a step fails.
 bool write_file_atomically(const std::string& path, const std::string& bytes);
+// An exclusive advisory lock (flock) on a file, held while the object lives
+// and released by the kernel when the process dies, so a killed holder never
+// blocks the next one. The file holds the holder's pid as text.
+class ExclusiveFileLock {
+  public:
+    enum Result { kTaken, kHeld, kError };
+    ExclusiveFileLock() = default;
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+    // Creates the file when needed and tries the lock without waiting:
+    // kHeld when another holder has it (holder_pid then gets the pid it
+    // wrote, or 0 when unknown), kError when the file cannot be opened
+    // or locked (errno tells why).
+    Result take(const std::string& path, long* holder_pid);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 // Size in bytes; -1 when the path cannot be queried or is not a file.
 int64_t file_size(const std::string& path);
 // Modification time in whole seconds; false when the file cannot be queried.

@@ -37,6 +37,9 @@ struct FaceRecordCommand : CommandObject {
     uint8_t invalid_type = 0;
     std::string exdata1;
     std::string exdata2;
+    // The repeat-suppression answer of the executor's first attempt: -1 not
+    // asked yet, 0 no, 1 a repeat.
+    int8_t repeat_verdict = -1;
     // The face's identity, looked up after the commit for the follow-ups
     // when one of them asked for it (FaceConsumers::identity_wanted).
     bool identity_fetched = false;

@@ -25,6 +25,9 @@ void FaceRecordCommand::reset() {
     device_id.clear();
     skipped = false;
     origin_hash.reset();
+    attempts = 0;
+    store_failed = false;
+    repeat_verdict = -1;
     face_id = 0;
     face_uuid.clear();
     face_debug_msg.clear();
@@ -464,7 +467,11 @@ int _tlx_face_record_update(CppSQLite3DB* db, FaceRecordCommand* cmd) {
         discard_snapshot(cmd->snapshot_path);
         return 8;
     }
-    if (w.group > 100 && repeat_suppressed(w)) {
+    // The test also marks the face as seen now, so a batch tried again after
+    // a transient fault must reuse its first answer: asked again, it would
+    // take the record for a repeat of itself.
+    if (w.group > 100 && cmd->repeat_verdict < 0) cmd->repeat_verdict = repeat_suppressed(w);
+    if (w.group > 100 && cmd->repeat_verdict == 1) {
         discard_snapshot(cmd->snapshot_path);
         return 8;
     }

@@ -172,7 +172,9 @@ int tlx_people_count_record_update8(CppSQLite3DB& db, PeopleCountCommand& cmd) {
     if (!db.isOpen()) return 7;
     auto& names = written_names();
     auto known = names.find(cmd.counter_device_id);
-    if (known == names.end() || known->second != cmd.counter_device_name) {
+    // Another attempt of the batch (after a transient fault undid it) writes
+    // the name again: the first write may have been rolled back with it.
+    if (known == names.end() || known->second != cmd.counter_device_name || cmd.attempts > 1) {
         // A failed name write leaves the map as it was, so the next reading
         // of the counter tries again; the counts are stored either way.
         try {
@@ -189,7 +191,9 @@ int tlx_people_count_record_update8(CppSQLite3DB& db, PeopleCountCommand& cmd) {
     } catch (CppSQLite3Exception& e) {
         log_db_error("tlx_people_count_record_update8", e);
     }
-    if (cmd.is_virtual == 0) tlx_get_virtual_counter(cmd);
+    // The derived readings go to a later batch of their own: queued once,
+    // not again when this batch is tried again.
+    if (cmd.is_virtual == 0 && cmd.attempts <= 1) tlx_get_virtual_counter(cmd);
     return 0;
 }
 

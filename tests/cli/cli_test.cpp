@@ -201,6 +201,8 @@ TEST(Cli, ReplayedDayReportsTheExpectedTotals) {
     ASSERT_EQ(rep.status, 0) << rep.out << rep.err;
     EXPECT_NE(rep.out.find("dropped (queue full)  0"), std::string::npos) << rep.out;
     EXPECT_NE(rep.out.find("malformed or unknown  0"), std::string::npos) << rep.out;
+    EXPECT_NE(rep.out.find("failed to store       0"), std::string::npos) << rep.out;
+    EXPECT_NE(rep.out.find("discarded             0"), std::string::npos) << rep.out;
     std::set<std::string> missing = unavailable_kinds(rep.out);
     Outcome report = tallyra({"report", "--app-dir", app, "--html", html});
     ASSERT_EQ(report.status, 0) << report.err;
@@ -347,6 +349,45 @@ TEST(Cli, FailuresGiveAMessageAndANonZeroStatus) {
     }
 }
 
+// A database the host may read but not write: every record fails, the
+// replay says so and exits 1 instead of reporting them stored. Root writes
+// any file, so this needs another user (the writer's own handling of a
+// read-only file is tested through the fault layer as well).
+TEST(Cli, ReplayIntoAReadOnlyDatabaseCountsEveryRecordFailed) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    std::string app = tlx_test::path("ro-store");
+    std::string day = tlx_test::path("ro-day.jsonl");
+    ASSERT_EQ(tallyra({"generate", "--seed", "3", "--traffic", "10", "--out", day}).status, 0);
+    ASSERT_EQ(tallyra({"init", "--app-dir", app}).status, 0);
+    ASSERT_EQ(chmod((app + "/DB/retail.db").c_str(), 0444), 0);
+    Outcome rep = tallyra({"replay", day, "--app-dir", app});
+    EXPECT_EQ(rep.status, 1) << rep.out << rep.err;
+    EXPECT_NE(rep.out.find("  stored                0\n"), std::string::npos) << rep.out;
+    EXPECT_EQ(rep.out.find("failed to store       0\n"), std::string::npos) << rep.out;
+}
+
+// A mistyped application directory is not a new, empty store: the reading
+// commands name the missing database and create nothing.
+TEST(Cli, ReadingCommandsOnADirectoryWithoutADatabaseFail) {
+    const std::string typo = tlx_test::path("shpo");
+    const std::vector<std::vector<std::string>> cases = {
+        {"query", "stay-list"},
+        {"query", "last-visit", "3f0c2a10-1111-4222-8333-444455556666"},
+        {"query", "face", "3f0c2a10-1111-4222-8333-444455556666"},
+        {"report"},
+    };
+    for (std::vector<std::string> args : cases) {
+        args.insert(args.end(), {"--app-dir", typo});
+        Outcome r = tallyra(args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << r.out << r.err;
+        EXPECT_NE(r.err.find("no database at " + typo + "/DB/retail.db"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("people in the store now"), std::string::npos) << r.out;
+        struct stat sb;
+        EXPECT_NE(stat(typo.c_str(), &sb), 0) << args[0] << " created " << typo;
+    }
+}
+
 TEST(Cli, HelpNamesEveryCommand) {
     Outcome r = tallyra({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -430,6 +471,7 @@ TEST(Cli, HoursReadInRangesReportAsReadWhole) {
 
 TEST(Cli, QueriesAnswer) {
     std::string app = tlx_test::path("store");
+    ASSERT_EQ(tallyra({"init", "--app-dir", app}).status, 0);
     Outcome stay = tallyra({"query", "stay-list", "--app-dir", app});
     EXPECT_EQ(stay.status, 0) << stay.err;
     EXPECT_NE(stay.out.find("people in the store now: 0"), std::string::npos) << stay.out;
@@ -574,6 +616,8 @@ TEST(Cli, FailureMessagesNameTheCommandAndTheLog) {
     struct stat sb;
     EXPECT_EQ(stat((app + "/tallyra.log").c_str(), &sb), 0);
     // Every command that opens the engine logs there by default.
+    ASSERT_EQ(tallyra({"init", "--app-dir", tlx_test::path("q2")}).status, 0);
+    ASSERT_EQ(unlink((tlx_test::path("q2") + "/tallyra.log").c_str()), 0);
     Outcome q = tallyra({"query", "stay-list", "--app-dir", tlx_test::path("q2")});
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(stat((tlx_test::path("q2") + "/tallyra.log").c_str(), &sb), 0);

@@ -49,7 +49,7 @@ TEST(RunCommand, FeedsAtItsRateAndClosesCleanlyOnSigtermAndSigint) {
         EXPECT_EQ(c.stop(sig), 0);
         EXPECT_TRUE(c.says("run: stopping\n")) << c.out();
         EXPECT_TRUE(
-            c.says("run: closed, queued 30, stored 30, refused 0, discarded 0, "
+            c.says("run: closed, queued 30, stored 30, failed 0, refused 0, discarded 0, "
                    "rejected 0, malformed 0,"))
             << c.out();
     }
@@ -129,6 +129,48 @@ TEST(RunCommand, SlaveKilledWhileTheMasterIsDownDeliversEverythingAfterARestart)
     Json::Value st;
     ASSERT_TRUE(tlx::sync_json_parse(read_all(dir + "/sync_db_status"), &st));
     EXPECT_EQ(st["state"], 0);  // a clean close stops the client
+}
+
+}  // namespace
+
+namespace {
+
+// Two engines on one database would both write every record: a second run
+// on the same application directory is refused with the holder's pid in the
+// log, reading the store goes on meanwhile, and a killed holder leaves no
+// lock behind.
+TEST(RunCommand, SecondEngineOnTheSameDatabaseIsRefused) {
+    const std::string dir = tlx_test::path("shop");
+    Child first({"run", "--app-dir", dir, "--status-every", "1"});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(tlx_test::wait_until([&] { return first.says("run: engine open on"); }, 20000))
+        << first.out() << first.err();
+
+    const std::string log = tlx_test::path("second.log");
+    tlx_test::set_env("TLX_LOG", log.c_str());
+    Child second({"run", "--app-dir", dir});
+    tlx_test::set_env("TLX_LOG", "none");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.stop(0), 1);
+    EXPECT_NE(second.err().find("database open in another engine"), std::string::npos)
+        << second.err();
+    EXPECT_NE(read_all(log).find("is open in another engine, pid " + std::to_string(first.pid()) +
+                                 " (lock " + dir + "/DB/retail.db.lock)"),
+              std::string::npos)
+        << read_all(log);
+
+    // The reading commands are not blocked.
+    Child report({"report", "--app-dir", dir});
+    EXPECT_EQ(report.stop(0), 0) << report.err();
+    Child query({"query", "stay-list", "--app-dir", dir});
+    EXPECT_EQ(query.stop(0), 0) << query.err();
+    EXPECT_TRUE(query.says("people in the store now: 0")) << query.out();
+
+    EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+    Child third({"run", "--app-dir", dir});
+    ASSERT_TRUE(tlx_test::wait_until([&] { return third.says("run: engine open on"); }, 20000))
+        << third.out() << third.err();
+    EXPECT_EQ(third.stop(SIGTERM), 0) << third.err();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pair, the pause flag and the retention days.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -261,6 +262,56 @@ TEST(Lifecycle, SeparateConnectionPair) {
     EXPECT_EQ(conn->execQuery("select VERSION from DB_VERSION").getIntField(0), 21120601);
     tlx2_close_db(handle);
     tlx2_close_db(nullptr);
+}
+
+// One engine per database: an open engine holds the lock beside its file,
+// which another holder (another process, or here another descriptor) finds
+// taken, with the engine's pid; an open that finds it taken returns 12.
+// Separate connections and an engine opened for reading take no lock.
+TEST(Lifecycle, EngineLockBesideTheDatabase) {
+    std::string db = path("DB/retail.db");
+    std::string lock = db + ".lock";
+    ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
+    tlx::ExclusiveFileLock other;
+    long holder = 0;
+    EXPECT_EQ(other.take(lock, &holder), tlx::ExclusiveFileLock::kHeld);
+    EXPECT_EQ(holder, static_cast<long>(getpid()));
+    void* side = tlx2_open_db(db.c_str());
+    EXPECT_NE(side, nullptr);
+    tlx2_close_db(side);
+    ASSERT_EQ(tlx_close_db(), 0);
+
+    ASSERT_EQ(other.take(lock, &holder), tlx::ExclusiveFileLock::kTaken);
+    LogCapture log;
+    EXPECT_EQ(tlx_open_dbU8(db.c_str()), TLX_ERR_IN_USE);
+    EXPECT_FALSE(tlx::engine_is_open());
+    EXPECT_TRUE(log.contains("tlx_open_db8: database(" + db + ") is open in another engine, pid " +
+                             std::to_string(getpid()) + " (lock " + lock + ")"));
+    EXPECT_STREQ(tlx_status_text(TLX_ERR_IN_USE), "database open in another engine");
+
+    // Reading goes on beside the other engine; records are refused.
+    ASSERT_EQ(tlx_open_db_readU8(db.c_str()), 0);
+    int32_t people = -1;
+    EXPECT_EQ(tlx_get_stay_list(&people), 0);
+    EXPECT_EQ(people, 0);
+    std::atomic<int> executed{0}, released{0};
+    auto* probe = new Probe(&executed, &released);
+    EXPECT_EQ(tlx::tlx_cmd_queue_insert({probe, tlx::DB_CMD_SYS_LOG}), TLX_ERR_QUEUE_FULL);
+    delete probe;  // a refused command stays with its producer
+    TlxQueueCounters c{};
+    ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+    EXPECT_EQ(c.queued, 0);
+    EXPECT_EQ(c.refused, 1);
+    EXPECT_EQ(tlx_open_dbU8(db.c_str()), TLX_ERR_OTHER_PATH);
+    EXPECT_EQ(tlx_open_db_readU8(db.c_str()), 0);
+    ASSERT_EQ(tlx_close_db(), 0);
+    EXPECT_EQ(tlx_open_db_readU8(path("DB/missing.db").c_str()), TLX_ERR_NO_DATABASE);
+    EXPECT_FALSE(tlx::file_exists(path("DB/missing.db")));
+
+    // A released lock (or a dead holder's) no longer blocks.
+    other.release();
+    ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
+    ASSERT_EQ(tlx_close_db(), 0);
 }
 
 // The engine connection's page cache comes from TLX_DB_CACHE_MIB; SQLite

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,7 +80,9 @@ class StorageFaults : public ::testing::TestWithParam<FaultCase> {
   protected:
     void SetUp() override {
         tlx_test::install_fault_vfs();
-        tlx_test::write_file("retail.ini", "[GENERAL]\r\ndevice_id=dev-stream\r\n");
+        // A fault that stays is given up after a second, so each settle ends.
+        tlx_test::write_file("retail.ini",
+                             "[GENERAL]\r\ndevice_id=dev-stream\r\nwrite_give_up_sec=1\r\n");
         // Plenty of space whatever the machine has: a low disk would make
         // retention remove every row older than now.
         tlx::set_free_space_provider([](const std::string&) { return int64_t{1} << 20; });
@@ -229,10 +232,19 @@ TEST_F(StorageFaultsOpen, ReadOnlyFileIsLoggedAndWritingResumesAtTheNextOpen) {
     int rc = tlx_open_dbU8(db_.c_str());
     if (rc == 0) {
         stream(20, 20);
+        ASSERT_EQ(tlx_wait_stored(20000), 0);
         bool logged = false;
         for (const std::string& line : log.lines())
             logged = logged || line.find("DB Error: SQLITE_READONLY") != std::string::npos;
         EXPECT_TRUE(logged);
+        // Not transient: each batch fails at once, none is held or retried,
+        // and every record counts as failed.
+        TlxQueueCounters c{};
+        ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+        EXPECT_GT(c.queued, 20);
+        EXPECT_EQ(c.failed, c.queued);
+        EXPECT_EQ(c.stored, 0);
+        EXPECT_EQ(log.count_containing("next in"), 0u);
         EXPECT_EQ(std::string(tlx_query_last_face_log2A("dev-stream", "stream-3").face_uuid),
                   "stream-3");
         ASSERT_EQ(tlx_close_db(), 0);
@@ -272,7 +284,9 @@ TEST_F(StorageFaultsOpen, LockHeldPastTheBusyTimeOutLosesNoBatchOnceReleased) {
     std::strcpy(p.counter_device_id, "counter-sync");
     p.count_in = 5;
     tlx2_people_count_record_update(side, &p);
-    stream(10, 10);
+    for (int k = 10; k < 20; ++k) tlx_test::queue_stream_step(k);
+    // The writer keeps the batch and tries it again while the lock is held.
+    ASSERT_TRUE(tlx_test::wait_until([&] { return log.count_containing("attempt 2 failed") > 0; }));
     EXPECT_TRUE(log.contains_prefix("tlx_db_thread_proc: DB Error: SQLITE_BUSY"));
     EXPECT_TRUE(log.contains_prefix("tlx2_people_count_record_update: DB Error: SQLITE_BUSY"));
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -280,13 +294,115 @@ TEST_F(StorageFaultsOpen, LockHeldPastTheBusyTimeOutLosesNoBatchOnceReleased) {
 
     tlx2_people_count_record_update(side, &p);
     tlx2_close_db(side);
+    ASSERT_EQ(tlx_wait_stored(30000), 0);
     stream(20, 10);
+    ASSERT_EQ(tlx_wait_stored(30000), 0);
+    TlxQueueCounters c{};
+    ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+    EXPECT_EQ(c.stored, c.queued);
+    EXPECT_EQ(c.failed + c.discarded + c.refused, 0);
     ASSERT_EQ(tlx_close_db(), 0);
     StreamCounts after = counts();
-    // The batches of the locked time are gone whole; the others are there.
-    EXPECT_EQ(after.faces, 20);
+    // Nothing of the locked time is lost.
+    EXPECT_EQ(after.faces, 30);
     EXPECT_EQ(tlx_test::broken_invariants(after), "");
     EXPECT_EQ(tlx_test::integrity_of(db_), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TlxQueueCounters counters_now() {
+    TlxQueueCounters c{};
+    EXPECT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+    return c;
+}
+
+// A disk that fills for a while: the writer holds the batch, backs off and
+// stores it once space is back; nothing is lost and it does not spin.
+TEST_F(StorageFaultsOpen, DiskFullForTwoSecondsLosesNothingAndTheWriterWaits) {
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
+    stream(0, 10);
+    ASSERT_EQ(tlx_wait_stored(20000), 0);
+    tlx_test::LogCapture log;
+    tlx_test::arm_fault(after(FaultOp::kWrite, SQLITE_FULL, 0));
+    const double cpu_before = process_cpu_seconds();
+    for (int k = 10; k < 30; ++k) tlx_test::queue_stream_step(k);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu_used = process_cpu_seconds() - cpu_before;
+    const size_t retries = log.count_containing("next in");
+    EXPECT_EQ(tlx_wait_stored(0), TLX_ERR_TIMEOUT);
+    EXPECT_GT(tlx_test::faults_injected(), 0);
+    tlx_test::clear_fault();
+    ASSERT_EQ(tlx_wait_stored(30000), 0);
+
+    // Back-off from 0.1 s doubling: about five attempts in two seconds, and
+    // the process sleeps between them.
+    EXPECT_GE(retries, 2u);
+    EXPECT_LE(retries, 8u);
+    EXPECT_LT(cpu_used, 1.0);
+    TlxQueueCounters c = counters_now();
+    EXPECT_EQ(c.stored, c.queued);
+    EXPECT_EQ(c.failed + c.discarded + c.refused, 0);
+    ASSERT_EQ(tlx_close_db(), 0);
+    StreamCounts after = counts();
+    EXPECT_EQ(after.faces, 30);
+    EXPECT_EQ(tlx_test::broken_invariants(after), "");
+    EXPECT_EQ(tlx_test::integrity_of(db_), "ok");
+}
+
+// A disk that stays full: after the give-up time the held records are
+// discarded, counted and logged; the database holds exactly what the
+// counters call stored.
+TEST_F(StorageFaultsOpen, DiskFullPastTheGiveUpTimeDiscardsWhatTheCountersSay) {
+    tlx_test::write_file("retail.ini",
+                         "[GENERAL]\r\ndevice_id=dev-stream\r\nwrite_give_up_sec=1\r\n");
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
+    stream(0, 10);
+    ASSERT_EQ(tlx_wait_stored(20000), 0);
+    const TlxQueueCounters before = counters_now();
+    tlx_test::LogCapture log;
+    tlx_test::arm_fault(after(FaultOp::kWrite, SQLITE_FULL, 0));
+    for (int k = 10; k < 30; ++k) tlx_test::queue_stream_step(k);
+    ASSERT_EQ(tlx_wait_stored(30000), 0);
+    tlx_test::clear_fault();
+
+    const TlxQueueCounters c = counters_now();
+    EXPECT_EQ(c.stored, before.stored);
+    EXPECT_EQ(c.failed, 0);
+    EXPECT_EQ(c.discarded, c.queued - before.queued);
+    EXPECT_GT(c.discarded, 0);
+    EXPECT_GE(log.count_containing("(give-up time 1 s)"), 1u);
+    ASSERT_EQ(tlx_close_db(), 0);
+    StreamCounts after = counts();
+    EXPECT_EQ(after.faces, 10);
+    EXPECT_EQ(tlx_test::broken_invariants(after), "");
+    EXPECT_EQ(tlx_test::integrity_of(db_), "ok");
+}
+
+// Close while the disk is still full: the held batch gets one last attempt,
+// then its records are discarded and counted; close does not wait out the
+// back-off.
+TEST_F(StorageFaultsOpen, CloseDiscardsTheHeldBatchAndCountsIt) {
+    ASSERT_EQ(tlx_open_dbU8(db_.c_str()), 0);
+    tlx_test::LogCapture log;
+    tlx_test::arm_fault(after(FaultOp::kWrite, SQLITE_FULL, 0));
+    for (int k = 0; k < 10; ++k) tlx_test::queue_stream_step(k);
+    ASSERT_TRUE(tlx_test::wait_until([&] { return log.count_containing("next in") > 0; }));
+    ASSERT_EQ(tlx_close_db(), 0);
+    tlx_test::clear_fault();
+    const TlxQueueCounters c = counters_now();
+    EXPECT_EQ(c.stored, 0);
+    EXPECT_EQ(c.discarded, c.queued);
+    EXPECT_GE(log.count_containing("closing while the database still fails"), 1u);
+    EXPECT_EQ(counts().faces, 0);
 }
 
 }  // namespace

@@ -209,6 +209,20 @@ TEST_F(Writer, FailingExecutorStillCommitsTheRestOfItsBatch) {
     EXPECT_EQ(scratch(), "1,2");
     EXPECT_TRUE(log_.contains_prefix("tlx_db_thread_proc: DB Error: CPPSQLITE_ERROR, "));
     EXPECT_TRUE(connection_clean());
+    // The command whose statement failed counts as failed, not as stored.
+    TlxQueueCounters c{};
+    ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+    EXPECT_EQ(c.queued, 4);
+    EXPECT_EQ(c.stored, 3);
+    EXPECT_EQ(c.failed, 1);
+    EXPECT_EQ(c.discarded, 0);
+    TlxStats s{};
+    ASSERT_EQ(tlx_stats(&s), 0);
+    EXPECT_EQ(s.failed, 1);
+    int64_t by_kind = 0;
+    for (int64_t n : s.stored_by_kind) by_kind += n;
+    EXPECT_EQ(by_kind, 3);
+    EXPECT_EQ(s.queue_depth, 0);
 }
 
 TEST_F(Writer, CheckpointsFirstBatchThenNeedsBothIntervalAndCount) {
@@ -271,13 +285,20 @@ TEST_F(Writer, FailedCommitRollsBackTheBatchAndWriterGoesOn) {
     EXPECT_TRUE(followed().empty());
     EXPECT_TRUE(connection_clean());
     EXPECT_EQ(scratch(), "<null>");
+    // A constraint broken at the commit would break it again: not retried,
+    // both commands failed.
+    EXPECT_EQ(g_executed.load(), 3);
+    TlxQueueCounters c{};
+    ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+    EXPECT_EQ(c.failed, 2);
+    EXPECT_EQ(c.stored, 1);
 
     ASSERT_EQ(insert(Mode::Insert, 2), 0);
     ASSERT_TRUE(wait_released(4));
     EXPECT_EQ(scratch(), "2");
 }
 
-TEST_F(Writer, DatabaseLockedByAnotherConnectionDoesNotStopTheWriter) {
+TEST_F(Writer, DatabaseLockedByAnotherConnectionHoldsTheBatchUntilReleased) {
     {
         std::lock_guard<std::recursive_mutex> lock(engine().db_lock);
         engine().connection->setBusyTimeout(50);
@@ -287,15 +308,25 @@ TEST_F(Writer, DatabaseLockedByAnotherConnectionDoesNotStopTheWriter) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     ASSERT_EQ(insert(Mode::Insert, 1), 0);
-    ASSERT_TRUE(wait_released(1));
+    // The lock outlasts the busy time-out: the batch is kept and tried again.
+    ASSERT_TRUE(
+        tlx_test::wait_until([&] { return log_.count_containing("attempt 2 failed") > 0; }));
     EXPECT_TRUE(log_.contains_prefix("tlx_db_thread_proc: DB Error: SQLITE_BUSY, "));
-    EXPECT_TRUE(connection_clean());
+    EXPECT_EQ(g_released.load(), 0);
+    EXPECT_EQ(tlx_wait_stored(0), TLX_ERR_TIMEOUT);
+    // Intake goes on meanwhile.
+    ASSERT_EQ(insert(Mode::Insert, 2), 0);
 
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
-    ASSERT_EQ(insert(Mode::Insert, 2), 0);
+    ASSERT_EQ(tlx_wait_stored(20000), 0);
     ASSERT_TRUE(wait_released(2));
-    EXPECT_EQ(scratch(), "2");
+    EXPECT_EQ(scratch(), "1,2");
+    EXPECT_TRUE(connection_clean());
+    TlxQueueCounters c{};
+    ASSERT_EQ(tlx_queue_counters_sized(&c, sizeof c), 0);
+    EXPECT_EQ(c.stored, 2);
+    EXPECT_EQ(c.failed + c.discarded, 0);
 }
 
 TEST_F(Writer, BatchThatReadsFirstKeepsItsWritesWhenAnotherConnectionCommits) {

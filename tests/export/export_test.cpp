@@ -300,6 +300,111 @@ TEST_F(Export, FaceLogOnRequestWithPathsButNoFeatures) {
               "0");
 }
 
+// The face log has no insert trigger: a pass sends the rows above the mark
+// it keeps on the server, the rows another program changed in place, and
+// the whole table once when its rowids were handed out anew. Each case
+// starts in a schema of its own (first pass whole), changes the log, and
+// looks at the second pass.
+TEST_F(Export, FaceLogFollowedByItsRowidMark) {
+    req.with_face_log = true;
+    // A new face record: its face id never seen before.
+    const std::string add =
+        "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+        "UTC_TIMESTAMP, LOCAL_TIME) values ('shop-1', 0, lower(hex(randomblob(8))), 'u', "
+        "1715941000, '2024-05-17 12:30:00')";
+    sql(add);
+    sql(add);
+    // Another face, at the second of the newest row: put at a rowid sent
+    // before, it must not pass for the row sent there.
+    const std::string other =
+        "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+        "UTC_TIMESTAMP, LOCAL_TIME) select 'shop-1', 0, 'other', 'w', UTC_TIMESTAMP, LOCAL_TIME "
+        "from FACE_RECOGNITION_LOG where rowid = (select max(rowid) from FACE_RECOGNITION_LOG)";
+    const std::string newest = "(select max(rowid) from FACE_RECOGNITION_LOG)";
+    struct Case {
+        const char* name;
+        std::string change;
+        bool whole;
+        int64_t rows;  // -1: the whole table
+    } cases[] = {
+        {"appended", add + "; " + add, false, 2},
+        {"changed in place",
+         "update FACE_RECOGNITION_LOG set SNAPSHOT_PATH = '/pics/b.jpg' "
+         "where rowid = 1",
+         false, 1},
+        {"oldest taken by retention",
+         "delete from FACE_RECOGNITION_LOG where rowid = (select min(rowid) from "
+         "FACE_RECOGNITION_LOG); " +
+             add,
+         false, 1},
+        // The log has indexes: VACUUM keeps its rowids, nothing is copied
+        // again.
+        {"vacuumed", "vacuum; " + add, false, 1},
+        {"rewritten with lower rowids",
+         "delete from FACE_RECOGNITION_LOG where rowid = (select min(rowid) from "
+         "FACE_RECOGNITION_LOG); create temporary table k as select * from FACE_RECOGNITION_LOG "
+         "order by rowid; delete from FACE_RECOGNITION_LOG; insert into FACE_RECOGNITION_LOG "
+         "select * from k order by rowid; " +
+             add + "; " + add,
+         true, -1},
+        {"newest replaced at its rowid",
+         "delete from FACE_RECOGNITION_LOG where rowid = " + newest + "; " + other, true, -1},
+        {"emptied and refilled below the mark",
+         "delete from FACE_RECOGNITION_LOG; " + add + "; " + add, true, -1},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        req.schema = "mark_" + std::to_string(n++);
+        pass();
+        sql(k.change);
+        tlx::ExportCounts c = pass();
+        EXPECT_EQ(c.full_tables, k.whole ? 1 : 0);
+        EXPECT_EQ(c.rows, k.rows >= 0 ? k.rows
+                                      : std::stoll(tlx_test::query_one(
+                                            db, "select count(*) from FACE_RECOGNITION_LOG")));
+        // Every row of the engine is on the server as it stands; rows
+        // retention took stay there.
+        std::string d = tlx_test::export_diff(db, server.url(), req.schema);
+        EXPECT_EQ(d.find("only in the engine"), std::string::npos) << d;
+        EXPECT_EQ(pg_one(server.url(), "select mark_rowid from " + req.schema +
+                                           ".tallyra_export_state where table_name = "
+                                           "'face_recognition_log'"),
+                  tlx_test::query_one(db, "select max(rowid) from FACE_RECOGNITION_LOG"));
+        EXPECT_EQ(pass().rows, 0);
+    }
+}
+
+// A database and a server set up when the face log still had an insert
+// trigger: the trigger goes, the server's state gains the mark, the log is
+// copied whole once and followed by its mark from then on.
+TEST_F(Export, FaceLogInsertTriggerOfAnEarlierSetUpRemoved) {
+    req.with_face_log = true;
+    pass();
+    sql("create trigger tlx_export_ai_FACE_RECOGNITION_LOG after insert on "
+        "FACE_RECOGNITION_LOG begin insert or ignore into tlx_export_pending(tbl, rid) "
+        "select id, new.rowid from tlx_export_tracked where tbl = 'FACE_RECOGNITION_LOG'; end");
+    pg_one(server.url(),
+           "alter table tallyra.tallyra_export_state drop column mark_rowid, drop "
+           "column mark_row");
+    sql("insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, UTC_TIMESTAMP, "
+        "LOCAL_TIME) values ('shop-1', 0, '2', 'v', 1715940100, '2024-05-17 12:01:40')");
+    tlx::ExportCounts c = pass();
+    EXPECT_EQ(c.full_tables, 1);
+    EXPECT_EQ(diff(), "");
+    EXPECT_EQ(tlx_test::query_one(db,
+                                  "select group_concat(name) from sqlite_master where type = "
+                                  "'trigger' and name like 'tlx_export_%FACE_RECOGNITION_LOG'"),
+              "tlx_export_au_FACE_RECOGNITION_LOG");
+    sql("insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, UTC_TIMESTAMP, "
+        "LOCAL_TIME) values ('shop-1', 0, '3', 'v', 1715940200, '2024-05-17 12:03:20')");
+    c = pass();
+    EXPECT_EQ(c.full_tables, 0);
+    EXPECT_EQ(c.rows, 1);
+    EXPECT_EQ(diff(), "");
+    EXPECT_EQ(tlx_test::query_one(db, "select count(*) from tlx_export_pending"), "0");
+}
+
 TEST_F(Export, CredentialsFromEachSourceAndNeverInTheLog) {
     tlx_test::LogCapture log;
     std::string bare = server.url(false);

@@ -70,6 +70,14 @@ size_t LogCapture::count(const std::string& text) {
     return n;
 }
 
+size_t LogCapture::count_containing(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_)
+        if (l.find(part) != std::string::npos) ++n;
+    return n;
+}
+
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();

@@ -24,6 +24,8 @@ class LogCapture {
     bool contains(const std::string& text);  // a line equal to text
     bool contains_prefix(const std::string& prefix);
     size_t count(const std::string& text);
+    // Lines that contain part anywhere.
+    size_t count_containing(const std::string& part);
     void clear();
 
   private:
