@@ -394,10 +394,13 @@ class EventQuery {
         if (end_ > start_) rows_stretch(lo, hi);
         int64_t first = 0, last = -1;
         whole_hours(lo, hi, first, last);
+        // The rows not counted yet, read once: the page's day takes its
+        // hours' share from them too, so its hours add up to its count.
+        std::map<int64_t, int64_t> extra;
         if (first > last) {
             spans.push_back({kWalk, lo, hi, range_count(lo, hi, false, true)});
         } else {
-            std::map<int64_t, int64_t> extra = uncounted_hours(first, last, true);
+            extra = uncounted_hours(first, last, true);
             spans.push_back(
                 {kWalk, lo, first * kHour, range_count(lo, first * kHour, false, true)});
             int64_t day0 = (first + 23) / 24, day1 = (last + 1) / 24 - 1;
@@ -430,7 +433,6 @@ class EventQuery {
             }
             // Into the day's hours.
             int64_t day = span.lo / kDay;
-            std::map<int64_t, int64_t> extra = uncounted_hours(day * 24, day * 24 + 23, true);
             std::vector<Span> hours;
             hour_spans(day * 24, day * 24 + 23, extra, hours);
             for (const Span& hour : hours) {
@@ -555,8 +557,9 @@ class EventQuery {
     }
 
     // The rows after the last counted one per whole hour first .. last (of
-    // the group when grouped), read from the face log by ROWID: few, as the
-    // writer counts its rows as it commits them.
+    // the group when grouped), read from the face log by ROWID: those the
+    // writer has gathered and not written yet (a few thousand at most) and
+    // any another program added since.
     std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last, bool grouped) {
         std::map<int64_t, int64_t> hours;
         if (!uncounted_ || first > last) return hours;

@@ -98,6 +98,13 @@ class FaceLogCounts {
     void end(CppSQLite3DB& db, bool committed);
     // A flush failed: the batch's rows and the groups known are dropped.
     void fail();
+    // Rows gathered before they are written. Each write costs an upsert per
+    // face and hour and per face and day for the named faces, most of them
+    // met once an hour: a larger set shares more of them (a face's day
+    // above all) and dirties each page of the counts once for more rows.
+    // The event list reads back the rows not yet written, at most this many
+    // from the writer, on the ROWID order.
+    static constexpr int64_t kFlushRows = 8192;
 
   private:
     // A face and the group it is listed with ('10000': not listed).
@@ -120,7 +127,6 @@ class FaceLogCounts {
     void clear_rows();
     void drop();
     static constexpr size_t kListedFaces = 65536;
-    static constexpr int64_t kFlushRows = 512;
     static constexpr int64_t kLookupsBeforeListingAll = 4096;
     bool ready_ = false;
     bool active_ = false;

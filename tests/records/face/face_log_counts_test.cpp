@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "core/provisioning/provisioning.h"
 #include "face_fixture.h"
 #include "support/stream.h"
 #include "support/support.h"
@@ -15,6 +17,9 @@
 using namespace face_test;
 
 namespace {
+
+// The rows the writer gathers before it writes them to the counts.
+constexpr int kFlushRows = static_cast<int>(tlx::FaceLogCounts::kFlushRows);
 
 void send(const std::string& uuid, int group, int hour, int sec, int min = 0) {
     FaceRecordA r = face(uuid, group, 0, 0, 30, 1, today_at(hour, min, sec));
@@ -67,13 +72,13 @@ TEST(FaceLogCounts, WriterCountsEachFaceUnderTheGroupItsRecordsGive) {
     // back the rows since the other connection's write, then from what it
     // gathered. They then hold every row but those of the last few batches.
     // In runs the queue takes whole.
-    for (int i = 0; i < 1300; ++i) {
-        send("face-c-" + std::to_string(i % 50), 1 + i % 2, 13, i % 60, i / 60);
+    for (int i = 0; i < 2 * kFlushRows + 300; ++i) {
+        send("face-c-" + std::to_string(i % 50), 1 + i % 2, 13 + i / 3600, i % 60, i / 60 % 60);
         if (i % 100 == 99) flush();
     }
     flush();
     expect_counts_match("many rows");
-    EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 1100);
+    EXPECT_GT(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), 2 * kFlushRows);
     EXPECT_EQ(tlx_close_db(), 0);
 }
 
@@ -88,7 +93,7 @@ TEST(FaceLogCounts, FacesListedBeforeAreKnownOnceAllAreRead) {
     insert_elsewhere("other-face", 3600 * 450000);
     // In runs the queue takes whole; enough new faces after listed-f's rows
     // for the writer to write their counts.
-    for (int i = 0; i < 4800; ++i) {
+    for (int i = 0; i < std::max(4800, kFlushRows + 600); ++i) {
         // Leaving: the record writes no identity row, so nothing but the
         // faces read tells the writer the face's group.
         if (i == 4200) {
@@ -134,8 +139,8 @@ TEST(FaceLogCounts, FacesMetUnlistedAreCountedUnderTheGroupTheyGet) {
         send("late-" + std::to_string(i), 2, 11, i, 2);
     }
     // Rows after them, so the writer writes their counts.
-    for (int i = 0; i < 600; ++i) {
-        send("after-" + std::to_string(i), 10000, 12, i % 60, i / 60);
+    for (int i = 0; i < kFlushRows + 100; ++i) {
+        send("after-" + std::to_string(i), 10000, 12 + i / 3600, i % 60, i / 60 % 60);
         if (i % 100 == 99) flush();
     }
     flush();
@@ -178,8 +183,9 @@ TEST(FaceLogCounts, OtherLibraryConnectionsKeepTheCountsExactWhileTheWriterRuns)
     for (int i = 0; i < 30; ++i) enrol("face-" + std::to_string(i), 1 + i % 3);
     for (int round = 0; round < 6; ++round) {
         // Enough records for the writer to write its counts in every round.
-        for (int i = 0; i < 600; ++i) {
-            send("face-" + std::to_string(i % 30), 1 + i % 3, 9 + round, i % 60, i / 60);
+        for (int i = 0; i < kFlushRows + 100; ++i) {
+            send("face-" + std::to_string(i % 30), 1 + i % 3, 2 + 3 * round + i / 3600, i % 60,
+                 i / 60 % 60);
             if (i % 100 == 99) flush();
         }
         enrol("face-" + std::to_string(round), 20 + round);
