@@ -89,22 +89,7 @@ std::string write_day(int traffic, int pictures) {
 
 // Every row of sql, columns joined, sorted.
 std::vector<std::string> rows(sqlite3* db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        out.push_back(std::string("error: ") + sqlite3_errmsg(db));
-        return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string r;
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-            const unsigned char* v = sqlite3_column_text(st, c);
-            r += (v ? reinterpret_cast<const char*>(v) : "NULL");
-            r += '|';
-        }
-        out.push_back(r);
-    }
-    sqlite3_finalize(st);
+    std::vector<std::string> out = tlx_test::sqlite_rows(db, sql);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -154,7 +139,6 @@ Comparison compare(const std::string& master_db, const std::string& slave_db,
              "select name from sqlite_master where type = 'table' and name not like "
              "'sqlite_%'");
     for (std::string t : tables) {
-        t.pop_back();                        // the separator
         if (t == "DEVICE_INFO") continue;    // the master's row keeps its own update times
         if (t == "SYNC_RECEIVED") continue;  // the master's memory of what it stored
         // Sales are not synchronised, so the visitor summaries (which carry

@@ -16,6 +16,7 @@
 #include "core/util/util.h"
 #include "support/child.h"
 #include "support/fake_master.h"
+#include "support/support.h"
 
 namespace tlx_test {
 
@@ -178,26 +179,6 @@ std::string pg_one(const std::string& url, const std::string& sql) {
 namespace tlx_test {
 
 namespace {
-
-std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        out.push_back(std::string("error: ") + sqlite3_errmsg(db));
-        return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string r;
-        for (int c = 0; c < sqlite3_column_count(st); ++c) {
-            if (c) r += '|';
-            const unsigned char* v = sqlite3_column_text(st, c);
-            r += v ? reinterpret_cast<const char*>(v) : "NULL";
-        }
-        out.push_back(r);
-    }
-    sqlite3_finalize(st);
-    return out;
-}
 
 std::string lower_text(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

@@ -118,6 +118,26 @@ std::vector<std::string> query_column(const std::string& db_path, const std::str
     return out;
 }
 
+std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        out.push_back(std::string("error: ") + sqlite3_errmsg(db));
+        return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string r;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            if (c) r += '|';
+            const unsigned char* v = sqlite3_column_text(st, c);
+            r += v ? reinterpret_cast<const char*>(v) : "NULL";
+        }
+        out.push_back(r);
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
 std::string query_one(const std::string& db_path, const std::string& sql) {
     auto rows = query_column(db_path, sql);
     return rows.empty() ? std::string("<none>") : rows.front();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <mutex>
@@ -40,6 +41,10 @@ std::string path(const std::string& relative);
 // Runs SQL on a fresh connection to a database file; returns the first
 // column of every row as text.
 std::vector<std::string> query_column(const std::string& db_path, const std::string& sql);
+// Every row of sql on an open connection, its columns as text joined with
+// '|' (NULL as "NULL"), in the order the statement gives; a statement that
+// cannot be prepared gives one row "error: <message>".
+std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql);
 std::string query_one(const std::string& db_path, const std::string& sql);
 
 // Sets an environment variable for the engine to read; nullptr unsets it.
