@@ -2,7 +2,6 @@
 // the setter that writes one key (enciphering the keys stored enciphered)
 // by replacing the file whole.
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -118,12 +117,11 @@ TLX_API int32_t tlx_config_check(const char* ini_path, TlxCheckCallback cb, void
     if (problems) *problems = 0;
     if (ini_path == nullptr || cb == nullptr) return TLX_ERR_INVALID_ARG;
     std::string path = ini_path;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string text;
+    if (!read_regular_file(path, &text)) {
         log("tlx_config_check: cannot read %s", path.c_str());
         return TLX_ERR_FAILED;
     }
-    const std::string text = read_whole_file(path);
     const std::string file = file_name_of(path);
     Checker c{cb, ctx};
     if (!config_file_known(file)) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+
 #include "core/engine/engine.h"
 #include "core/util/util.h"
 
@@ -58,9 +59,9 @@ TimeDims time_dims(const struct tm& t) {
 
 namespace {
 
-int run_update(CppSQLite3DB& db, const SummaryTable& table, const std::vector<SqlArg>& increments,
+// st is the table's cached update, bound afresh each time (execDML resets it).
+int run_update(CppSQLite3Statement& st, const std::vector<SqlArg>& increments,
                const std::vector<SqlArg>& key) {
-    CppSQLite3Statement& st = db.cached(table.update_sql);
     bind_args(st, increments.data(), increments.size(), 1);
     bind_args(st, key.data(), key.size(), static_cast<int>(increments.size()) + 1);
     return st.execDML();
@@ -79,14 +80,14 @@ int summary_add(CppSQLite3DB* db, const SummaryTable& table, const std::vector<S
         // With the export's tracking on, the row written is noted in the
         // same transaction.
         bool tracked = hooks.summary_tracked && hooks.summary_tracked(*db, table.update_sql);
-        sqlite3_stmt* ran = db->cached(table.update_sql).handle();
+        CppSQLite3Statement& update = db->cached(table.update_sql);
+        sqlite3_stmt* ran = update.handle();
         int reprepared = ran ? sqlite3_stmt_status(ran, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
-        if (run_update(*db, table, increments, key) == 0) {
+        if (run_update(update, increments, key) == 0) {
             CppSQLite3Statement& ins = db->cached(table.insert_sql);
             bind_args(ins, insert_args.data(), insert_args.size(), 1);
             int inserted = ins.execDML();
-            if (table.form == RowForm::ZeroRow && inserted > 0)
-                run_update(*db, table, increments, key);
+            if (table.form == RowForm::ZeroRow && inserted > 0) run_update(update, increments, key);
         }
         if (hooks.summary_written)
             hooks.summary_written(*db, table.update_sql, ran, reprepared, tracked);
