@@ -138,6 +138,8 @@ struct EngineHooks {
 };
 
 struct EngineState {
+    // Opened without SQLite's per-call mutex: every use of the connection,
+    // its statements and its handle, on whatever thread, holds db_lock.
     std::unique_ptr<CppSQLite3DB> connection;
     std::string db_path;
     std::recursive_mutex db_lock;

@@ -154,7 +154,10 @@ int32_t tlx_open_db8(const std::string& path) {
         return TLX_ERR_NO_DATABASE;
     }
     // The writer's commits write their log frames in few large writes.
-    std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs());
+    // Every use of the engine connection, on any thread, holds db_lock
+    // (docs/architecture.md lists them), so SQLite's own per-call mutex
+    // would only be taken again inside it.
+    std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs(), DbCalls::caller_serialized);
     if (!db) {
         e.engine_lock.release();
         return TLX_ERR_OPEN_FAILED;

@@ -44,10 +44,10 @@ void tlx_restore_org_db(const std::string& path) {
     install_database_template(path, bytes, "tlx_restore_org_db");
 }
 
-std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) {
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs, DbCalls calls) {
     auto db = std::make_unique<CppSQLite3DB>();
     try {
-        db->open(path.c_str(), vfs);
+        db->open(path.c_str(), vfs, false, calls);
         db->execDML("PRAGMA journal_mode=WAL");
         db->execDML("PRAGMA journal_size_limit=5242880");
         db->execDML("PRAGMA synchronous=NORMAL");

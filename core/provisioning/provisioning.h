@@ -43,8 +43,10 @@ std::string database_image(const std::vector<const char*>& schema);
 
 // Opens the path (through the named VFS, or the default one), sets the
 // journal PRAGMAs and upgrades the schema; null
-// (with a log line) when the open or the PRAGMAs fail.
-std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs = nullptr);
+// (with a log line) when the open or the PRAGMAs fail. calls as for
+// CppSQLite3DB::open.
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs = nullptr,
+                                      DbCalls calls = DbCalls::sqlite_serialized);
 int db_upgrade_db(CppSQLite3DB& db);
 // Run by db_open after the upgrade chain: puts dim_alarm_type into the
 // primary keys of the three suspect summary tables, once (a no-op when it
