@@ -14,10 +14,11 @@
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
-//                         [--named-faces]
+//                         [--named-faces] [--unlisted]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
-// run/baseline.db in the data directory, to compare the rows. --steady keeps
+// run/baseline.db in the data directory, to compare the rows (with
+// --unlisted, those of the last prefilled phases). --steady keeps
 // the empty database and its visits going from phase to phase, as the
 // prefilled ones do, so that only the size differs between them. Phases on
 // a prefilled or --steady database begin with N untimed warm-up records
@@ -43,6 +44,14 @@
 // files from the cache before every phase, as after a restart; keep leaves
 // the cache as it is. The share of the database held there at the start
 // of each phase is printed.
+//
+// --unlisted runs each prefilled size on history written before its faces
+// had identity rows: every phase starts on a fresh copy of a database of
+// that many face log rows (prefill-unlisted-N.db, made once and opened once
+// by the engine, so it has the engine's schema and counts) whose known
+// faces have no FACE_DATA row yet, with no warm-up and the same records
+// for both writers, so each known face gets its identity row in the timed
+// records.
 //
 // --face-triggers runs the pipeline alone on fresh empty databases with each
 // number of face rules loaded (tlx_cond_setup, no host callback), the same
@@ -1056,10 +1065,13 @@ std::string prefill_path(const std::string& dir, int64_t rows) {
     return dir + "/prefill-" + std::to_string(rows) + ".db";
 }
 
+std::string unlisted_path(const std::string& dir, int64_t rows) {
+    return dir + "/prefill-unlisted-" + std::to_string(rows) + ".db";
+}
+
 // Face log rows of the 60 days before the mix's start, written with plain
-// SQLite in large transactions; made once and kept for later runs.
-void prefill(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
-    std::string path = prefill_path(dir, rows);
+// SQLite in large transactions into path; made once and kept for later runs.
+void prefill(const std::string& path, const std::string& tpl, int64_t rows, Mix& mix) {
     std::string tmp = path + ".tmp";
     copy_db(tpl, tmp);
     fprintf(stderr, "face_ingest: prefilling %lld face log rows into %s\n",
@@ -1124,19 +1136,31 @@ void prefill(const std::string& dir, const std::string& tpl, int64_t rows, Mix& 
 
 // Prefills in a child process, so its large page cache stays out of the
 // resident sizes measured here. The engine is closed, so no thread runs.
-void ensure_prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
-    if (rows <= 0 || fs::exists(prefill_path(dir, rows))) return;
+// An unlisted prefill is then opened once by the engine, in the child, so
+// its copies start with the engine's schema and counts, and no face row.
+void ensure_prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix,
+                      bool unlisted) {
+    std::string path = unlisted ? unlisted_path(dir, rows) : prefill_path(dir, rows);
+    if (rows <= 0 || fs::exists(path)) return;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
-        prefill(dir, tpl, rows, mix);
+        if (unlisted) {
+            std::string made = dir + "/make-empty/unlisted.db";
+            prefill(made, tpl, rows, mix);
+            if (tlx_open_dbU8(made.c_str()) != TLX_OK) die("engine open failed on", made.c_str());
+            tlx_close_db();
+            fs::rename(made, path);
+        } else {
+            prefill(path, tpl, rows, mix);
+        }
         _exit(0);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !fs::exists(prefill_path(dir, rows)))
-        die("prefill failed for", prefill_path(dir, rows).c_str());
+        !fs::exists(path))
+        die("prefill failed for", path.c_str());
 }
 
 double median(std::vector<double> v) {
@@ -1164,6 +1188,7 @@ struct Options {
     bool paired_export = false;          // the pair compares export tracking on and off
     bool export_face_log = false;        // the tracking covers the face log too
     bool paired_metrics = false;         // the paired comparison of a scraped metrics page
+    bool unlisted = false;  // prefilled sizes start afresh, faces without identity rows
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1192,6 +1217,8 @@ Options parse(int argc, char** argv) {
             o.keep = true;
         } else if (a == "--steady") {
             o.steady = true;
+        } else if (a == "--unlisted") {
+            o.unlisted = true;
         } else if (a == "--time-uuids") {
             o.time_uuids = true;
         } else if (a == "--without-log-hours") {
@@ -1632,6 +1659,9 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
+    // TLX_SQLITE_MEMSTATUS=off takes effect only before SQLite's first use,
+    // which here is the benchmark's own.
+    tlx::apply_sqlite_memstatus_setting();
     fs::create_directories(opt.dir + "/app");
     setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
     // The log sink is the host's choice; the benchmark measures the data
@@ -1643,7 +1673,7 @@ int main(int argc, char** argv) {
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
     if (!opt.face_triggers.empty()) return compare_face_triggers(opt, tpl, run_dir);
-    for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
+    for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix, opt.unlisted);
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.
     if (opt.time_uuids) {
@@ -1680,6 +1710,7 @@ int main(int argc, char** argv) {
     struct SizeRun {
         Row row;
         std::string db;
+        std::string source;  // what a fresh phase's database is copied from
         Mix mix;
         bool fresh = false;
         Added added;
@@ -1692,8 +1723,15 @@ int main(int argc, char** argv) {
         int64_t size = opt.sizes[i];
         s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         s.db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
+        s.source = tpl;
         s.mix.time_uuids = opt.time_uuids;
-        if (size > 0) {
+        if (size > 0 && opt.unlisted) {
+            s.source = unlisted_path(opt.dir, size);
+            s.db = run_dir + "/unlisted.db";
+            time_t newest = static_cast<time_t>(
+                sql_int(s.source, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
+            if (newest + 3600 > s.mix.clock) s.mix.clock = newest + 3600;
+        } else if (size > 0) {
             // Records carry on after the newest row of earlier runs, so visits
             // are not refused as older than the ones already stored.
             time_t newest = static_cast<time_t>(
@@ -1706,7 +1744,7 @@ int main(int argc, char** argv) {
         // it, the empty database is made once and grows through the rounds
         // while the visits go on, as on the prefilled ones. Those phases
         // each begin with untimed warm-up records on the same connection.
-        s.fresh = size == 0 && !opt.steady;
+        s.fresh = (size == 0 && !opt.steady) || (size > 0 && opt.unlisted);
         if (size == 0 && opt.steady) copy_db(tpl, s.db);
     }
     for (int round = 0; round < opt.rounds; ++round) {
@@ -1730,7 +1768,7 @@ int main(int argc, char** argv) {
                 bool slave = opt.slave && k == 1;
                 int pk = opt.slave && k == 2 ? 1 : k;
                 bool pipeline = slave || (pk == 0) == pipeline_first;
-                if (s.fresh) copy_db(tpl, s.db);
+                if (s.fresh) copy_db(s.source, s.db);
                 std::vector<Gen> warm = s.fresh ? shared_warm : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))
@@ -1798,6 +1836,7 @@ int main(int argc, char** argv) {
         // A prefilled database goes back to its prefilled rows, so every run
         // measures the size it names.
         if (s.row.size > 0) s.added.remove(s.db);
+        if (s.row.size > 0 && opt.unlisted) remove_db(s.db);
         s.row.pipe = median(s.pipe);
         s.row.base = median(s.base);
         s.row.ratio = median(s.ratios);

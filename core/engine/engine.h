@@ -267,6 +267,17 @@ std::mutex& checkpoint_pass_lock();
 constexpr int64_t kDefaultCacheMib = 64;
 int64_t engine_cache_kib();
 
+// SQLite's process-wide memory statistics (what sqlite3_memory_used and
+// sqlite3_status report; the heap limits rely on them) from the
+// TLX_SQLITE_MEMSTATUS setting, read at each open before SQLite is used:
+// "on" (also unset or empty) leaves them as SQLite has them; "off" turns
+// them off, which spares every allocation of every connection SQLite's
+// global statistics mutex, but only while SQLite has not started in the
+// process (once the host or anything else has used it, they stay on, with a
+// log line). Another value keeps them, with a log line. True when they are
+// off because of the setting.
+bool apply_sqlite_memstatus_setting();
+
 // The kind of uuid given to unknown faces, from the TLX_UNKNOWN_UUID setting:
 // "random" (also unset or empty) or "time"; another value gives random with
 // a log line.
