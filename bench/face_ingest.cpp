@@ -14,7 +14,7 @@
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
-//                         [--named-faces] [--unlisted]
+//                         [--named-faces] [--unlisted] [--baseline-cache-mib N]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows (with
@@ -52,6 +52,10 @@
 // faces have no FACE_DATA row yet, with no warm-up and the same records
 // for both writers, so each known face gets its identity row in the timed
 // records.
+//
+// --baseline-cache-mib N gives the baseline a page cache of N MiB instead of
+// the engine's (TLX_DB_CACHE_MIB), so runs with different engine caches
+// share one reference and their ratios compare the engine's cache alone.
 //
 // --face-triggers runs the pipeline alone on fresh empty databases with each
 // number of face rules loaded (tlx_cond_setup, no host callback), the same
@@ -444,6 +448,7 @@ void set_os_cache(const std::string& path, OsCache mode) {
 }
 
 bool g_without_log_hours = false;
+int64_t g_baseline_cache_kib = -1;  // -1: the engine's
 bool g_named_faces = false;
 
 void drop_log_hours(const std::string& path) {
@@ -559,7 +564,7 @@ class Baseline {
         sql_exec(db_, "PRAGMA journal_size_limit=5242880");
         sql_exec(db_, "PRAGMA synchronous=NORMAL");
         // The page cache the engine gives its own connection.
-        int64_t kib = tlx::engine_cache_kib();
+        int64_t kib = g_baseline_cache_kib >= 0 ? g_baseline_cache_kib : tlx::engine_cache_kib();
         if (kib > 0) sql_exec(db_, ("PRAGMA cache_size=-" + std::to_string(kib)).c_str());
         offset_ = tlx::local_offset();
     }
@@ -827,6 +832,7 @@ class Baseline {
 struct Result {
     double rate = 0;
     int64_t dropped = 0;
+    long rss_open_kib = 0;     // resident size before the engine opens: the benchmark's own
     long rss_quarter_kib = 0;  // resident size a quarter into the stream
     long rss_end_kib = 0;      // and at its end
     int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
@@ -960,11 +966,13 @@ void open_for_phase(const std::string& path, bool without, bool slave) {
 // holding the pages its faces use.
 Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
                     const std::vector<Gen>& gens, bool slave = false) {
+    long rss_open = status_kib("VmRSS:");
     open_for_phase(path, g_without_log_hours, slave);
     if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
     Result res;
+    res.rss_open_kib = rss_open;
     double cpu0 = process_cpu_seconds();
     double writer0 = bench::writer_cpu_seconds();
     auto t0 = Clock::now();
@@ -1219,6 +1227,8 @@ Options parse(int argc, char** argv) {
             o.steady = true;
         } else if (a == "--unlisted") {
             o.unlisted = true;
+        } else if (a == "--baseline-cache-mib") {
+            g_baseline_cache_kib = atoll(value().c_str()) * 1024;
         } else if (a == "--time-uuids") {
             o.time_uuids = true;
         } else if (a == "--without-log-hours") {
@@ -1695,13 +1705,13 @@ int main(int argc, char** argv) {
             "baseline columns: the pipeline without the face log's hour and group counts, and "
             "their "
             "triggers (--log-hours-ab)\n");
-    printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
-           "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
-           "walB MiB", "dropped", "osP %", "osB %");
+    printf("%12s %5s %14s %14s %7s %9s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
+           "pipeline r/s", "baseline r/s", "ratio", "rss0 MiB", "rss25 MiB", "rssEnd MiB",
+           "walP MiB", "walB MiB", "dropped", "osP %", "osB %");
     struct Row {
         int64_t size;
-        double pipe, base, ratio, stmts;
-        long rss_q, rss_e;
+        double pipe, base, ratio, ratio_lo, ratio_hi, stmts;
+        long rss_0, rss_q, rss_e;
         int64_t wal_p, wal_b, dropped;
     };
     // Each size keeps its own database, record mix and visits. Rounds are the
@@ -1721,7 +1731,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < opt.sizes.size(); ++i) {
         SizeRun& s = runs[i];
         int64_t size = opt.sizes[i];
-        s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         s.db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
         s.source = tpl;
         s.mix.time_uuids = opt.time_uuids;
@@ -1789,11 +1799,13 @@ int main(int argc, char** argv) {
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
             double ratio = p.rate / b.rate;
-            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld %6.0f %6.0f\n",
-                   static_cast<long long>(s.row.size), round + 1, p.rate, b.rate, ratio,
-                   mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
-                   mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
-                   p.os_cached, b.os_cached);
+            printf(
+                "%12lld %5d %14.0f %14.0f %7.2f %9.1f %10.1f %10.1f %9.1f %9.1f %8lld %6.0f "
+                "%6.0f\n",
+                static_cast<long long>(s.row.size), round + 1, p.rate, b.rate, ratio,
+                mib(p.rss_open_kib), mib(p.rss_quarter_kib), mib(p.rss_end_kib),
+                mib(p.wal_max / 1024), mib(b.wal_max / 1024),
+                static_cast<long long>(p.dropped + b.dropped), p.os_cached, b.os_cached);
             if (opt.log_hours_ab) {
                 printf(
                     "%12lld %5d processor time per record: %.1f us with the counts, %.1f us "
@@ -1824,6 +1836,7 @@ int main(int argc, char** argv) {
             s.ratios.push_back(ratio);
             Row& row = s.row;
             row.stmts = b.statements_per_record;
+            row.rss_0 = std::max(row.rss_0, p.rss_open_kib);
             row.rss_q = std::max(row.rss_q, p.rss_quarter_kib);
             row.rss_e = std::max(row.rss_e, p.rss_end_kib);
             row.wal_p = std::max(row.wal_p, p.wal_max);
@@ -1840,18 +1853,21 @@ int main(int argc, char** argv) {
         s.row.pipe = median(s.pipe);
         s.row.base = median(s.base);
         s.row.ratio = median(s.ratios);
+        s.row.ratio_lo = *std::min_element(s.ratios.begin(), s.ratios.end());
+        s.row.ratio_hi = *std::max_element(s.ratios.begin(), s.ratios.end());
         dropped_total += s.row.dropped;
         rows.push_back(s.row);
     }
     printf("\nmedians over rounds\n");
-    printf("%12s %14s %14s %7s %10s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
-           "baseline r/s", "ratio", "stmts/rec", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB",
-           "dropped");
+    printf("%12s %14s %14s %7s %11s %10s %9s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
+           "baseline r/s", "ratio", "ratio range", "stmts/rec", "rss0 MiB", "rss25 MiB",
+           "rssEnd MiB", "walP MiB", "walB MiB", "dropped");
     for (const Row& r : rows)
-        printf("%12lld %14.0f %14.0f %7.2f %10.1f %10.1f %10.1f %9.1f %9.1f %8lld\n",
-               static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.stmts, mib(r.rss_q),
-               mib(r.rss_e), mib(r.wal_p / 1024), mib(r.wal_b / 1024),
-               static_cast<long long>(r.dropped));
+        printf(
+            "%12lld %14.0f %14.0f %7.2f %5.2f-%5.2f %10.1f %9.1f %10.1f %10.1f %9.1f %9.1f %8lld\n",
+            static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.ratio_lo, r.ratio_hi,
+            r.stmts, mib(r.rss_0), mib(r.rss_q), mib(r.rss_e), mib(r.wal_p / 1024),
+            mib(r.wal_b / 1024), static_cast<long long>(r.dropped));
     if (opt.log_hours_ab)
         for (SizeRun& s : runs)
             if (!s.writer_ratios.empty())
