@@ -15,6 +15,7 @@
 //                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
 //                         [--named-faces] [--unlisted] [--baseline-cache-mib N]
+//                         [--pipeline-only] [--cache-ab MIB]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows (with
@@ -56,6 +57,14 @@
 // --baseline-cache-mib N gives the baseline a page cache of N MiB instead of
 // the engine's (TLX_DB_CACHE_MIB), so runs with different engine caches
 // share one reference and their ratios compare the engine's cache alone.
+//
+// --cache-ab MIB puts the pipeline with an engine page cache of MIB MiB
+// (TLX_DB_CACHE_MIB for that phase) in the baseline's place: the ratio is
+// then the rate with the run's own cache over the rate with MIB, phase by
+// phase on the same database.
+//
+// --pipeline-only leaves the baseline phases out (ratios print as 0), so the
+// peak resident size printed at the end is the pipeline's own.
 //
 // --face-triggers runs the pipeline alone on fresh empty databases with each
 // number of face rules loaded (tlx_cond_setup, no host callback), the same
@@ -1196,7 +1205,9 @@ struct Options {
     bool paired_export = false;          // the pair compares export tracking on and off
     bool export_face_log = false;        // the tracking covers the face log too
     bool paired_metrics = false;         // the paired comparison of a scraped metrics page
-    bool unlisted = false;  // prefilled sizes start afresh, faces without identity rows
+    bool unlisted = false;       // prefilled sizes start afresh, faces without identity rows
+    bool pipeline_only = false;  // no baseline phases
+    int cache_ab = -1;           // MiB of the pipeline in the baseline's place; -1: none
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1225,6 +1236,10 @@ Options parse(int argc, char** argv) {
             o.keep = true;
         } else if (a == "--steady") {
             o.steady = true;
+        } else if (a == "--cache-ab") {
+            o.cache_ab = atoi(value().c_str());
+        } else if (a == "--pipeline-only") {
+            o.pipeline_only = true;
         } else if (a == "--unlisted") {
             o.unlisted = true;
         } else if (a == "--baseline-cache-mib") {
@@ -1778,6 +1793,7 @@ int main(int argc, char** argv) {
                 bool slave = opt.slave && k == 1;
                 int pk = opt.slave && k == 2 ? 1 : k;
                 bool pipeline = slave || (pk == 0) == pipeline_first;
+                if (!pipeline && opt.pipeline_only && !opt.log_hours_ab) continue;
                 if (s.fresh) copy_db(s.source, s.db);
                 std::vector<Gen> warm = s.fresh ? shared_warm : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
@@ -1791,6 +1807,15 @@ int main(int argc, char** argv) {
                     g_without_log_hours = true;
                     r = run_pipeline(s.db, mix, warm, gens);
                     g_without_log_hours = false;
+                } else if (opt.cache_ab >= 0) {
+                    const char* own = getenv("TLX_DB_CACHE_MIB");
+                    std::string kept = own ? own : "";
+                    setenv("TLX_DB_CACHE_MIB", std::to_string(opt.cache_ab).c_str(), 1);
+                    r = run_pipeline(s.db, mix, warm, gens);
+                    if (own)
+                        setenv("TLX_DB_CACHE_MIB", kept.c_str(), 1);
+                    else
+                        unsetenv("TLX_DB_CACHE_MIB");
                 } else {
                     r = run_baseline(s.db, mix, warm, gens);
                 }
@@ -1798,7 +1823,7 @@ int main(int argc, char** argv) {
                 if (s.fresh && opt.keep && !slave)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
-            double ratio = p.rate / b.rate;
+            double ratio = b.rate > 0 ? p.rate / b.rate : 0;
             printf(
                 "%12lld %5d %14.0f %14.0f %7.2f %9.1f %10.1f %10.1f %9.1f %9.1f %8lld %6.0f "
                 "%6.0f\n",

@@ -263,8 +263,10 @@ std::mutex& checkpoint_pass_lock();
 // The page cache bound of the engine connection in KiB, from the
 // TLX_DB_CACHE_MIB setting (0 to 4096 MiB; 0 keeps SQLite's own small
 // default). Unset or invalid gives kDefaultCacheMib, an invalid value with
-// a log line.
-constexpr int64_t kDefaultCacheMib = 64;
+// a log line. 16 MiB holds the b-trees' upper levels and the busiest
+// leaves; the face-ingest benchmark ran as fast with it as with 64 MiB on
+// empty and 1M-row databases, at less than half the resident memory.
+constexpr int64_t kDefaultCacheMib = 16;
 int64_t engine_cache_kib();
 
 // SQLite's process-wide memory statistics (what sqlite3_memory_used and

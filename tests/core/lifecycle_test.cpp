@@ -323,11 +323,11 @@ TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
         int cache_size;
         bool logged;
     } cases[] = {
-        {nullptr, -64 * 1024, false}, {"", -64 * 1024, false},
-        {"16", -16 * 1024, false},    {"4096", -4096 * 1024, false},
-        {"0", -2000, false},          {"4097", -64 * 1024, true},
-        {"-1", -64 * 1024, true},     {"12abc", -64 * 1024, true},
-        {"lots", -64 * 1024, true},   {"99999999999999999999", -64 * 1024, true},
+        {nullptr, -16 * 1024, false}, {"", -16 * 1024, false},
+        {"64", -64 * 1024, false},    {"4096", -4096 * 1024, false},
+        {"0", -2000, false},          {"4097", -16 * 1024, true},
+        {"-1", -16 * 1024, true},     {"12abc", -16 * 1024, true},
+        {"lots", -16 * 1024, true},   {"99999999999999999999", -16 * 1024, true},
     };
     std::string db = path("DB/retail.db");
     for (const Case& c : cases) {
