@@ -24,8 +24,9 @@
 // prefilled ones do, so that only the size differs between them. Phases on
 // a prefilled or --steady database begin with N untimed warm-up records
 // (--warm, default as many as timed) on the same engine or connection, as
-// a long-running engine meets its records; the rows a run adds to a
-// prefilled database are removed after it. --time-uuids gives unknown faces
+// a long-running engine meets its records; the rows a round adds to a
+// prefilled database are removed after it (with --steady, after the run).
+// --time-uuids gives unknown faces
 // time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
 // --slave adds a pipeline phase in slave mode to every round: the engine's
 // sync client counts as running with its store (sync.db in the application
@@ -1867,6 +1868,9 @@ int main(int argc, char** argv) {
             row.wal_p = std::max(row.wal_p, p.wal_max);
             row.wal_b = std::max(row.wal_b, b.wal_max);
             row.dropped += p.dropped + b.dropped;
+            // Without --steady a prefilled database goes back to its size after
+            // every round, so each round measures the size it names.
+            if (s.row.size > 0 && !opt.steady && !opt.unlisted) s.added.remove(s.db);
         }
     }
     std::vector<Row> rows;
