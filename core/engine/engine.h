@@ -265,7 +265,7 @@ std::mutex& checkpoint_pass_lock();
 // default). Unset or invalid gives kDefaultCacheMib, an invalid value with
 // a log line. 16 MiB holds the b-trees' upper levels and the busiest
 // leaves; the face-ingest benchmark ran as fast with it as with 64 MiB on
-// empty and 1M-row databases, at less than half the resident memory.
+// empty, 1M- and 10M-row databases, at less than half the resident memory.
 constexpr int64_t kDefaultCacheMib = 16;
 int64_t engine_cache_kib();
 
