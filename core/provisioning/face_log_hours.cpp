@@ -113,6 +113,8 @@ namespace {
 #define TLX_LIST(uuid)                                                                 \
     "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select " uuid \
     ", " TLX_DATA_GROUP(uuid) " where " TLX_DATA_GROUP(uuid) " is not '10000'"
+// Moves a face's counted rows to the group its FACE_DATA rows give and
+// lists it with that group.
 #define TLX_REGROUP(uuid)                                             \
     TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), TLX_DATA_GROUP(uuid)) \
     "; " TLX_UNLIST(uuid) "; " TLX_LIST(uuid) ";"
