@@ -14,12 +14,11 @@
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
-//                         [--named-faces] [--unlisted] [--baseline-cache-mib N]
+//                         [--named-faces] [--unlisted-history] [--baseline-cache-mib N]
 //                         [--pipeline-only] [--cache-ab MIB]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
-// run/baseline.db in the data directory, to compare the rows (with
-// --unlisted, those of the last prefilled phases). --steady keeps
+// run/baseline.db in the data directory, to compare the rows. --steady keeps
 // the empty database and its visits going from phase to phase, as the
 // prefilled ones do, so that only the size differs between them. Phases on
 // a prefilled or --steady database begin with N untimed warm-up records
@@ -46,14 +45,6 @@
 // files from the cache before every phase, as after a restart; keep leaves
 // the cache as it is. The share of the database held there at the start
 // of each phase is printed.
-//
-// --unlisted runs each prefilled size on history written before its faces
-// had identity rows: every phase starts on a fresh copy of a database of
-// that many face log rows (prefill-unlisted-N.db, made once and opened once
-// by the engine, so it has the engine's schema and counts) whose known
-// faces have no FACE_DATA row yet, with no warm-up and the same records
-// for both writers, so each known face gets its identity row in the timed
-// records.
 //
 // --baseline-cache-mib N gives the baseline a page cache of N MiB instead of
 // the engine's (TLX_DB_CACHE_MIB), so runs with different engine caches
@@ -108,6 +99,12 @@
 // --named-faces gives every known face of the mix a name (a FACE_EXTRA_DATA
 // row, as an enrolment writes it) in each paired side's fresh database, so
 // the counts per named face are kept for four fifths of the records.
+//
+// --unlisted-history starts every phase on a prefilled database without
+// FACE_DATA rows (those earlier phases wrote are deleted first, the counts
+// following), so each known face's first record of the phase gives a face
+// with counted history its identity row, as after history written before
+// the faces had identity rows. No warm-up unless --warm is given.
 //
 // --metrics-paired N runs the same side-by-side comparison with the metrics
 // page in place of the counts: the "with" side serves the host program's
@@ -1079,17 +1076,23 @@ struct Added {
     }
 };
 
+// Deletes every identity row; the face log's triggers move the counted
+// rows of the faces listed back under '10000'.
+void forget_faces(const std::string& path) {
+    sqlite3* db = sql_open(path);
+    sql_exec(db, "delete from FACE_DATA");
+    sql_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+}
+
 std::string prefill_path(const std::string& dir, int64_t rows) {
     return dir + "/prefill-" + std::to_string(rows) + ".db";
 }
 
-std::string unlisted_path(const std::string& dir, int64_t rows) {
-    return dir + "/prefill-unlisted-" + std::to_string(rows) + ".db";
-}
-
 // Face log rows of the 60 days before the mix's start, written with plain
-// SQLite in large transactions into path; made once and kept for later runs.
-void prefill(const std::string& path, const std::string& tpl, int64_t rows, Mix& mix) {
+// SQLite in large transactions; made once and kept for later runs.
+void prefill(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
+    std::string path = prefill_path(dir, rows);
     std::string tmp = path + ".tmp";
     copy_db(tpl, tmp);
     fprintf(stderr, "face_ingest: prefilling %lld face log rows into %s\n",
@@ -1154,31 +1157,19 @@ void prefill(const std::string& path, const std::string& tpl, int64_t rows, Mix&
 
 // Prefills in a child process, so its large page cache stays out of the
 // resident sizes measured here. The engine is closed, so no thread runs.
-// An unlisted prefill is then opened once by the engine, in the child, so
-// its copies start with the engine's schema and counts, and no face row.
-void ensure_prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix,
-                      bool unlisted) {
-    std::string path = unlisted ? unlisted_path(dir, rows) : prefill_path(dir, rows);
-    if (rows <= 0 || fs::exists(path)) return;
+void ensure_prefilled(const std::string& dir, const std::string& tpl, int64_t rows, Mix& mix) {
+    if (rows <= 0 || fs::exists(prefill_path(dir, rows))) return;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
-        if (unlisted) {
-            std::string made = dir + "/make-empty/unlisted.db";
-            prefill(made, tpl, rows, mix);
-            if (tlx_open_dbU8(made.c_str()) != TLX_OK) die("engine open failed on", made.c_str());
-            tlx_close_db();
-            fs::rename(made, path);
-        } else {
-            prefill(path, tpl, rows, mix);
-        }
+        prefill(dir, tpl, rows, mix);
         _exit(0);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !fs::exists(path))
-        die("prefill failed for", path.c_str());
+        !fs::exists(prefill_path(dir, rows)))
+        die("prefill failed for", prefill_path(dir, rows).c_str());
 }
 
 double median(std::vector<double> v) {
@@ -1206,9 +1197,9 @@ struct Options {
     bool paired_export = false;          // the pair compares export tracking on and off
     bool export_face_log = false;        // the tracking covers the face log too
     bool paired_metrics = false;         // the paired comparison of a scraped metrics page
-    bool unlisted = false;       // prefilled sizes start afresh, faces without identity rows
-    bool pipeline_only = false;  // no baseline phases
-    int cache_ab = -1;           // MiB of the pipeline in the baseline's place; -1: none
+    bool unlisted_history = false;       // prefilled phases start without identity rows
+    bool pipeline_only = false;          // no baseline phases
+    int cache_ab = -1;                   // MiB of the pipeline in the baseline's place; -1: none
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1241,8 +1232,6 @@ Options parse(int argc, char** argv) {
             o.cache_ab = atoi(value().c_str());
         } else if (a == "--pipeline-only") {
             o.pipeline_only = true;
-        } else if (a == "--unlisted") {
-            o.unlisted = true;
         } else if (a == "--baseline-cache-mib") {
             g_baseline_cache_kib = atoll(value().c_str()) * 1024;
         } else if (a == "--time-uuids") {
@@ -1266,6 +1255,8 @@ Options parse(int argc, char** argv) {
             if (o.paired_turn < 1) die("--metrics-paired takes a positive number of records");
         } else if (a == "--named-faces") {
             g_named_faces = true;
+        } else if (a == "--unlisted-history") {
+            o.unlisted_history = true;
         } else if (a == "--paired-control") {
             o.paired_control = true;
         } else if (a == "--slave") {
@@ -1300,7 +1291,7 @@ Options parse(int argc, char** argv) {
         if (!rounds_set) o.rounds = 1;
         if (!sizes_set) o.sizes = {0};
     }
-    if (o.warm < 0) o.warm = o.records;
+    if (o.warm < 0) o.warm = o.unlisted_history ? 0 : o.records;
     // The paired comparison runs on fresh empty databases only.
     if (o.paired_turn > 0) o.sizes = {0};
     if (o.paired_control && o.paired_turn == 0) die("--paired-control needs --log-hours-paired");
@@ -1699,7 +1690,7 @@ int main(int argc, char** argv) {
     std::string run_dir = opt.dir + "/run";
     fs::create_directories(run_dir);
     if (!opt.face_triggers.empty()) return compare_face_triggers(opt, tpl, run_dir);
-    for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix, opt.unlisted);
+    for (int64_t size : opt.sizes) ensure_prefilled(opt.dir, tpl, size, mix);
     // Prefilled databases stay as made, with random uuids, whichever kind
     // the run's unknown faces get.
     if (opt.time_uuids) {
@@ -1736,7 +1727,6 @@ int main(int argc, char** argv) {
     struct SizeRun {
         Row row;
         std::string db;
-        std::string source;  // what a fresh phase's database is copied from
         Mix mix;
         bool fresh = false;
         Added added;
@@ -1749,15 +1739,8 @@ int main(int argc, char** argv) {
         int64_t size = opt.sizes[i];
         s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         s.db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
-        s.source = tpl;
         s.mix.time_uuids = opt.time_uuids;
-        if (size > 0 && opt.unlisted) {
-            s.source = unlisted_path(opt.dir, size);
-            s.db = run_dir + "/unlisted.db";
-            time_t newest = static_cast<time_t>(
-                sql_int(s.source, "select max(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
-            if (newest + 3600 > s.mix.clock) s.mix.clock = newest + 3600;
-        } else if (size > 0) {
+        if (size > 0) {
             // Records carry on after the newest row of earlier runs, so visits
             // are not refused as older than the ones already stored.
             time_t newest = static_cast<time_t>(
@@ -1770,7 +1753,7 @@ int main(int argc, char** argv) {
         // it, the empty database is made once and grows through the rounds
         // while the visits go on, as on the prefilled ones. Those phases
         // each begin with untimed warm-up records on the same connection.
-        s.fresh = (size == 0 && !opt.steady) || (size > 0 && opt.unlisted);
+        s.fresh = size == 0 && !opt.steady;
         if (size == 0 && opt.steady) copy_db(tpl, s.db);
     }
     for (int round = 0; round < opt.rounds; ++round) {
@@ -1795,7 +1778,8 @@ int main(int argc, char** argv) {
                 int pk = opt.slave && k == 2 ? 1 : k;
                 bool pipeline = slave || (pk == 0) == pipeline_first;
                 if (!pipeline && opt.pipeline_only && !opt.log_hours_ab) continue;
-                if (s.fresh) copy_db(s.source, s.db);
+                if (s.fresh) copy_db(tpl, s.db);
+                if (opt.unlisted_history && s.row.size > 0) forget_faces(s.db);
                 std::vector<Gen> warm = s.fresh ? shared_warm : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))
@@ -1870,7 +1854,7 @@ int main(int argc, char** argv) {
             row.dropped += p.dropped + b.dropped;
             // Without --steady a prefilled database goes back to its size after
             // every round, so each round measures the size it names.
-            if (s.row.size > 0 && !opt.steady && !opt.unlisted) s.added.remove(s.db);
+            if (s.row.size > 0 && !opt.steady) s.added.remove(s.db);
         }
     }
     std::vector<Row> rows;
@@ -1878,7 +1862,6 @@ int main(int argc, char** argv) {
         // A prefilled database goes back to its prefilled rows, so every run
         // measures the size it names.
         if (s.row.size > 0) s.added.remove(s.db);
-        if (s.row.size > 0 && opt.unlisted) remove_db(s.db);
         s.row.pipe = median(s.pipe);
         s.row.base = median(s.base);
         s.row.ratio = median(s.ratios);
