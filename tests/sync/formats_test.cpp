@@ -91,7 +91,10 @@ class SyncFormatsTest : public ::testing::Test {
         ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
     }
 
+    // What the store holds once the outbox is moved, as the client thread
+    // moves it.
     std::vector<tlx::SyncObjEntry> stored() {
+        tlx::sync_outbox_move();
         std::vector<tlx::SyncObjEntry> out;
         EXPECT_EQ(tlx::GetSyncObj(1000, out), tlx::SYNC_OK);
         return out;
