@@ -72,8 +72,9 @@ Step read_rows(std::vector<OutboxRow>& rows) {
     });
 }
 
-// Gives the rows without a number theirs and commits them, before any of
-// them reaches the store: the number is what tells a moved object later.
+// Gives the rows without a number (staged while the store was closed)
+// theirs and commits them, before any of them reaches the store: the number
+// is what tells a moved object later.
 Step number_rows(std::vector<OutboxRow>& rows) {
     int missing = static_cast<int>(
         std::count_if(rows.begin(), rows.end(), [](const OutboxRow& r) { return r.obj.idx <= 0; }));
@@ -150,10 +151,15 @@ void move_failed(Mover& m, const std::vector<OutboxRow>& rows) {
 void stage_outbox_objects(CppSQLite3DB& db, const std::vector<PendingSyncObj>& objs) {
     if (objs.empty()) return;
     int64_t now = static_cast<int64_t>(sync_store_time());
-    CppSQLite3Statement& st =
-        db.cached("insert into SYNC_OUTBOX(OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP) values(?, ?, ?)");
-    for (const PendingSyncObj& o : objs) {
-        bind_args(st, {o.obj_type, o.content, now});
+    // Numbered at once while the store is open (a batch undone later only
+    // leaves unused numbers); otherwise by the move.
+    int64_t first = sync_store_reserve(static_cast<int>(objs.size()));
+    CppSQLite3Statement& st = db.cached(
+        "insert into SYNC_OUTBOX(OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP, OBJ_IDX) values(?, ?, ?, "
+        "?)");
+    for (size_t k = 0; k < objs.size(); ++k) {
+        int64_t idx = first > 0 ? first + static_cast<int64_t>(k) : 0;
+        bind_args(st, {objs[k].obj_type, objs[k].content, now, idx});
         st.execDML();
     }
 }

@@ -43,8 +43,9 @@ struct Store {
     std::atomic<int64_t> backlog{-1};
     // The number the next object takes (obj_idx). Every insert names it, so
     // numbers the outbox's objects were given before their move are never
-    // taken by another object; set at open above every number in use.
-    int64_t next_idx = 1;
+    // taken by another object; set at open above every number in use. 0
+    // while closed. The writer takes numbers without the lock.
+    std::atomic<int64_t> next_idx{0};
 
     // Objects of batches whose write failed, oldest first, waiting for the
     // next attempt.
@@ -151,6 +152,14 @@ void add_backlog(int64_t change) {
     if (b.load() >= 0) b = std::max<int64_t>(0, b.load() + change);
 }
 
+// Makes the next number at least v, whatever the writer takes meanwhile.
+void raise_next_idx(int64_t v) {
+    std::atomic<int64_t>& n = store().next_idx;
+    int64_t held = n.load();
+    while (held < v && !n.compare_exchange_weak(held, v)) {
+    }
+}
+
 bool is_constraint(const CppSQLite3Exception& ex) {
     return (ex.errorCode() & 0xff) == SQLITE_CONSTRAINT;
 }
@@ -164,7 +173,6 @@ enum class Put { stored, duplicate };
 // after kMaxProbes taken values.
 Put insert_one(CppSQLite3DB& db, int64_t idx, int obj_type, const std::string& content,
                int32_t& hash, time_t now) {
-    Store& s = store();
     struct tm lt;
     localtime_r(&now, &lt);
     std::string local = format_time(lt);
@@ -188,7 +196,7 @@ Put insert_one(CppSQLite3DB& db, int64_t idx, int obj_type, const std::string& c
             if (sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
                 CppSQLite3Query q = db.execQuery("select coalesce(max(obj_idx), 0) from SYNC_OBJ");
                 idx = std::max(idx, q.getInt64Field(0, 0)) + 1;
-                s.next_idx = std::max(s.next_idx, idx + 1);
+                raise_next_idx(idx + 1);
                 --k;
                 continue;
             }
@@ -309,6 +317,7 @@ int CloseSyncObjDB() {
     if (s.db) {
         s.db.reset();
         s.backlog = -1;
+        s.next_idx = 0;
     } else {
         log("CloseSyncObjDB: sync db already closed");
     }
@@ -326,7 +335,7 @@ int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out) {
         return SYNC_ERR_NOT_OPEN;
     }
     try {
-        if (insert_one(*s.db, s.next_idx++, obj_type, content, hash, store_now()) ==
+        if (insert_one(*s.db, s.next_idx.fetch_add(1), obj_type, content, hash, store_now()) ==
             Put::duplicate) {
             if (hash_out != nullptr) *hash_out = hash;
             log("InsertSyncObj: an equal object(%d) of type %d is still waiting, not stored "
@@ -379,7 +388,8 @@ int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const 
     auto put = [&](const PendingSyncObj& o) {
         int32_t hash = 0;
         try {
-            if (insert_one(db, s.next_idx++, o.obj_type, o.content, hash, now) == Put::duplicate) {
+            if (insert_one(db, s.next_idx.fetch_add(1), o.obj_type, o.content, hash, now) ==
+                Put::duplicate) {
                 log("%s: an equal object(%d) of type %d is still waiting, not stored again", tag,
                     hash, o.obj_type);
             } else {
@@ -485,12 +495,13 @@ int sync_store_retry() {
 }
 
 int64_t sync_store_reserve(int n) {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.db || n < 0) return -1;
-    int64_t first = s.next_idx;
-    s.next_idx += n;
-    return first;
+    std::atomic<int64_t>& next = store().next_idx;
+    if (n < 0) return -1;
+    int64_t held = next.load();
+    // 0 while closed; a close between the load and the exchange fails it.
+    while (held > 0 && !next.compare_exchange_weak(held, held + n)) {
+    }
+    return held > 0 ? held : -1;
 }
 
 int sync_store_put_moved(const std::vector<MovedSyncObj>& objs) {
@@ -517,7 +528,7 @@ int sync_store_put_moved(const std::vector<MovedSyncObj>& objs) {
                 // or a failed delete): not stored twice.
                 if (same) continue;
                 if (taken) {
-                    idx = s.next_idx++;
+                    idx = s.next_idx.fetch_add(1);
                     log("sync_outbox_move: number %lld taken by another object, stored as %lld",
                         static_cast<long long>(o.idx), static_cast<long long>(idx));
                 }

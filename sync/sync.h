@@ -121,10 +121,11 @@ void set_sync_store_retry_bounds(const SyncStoreRetryBounds& b);
 // While the client runs, the writer stores each own record's object in
 // SYNC_OUTBOX of the main database, in the record's own transaction, so a
 // committed record always has its object; the client thread moves them to
-// the store in batches. A move gives each object its number in the store
-// (obj_idx) first and writes it into its outbox row (committed), then
-// inserts the objects under those numbers in one store transaction, then
-// deletes their outbox rows. An outbox row that outlives its move (a crash
+// the store in batches. Each object has its number in the store (obj_idx)
+// in its outbox row before it is moved: the writer takes it as it stages
+// the object, or, when the store was closed then, the move gives it and
+// commits it first. A move inserts the objects under those numbers in one
+// store transaction, then deletes their outbox rows. An outbox row that outlives its move (a crash
 // between the two commits, a failed delete) is found under its number at
 // the next move and not stored again, so a move is never lost nor doubled.
 
@@ -144,7 +145,8 @@ int sync_outbox_move();
 int64_t sync_outbox_last_idx();
 
 // The store's side of a move. reserve gives the first of n numbers no other
-// object takes (-1 while closed). put_moved inserts the objects under their
+// object takes (-1 while closed); any thread, without the store's lock.
+// put_moved inserts the objects under their
 // numbers in one transaction, by the hash rule, skipping one whose number
 // holds it already; SYNC_OK, SYNC_ERR_NOT_OPEN or SYNC_ERR_DB.
 struct MovedSyncObj {
