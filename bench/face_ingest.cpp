@@ -28,8 +28,10 @@
 // --slave adds a pipeline phase in slave mode to every round: the engine's
 // sync client counts as running with its store (sync.db in the application
 // directory, emptied before each phase) open, so every committed face also
-// gets its sync object built and stored; its rate is set against the
-// master-less pipeline's.
+// gets its sync object built and staged in the outbox, and a thread moves
+// the outbox to the store as the client thread does while its master is
+// away; its rate is set against the master-less pipeline's, with the median
+// and range of the rounds' ratios at the end.
 //
 // On a large database most of what a record costs beyond the statements is
 // pages the writer has to read, so the rate depends on what the system's
