@@ -2,6 +2,7 @@
 // in their records' own transaction, and the client thread moves them to the
 // sync object store (sync.db) in batches, off the writer's path.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "core/db/db.h"
@@ -53,9 +54,24 @@ Step on_engine(const char* tag, Body body) {
     }
 }
 
+// The open of the store whose counter is above the outbox's numbers. The
+// store opens before the engine's connection at an engine open, so its own
+// look at the outbox then finds no connection: the first staging or move
+// afterwards does it, on the connection, under the database lock.
+std::atomic<uint64_t> g_numbers_floored{0};
+
+void floor_numbers(CppSQLite3DB& db) {
+    uint64_t opened = sync_store_opened();
+    if (opened == 0 || g_numbers_floored.load() == opened) return;
+    CppSQLite3Query q = db.execQuery("select coalesce(max(OBJ_IDX), 0) from SYNC_OUTBOX");
+    sync_store_raise_idx((q.eof() ? 0 : q.getInt64Field(0, 0)) + 1);
+    g_numbers_floored = opened;
+}
+
 Step read_rows(std::vector<OutboxRow>& rows) {
     rows.clear();
     return on_engine("sync_outbox_move", [&](CppSQLite3DB& db) {
+        floor_numbers(db);
         CppSQLite3Statement& st = db.cached(
             "select ID, OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP, OBJ_IDX from SYNC_OUTBOX order by ID "
             "limit ?");
@@ -151,6 +167,7 @@ void move_failed(Mover& m, const std::vector<OutboxRow>& rows) {
 void stage_outbox_objects(CppSQLite3DB& db, const std::vector<PendingSyncObj>& objs) {
     if (objs.empty()) return;
     int64_t now = static_cast<int64_t>(sync_store_time());
+    floor_numbers(db);
     // Numbered at once while the store is open (a batch undone later only
     // leaves unused numbers); otherwise by the move.
     int64_t first = sync_store_reserve(static_cast<int>(objs.size()));

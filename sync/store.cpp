@@ -46,6 +46,9 @@ struct Store {
     // taken by another object; set at open above every number in use. 0
     // while closed. The writer takes numbers without the lock.
     std::atomic<int64_t> next_idx{0};
+    // Opens so far; the outbox puts its numbers under the counter once per
+    // open (sync_store_opened).
+    std::atomic<uint64_t> opens{0};
 
     // Objects of batches whose write failed, oldest first, waiting for the
     // next attempt.
@@ -141,6 +144,7 @@ OpenResult open_existing(const std::string& path, int64_t idx_floor) {
         objects = -1;  // readable a moment ago: unknown rather than unusable
     }
     store().next_idx = std::max(last_idx, idx_floor) + 1;
+    ++store().opens;
     store().db = std::move(db);
     store().backlog = objects;
     return OpenResult::ok;
@@ -152,11 +156,12 @@ void add_backlog(int64_t change) {
     if (b.load() >= 0) b = std::max<int64_t>(0, b.load() + change);
 }
 
-// Makes the next number at least v, whatever the writer takes meanwhile.
+// Makes the next number at least v, whatever the writer takes meanwhile;
+// nothing while the store is closed.
 void raise_next_idx(int64_t v) {
     std::atomic<int64_t>& n = store().next_idx;
     int64_t held = n.load();
-    while (held < v && !n.compare_exchange_weak(held, v)) {
+    while (held > 0 && held < v && !n.compare_exchange_weak(held, v)) {
     }
 }
 
@@ -502,6 +507,15 @@ int64_t sync_store_reserve(int n) {
     while (held > 0 && !next.compare_exchange_weak(held, held + n)) {
     }
     return held > 0 ? held : -1;
+}
+
+uint64_t sync_store_opened() {
+    Store& s = store();
+    return s.next_idx.load() > 0 ? s.opens.load() : 0;
+}
+
+void sync_store_raise_idx(int64_t next) {
+    raise_next_idx(next);
 }
 
 int sync_store_put_moved(const std::vector<MovedSyncObj>& objs) {

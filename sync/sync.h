@@ -156,6 +156,11 @@ struct MovedSyncObj {
     int64_t stored_at = 0;  // UTC seconds the record's batch staged it
 };
 int64_t sync_store_reserve(int n);
+// Which open of the store is in force (0 while closed), and a floor for the
+// next number: numbers the outbox holds from before a restart are put under
+// the counter before the first number of each open is taken from it.
+uint64_t sync_store_opened();
+void sync_store_raise_idx(int64_t next);
 int sync_store_put_moved(const std::vector<MovedSyncObj>& objs);
 // The mover's share of the counters: objects kept now, retries and losses.
 void sync_store_note_outbox(int64_t kept, int64_t retries, int64_t lost);

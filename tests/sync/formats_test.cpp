@@ -674,6 +674,30 @@ TEST_F(SyncFormatsTest, TheOutboxMovesEachObjectOnceAndKeepsItWhileTheStoreFails
     EXPECT_EQ(tlx::sync_store_counters().kept, 0);
     EXPECT_EQ(tlx::sync_store_counters().lost, before.lost);
     tlx::set_sync_store_retry_bounds(tlx::SyncStoreRetryBounds());
+
+    // Numbers the outbox holds from an earlier run stay theirs when the
+    // store opens before the engine's connection, as at an engine open.
+    std::string heat7 = heat3;
+    heat7.replace(heat7.find("\"region_idx\":3"), 14, "\"region_idx\":7");
+    exec("insert into SYNC_OUTBOX(OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP, OBJ_IDX) values(10, '" +
+         heat7 + "', 1, 100)");
+    tlx::EngineHooks& hooks = tlx::engine().hooks;
+    auto stop_client = hooks.stop_sync_client;
+    hooks.stop_sync_client = nullptr;
+    tlx_close_db();
+    tlx::CloseSyncObjDB();
+    ASSERT_EQ(tlx::InitSyncObjDB(path("sync.db")), tlx::SYNC_OK);
+    open_engine();
+    hooks.stop_sync_client = stop_client;
+    auto cfg = std::make_shared<tlx::Config>(*tlx::config());
+    cfg->device_id = kLocal;
+    cfg->master.type = 1;
+    tlx::publish_config(cfg);
+    HeatmapRecordA r8 = heatmap(kLocal, 8);
+    ASSERT_EQ(tlx_heatmap_record_updateA(&r8), 0);
+    ASSERT_TRUE(wait_until([] { return outbox_rows() == "7@100 8@101"; })) << outbox_rows();
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_OK);
+    EXPECT_EQ(store_rows(), "1@1 2@2 3@3 4@4 5@5 7@100 8@101");
 }
 
 // The device writes of a slave reach the store after the database lock is
