@@ -172,9 +172,10 @@ time_t sync_store_time();
 struct SyncStoreCounters {
     int64_t pruned = 0;         // objects removed by the backlog bounds
     int64_t prunes = 0;         // prunes that removed any
-    int64_t write_retries = 0;  // batch writes tried again after a failure
+    int64_t write_retries = 0;  // batch writes and outbox moves tried again after a failure
     int64_t lost = 0;           // objects given up after their retries
-    int64_t kept = 0;           // objects waiting in memory for a retry now
+    int64_t kept =
+        0;  // objects waiting for a retry now (in memory, or in the outbox after a failed move)
 };
 SyncStoreCounters sync_store_counters();
 
