@@ -174,8 +174,7 @@ struct SyncStoreCounters {
     int64_t prunes = 0;         // prunes that removed any
     int64_t write_retries = 0;  // batch writes and outbox moves tried again after a failure
     int64_t lost = 0;           // objects given up after their retries
-    int64_t kept =
-        0;  // objects waiting for a retry now (in memory, or in the outbox after a failed move)
+    int64_t kept = 0;           // objects waiting for a retry now (in memory or the outbox)
 };
 SyncStoreCounters sync_store_counters();
 
