@@ -104,7 +104,7 @@ void store_origin(CppSQLite3DB& db, const DbTransaction& txn, const DbCommand& c
 
 // The stage steps of the batch's own records whose statements ran through,
 // in its transaction; a database error from the hook that stores what they
-// gathered ends the attempt.
+// gathered (raised to the caller) ends the attempt.
 void stage_batch(CppSQLite3DB& db, std::vector<DbCommand>& batch) {
     EngineState& e = engine();
     if (!e.hooks.stage_end) return;
@@ -122,10 +122,10 @@ void stage_batch(CppSQLite3DB& db, std::vector<DbCommand>& batch) {
             }
             if (cmd.payload->device_id != own_id) continue;
         }
+        // A step only builds what stage_end stores; one that fails costs its
+        // own object, never the batch.
         try {
             ops.stage(cmd.payload);
-        } catch (CppSQLite3Exception&) {
-            throw;
         } catch (...) {
             log("tlx_db_thread_proc: stage step of kind %d failed", cmd.kind);
         }
