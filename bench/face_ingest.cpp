@@ -30,8 +30,10 @@
 // --slave adds a pipeline phase in slave mode to every round: the engine's
 // sync client counts as running with its store (sync.db in the application
 // directory, emptied before each phase) open, so every committed face also
-// gets its sync object built and stored; its rate is set against the
-// master-less pipeline's.
+// gets its sync object built and staged in the outbox, and a thread moves
+// the outbox to the store as the client thread does while its master is
+// away; its rate is set against the master-less pipeline's, with the median
+// and range of the rounds' ratios at the end.
 //
 // On a large database most of what a record costs beyond the statements is
 // pages the writer has to read, so the rate depends on what the system's
@@ -130,6 +132,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -898,7 +901,12 @@ std::string sync_db_path() {
 }
 
 // Slave mode without a master: the store opened afresh and the client's
-// state running, as the client has them while it cannot reach its master.
+// state running, as the client has them while it cannot reach its master,
+// and a thread moving the writer's outbox to the store on the new-object
+// signal, as the client thread does then (its waits last a slice of 200 ms).
+std::thread g_mover;
+std::atomic<bool> g_mover_stop{false};
+
 void start_slave_store() {
     remove_db(sync_db_path());
     if (tlx::InitSyncObjDB(sync_db_path()) != tlx::SYNC_OK) die("sync store open failed");
@@ -907,9 +915,24 @@ void start_slave_store() {
         die("sync client state not stopped");
     // The client announces the device at every connection.
     tlx::BuildDeviceInfoSyncObj(tlx::DeviceRecord{kDevice, "bench", ""}, nullptr);
+    g_mover_stop = false;
+    g_mover = std::thread([] {
+        tlx::Event& fresh = tlx::sync_new_object_event();
+        while (!g_mover_stop) {
+            fresh.wait(200);
+            fresh.reset();
+            tlx::sync_outbox_move();
+        }
+    });
 }
 
+// With the engine still open: the mover stopped after a last move, so the
+// count is every object of the phase.
 int64_t stop_slave_store() {
+    g_mover_stop = true;
+    tlx::sync_new_object_event().set();
+    g_mover.join();
+    tlx::sync_outbox_move();
     tlx::sync_client_state_cas(tlx::SYNC_CLIENT_RUNNING, tlx::SYNC_CLIENT_STOPPED);
     tlx::CloseSyncObjDB();
     return sql_int(sync_db_path(), "select count(*) from SYNC_OBJ");
@@ -989,8 +1012,8 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     res.writer_us =
         (bench::writer_cpu_seconds() - writer0) * 1e6 / static_cast<double>(gens.size());
     res.rss_end_kib = status_kib("VmRSS:");
-    tlx_close_db();
     if (slave) res.sync_objects = stop_slave_store();
+    tlx_close_db();
     // Freed page caches go back to the system, so the next phase's resident
     // size shows its own.
     malloc_trim(0);
@@ -1899,8 +1922,11 @@ int main(int argc, char** argv) {
         for (SizeRun& s : runs)
             printf(
                 "slave mode at %lld rows: %.0f%% of the master-less pipeline's rate (median "
-                "over rounds)\n",
-                static_cast<long long>(s.row.size), 100.0 * median(s.slave_ratios));
+                "over %zu rounds, %.2f-%.2f)\n",
+                static_cast<long long>(s.row.size), 100.0 * median(s.slave_ratios),
+                s.slave_ratios.size(),
+                *std::min_element(s.slave_ratios.begin(), s.slave_ratios.end()),
+                *std::max_element(s.slave_ratios.begin(), s.slave_ratios.end()));
     printf("peak RSS (VmHWM): %.1f MiB\n", mib(status_kib("VmHWM:")));
     if (dropped_total != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped_total));

@@ -73,6 +73,11 @@ struct CommandKindOps {
     std::function<int(CppSQLite3DB& db, CommandObject* cmd)> execute;
     // Runs after the commit, outside the database lock, for own records.
     std::function<void(CommandObject* cmd)> follow_up;
+    // Runs for own records whose statements ran through, inside the batch's
+    // transaction after the last executor, with the database lock held:
+    // what has to commit together with the record (its object for a
+    // master) is made here, between EngineHooks::stage_begin and stage_end.
+    std::function<void(CommandObject* cmd)> stage;
     // Runs for own records of a committed batch before its follow-up pass
     // when prefetch_wanted says so, with the database lock held and all of
     // the batch inside one read transaction: reads the follow-ups will make
@@ -125,6 +130,12 @@ struct EngineHooks {
     // produces and store it at once.
     std::function<void()> follow_ups_begin;
     std::function<void()> follow_ups_end;
+    // Around the stage steps of a batch, in its transaction with the
+    // database lock held: stage_end stores what the steps gathered on db.
+    // A database error it raises undoes the batch, as the executors' own
+    // statements failing to commit would.
+    std::function<void()> stage_begin;
+    std::function<void(CppSQLite3DB& db)> stage_end;
     // Services the configuration load starts; the record is valid only for
     // the call, so a service copies what it keeps.
     std::function<void(const Config& cfg)> start_signage;

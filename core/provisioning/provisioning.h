@@ -189,6 +189,11 @@ void face_group_written(CppSQLite3DB& db, const std::string& uuid, const std::st
 // UTC seconds), once (a no-op when it is there). The schema version is not
 // changed.
 void add_sync_received_table(CppSQLite3DB& db);
+// Run by db_open after that: adds SYNC_OUTBOX, the objects for a master that
+// the writer stores in a batch's own transaction (so a committed record
+// always has its object) until the sync client moves them to its store.
+// OBJ_IDX is the number the object takes there, 0 until the client gives it.
+void add_sync_outbox_table(CppSQLite3DB& db);
 
 // Creates mobile.db at the path, whole or not at all; errors are ignored.
 void create_mobile_db(const std::string& path);
