@@ -146,6 +146,10 @@ struct EngineHooks {
     std::function<void()> stop_signage;
     std::function<void()> stop_sync_client;
     std::function<void()> stop_sync_server;
+    // Last step of close, every engine thread ended: process-wide state that
+    // outlives the engine is moved out of the memory those threads
+    // allocated, so that memory can go back to the system.
+    std::function<void()> closed;
 };
 
 struct EngineState {

@@ -394,6 +394,7 @@ TLX_API int32_t tlx_close_db(void) {
         if (e.hooks.stop_sync_client) e.hooks.stop_sync_client();
         if (e.hooks.stop_sync_server) e.hooks.stop_sync_server();
         if (e.hooks.unload_plugins) e.hooks.unload_plugins();
+        if (e.hooks.closed) e.hooks.closed();
     } catch (const std::exception& ex) {
         log("tlx_close_db: close fail(%s)", ex.what());
     }

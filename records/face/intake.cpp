@@ -278,6 +278,20 @@ void prune_repeat_map(RepeatMap& m, const Config& cfg, int64_t now) {
     m.prune_at = m.last_ms.size() * 2 > 1024 ? m.last_ms.size() * 2 : 1024;
 }
 
+// At close: the entries past every window dropped and the rest copied into
+// a map built on the closing thread. The writer thread added them one by one
+// between its page cache's pages and its transient buffers, so on their own
+// they would keep most pages of that thread's heap in use after close, and
+// the heap would grow a little with every open.
+void compact_repeat_map() {
+    RepeatMap& m = repeat_map();
+    std::shared_ptr<const Config> cfg = config();
+    ExclusiveHold hold(face_cache_lock());
+    prune_repeat_map(m, *cfg, tick_ms());
+    std::unordered_map<std::string, int64_t> moved(m.last_ms.begin(), m.last_ms.end());
+    m.last_ms.swap(moved);
+}
+
 bool repeat_suppressed(const FaceWork& w) {
     const FaceRecordCommand& c = *w.cmd;
     RepeatMap& m = repeat_map();
@@ -376,6 +390,7 @@ const bool g_registered = [] {
     ops.stage = face_stage;
     ops.release = release_face_command;
     ops.drain_release = face_drain_release;
+    engine().hooks.closed = compact_repeat_map;
     return true;
 }();
 

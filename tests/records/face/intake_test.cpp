@@ -3,6 +3,7 @@
 // repeat suppression, counting exclusion, place 100, invalid faces and the
 // three text encodings.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -388,3 +389,31 @@ TEST(FaceIntake, EncodingsStoreTheSameText) {
     EXPECT_EQ(row("enc-u2", "EXDATA1"), smile);
     EXPECT_EQ(tlx_close_db(), 0);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The repeat-suppression map outlives the engine. Its entries, left where the
+// writer thread allocated them one per new face between its page cache's
+// pages, would split that thread's heap into about one free piece per record
+// that no trim can give back, more at every open. After close and a trim the
+// allocator's free pieces stay far fewer than the records, open after open.
+TEST(FaceIntake, CloseLeavesNoHeapSplitByTheRepeatMap) {
+    constexpr int kOpens = 3;
+    constexpr int kRecords = 6000;
+    constexpr int kChunk = 500;  // records queued between two flushes
+    tlx::Config cfg = base_config();
+    for (int open = 0; open < kOpens; ++open) {
+        open_engine(cfg);
+        for (int i = 0; i < kRecords; ++i) {
+            std::string uuid = "held-" + std::to_string(open) + "-" + std::to_string(i);
+            FaceRecordA r = face(uuid, 500, TLX_FACE_PLACE_IN, i % 4, 30, 1, today_at(10, 0, 0));
+            ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
+            if (i % kChunk == kChunk - 1) flush();
+        }
+        flush();
+        ASSERT_EQ(tlx_close_db(), 0);
+        malloc_trim(0);
+        struct mallinfo2 mi = mallinfo2();
+        EXPECT_LT(mi.ordblks, static_cast<size_t>(kRecords / 4)) << "after open " << open + 1;
+    }
+}
+#endif
