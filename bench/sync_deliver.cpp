@@ -2,10 +2,11 @@
 // to a master on loopback that acknowledges at once, against the ceiling of
 // one object per round trip (1/RTT, measured in the same run with get_time
 // exchanges on a connection of its own). The client sends one object per
-// insert_record exchange and deletes it from the store on the acknowledgement.
+// insert_record exchange and deletes the acknowledged ones from the store in
+// groups (--ack-group sets their size, SyncTimings::ack_group).
 //
 //   tlx_bench_sync_deliver [--quick] [--objects M] [--backlogs 0,10000,100000]
-//                          [--rounds R] [--data-dir DIR] [--memory]
+//                          [--rounds R] [--ack-group G] [--data-dir DIR] [--memory]
 //
 // For every backlog B the store (sync.db, fresh for each B) holds B + M
 // objects when the client starts; the rate is taken over the first M
@@ -140,6 +141,7 @@ std::vector<long> parse_list(const char* text) {
 int main(int argc, char** argv) {
     long objects = 5000;
     int rounds = 5;
+    tlx::SyncTimings timings;
     std::vector<long> backlogs = {0, 10000, 100000};
     std::string data_dir;
     bool memory = false;
@@ -155,6 +157,8 @@ int main(int argc, char** argv) {
             backlogs = parse_list(argv[++i]);
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, atoi(argv[++i]));
+        } else if (a == "--ack-group" && i + 1 < argc) {
+            timings.ack_group = std::max(1, atoi(argv[++i]));
         } else if (a == "--memory") {
             memory = true;
         } else if (a == "--data-dir" && i + 1 < argc) {
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--quick] [--objects M] [--backlogs B,...] [--rounds R] "
-                    "[--data-dir DIR] [--memory]\n",
+                    "[--ack-group G] [--data-dir DIR] [--memory]\n",
                     argv[0]);
             return 2;
         }
@@ -179,6 +183,7 @@ int main(int argc, char** argv) {
     time_t stamp = time(nullptr);
     tlx::set_sync_store_clock([stamp] { return stamp; });
 
+    tlx::set_sync_timings(timings);
     tlx_test::FakeMaster master;
     printf(
         "sync delivery to a master on loopback from %s, %ld objects measured per backlog, "
