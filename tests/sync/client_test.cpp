@@ -472,39 +472,43 @@ std::set<int> seqs_once(const std::vector<std::string>& texts) {
 
 // Acknowledged objects wait in sync.db for their grouped delete while the
 // passes go on, are never sent again meanwhile (the later fetches pass over
-// them), and a stop deletes exactly the acknowledged ones.
+// them), and a stop deletes exactly the acknowledged ones. The master
+// refuses from seq 30 on, so the client is sending refused objects again
+// when it stops.
 TEST_F(SyncClient, GroupedDeleteSkipsTheAcknowledgedAndRunsAtStop) {
     fill_sync_db(60);
     tlx::SyncTimings t = fast();
-    t.batch = 10;
+    t.batch = 7;
     t.ack_group = 1000000;
     t.ack_flush_ms = 600000;
     tlx::set_sync_timings(t);
     FakeMaster m;
-    m.insert_delay_ms = 2;
+    m.set_object_filter([](const Json::Value& o) { return o["seq"].asInt() < 30; });
     tlx::set_sync_store(tlx::SyncStoreOps());
     ASSERT_EQ(tlx::StartSyncObj(conf_for(m.port())), 0);
-    ASSERT_TRUE(tlx_test::wait_until([&] { return m.acknowledged_count() >= 30; }, 10000));
-    // The stop comes while an object waits for its reply: every reply sent
-    // before it has been read.
-    m.stall = true;
-    ASSERT_TRUE(tlx_test::wait_until(
-        [&] { return m.received().size() == m.acknowledged_count() + 1; }, 5000));
+    ASSERT_TRUE(tlx_test::wait_until([&] { return m.received().size() > 31; }, 10000));
     EXPECT_EQ(rows_in_sync_db(), 60);
-    EXPECT_EQ(tlx::sync_store_backlog(), 60 - static_cast<int64_t>(m.acknowledged_count()));
+    EXPECT_EQ(tlx::sync_store_backlog(), 30);
     EXPECT_EQ(tlx::StopSyncObj(), 0);
-    std::set<int> sent = seqs_once(m.received());
     std::set<int> acked = seqs_once(m.acknowledged());
-    EXPECT_EQ(sent.size(), acked.size() + 1);
+    ASSERT_EQ(acked.size(), 30u);
+    std::vector<std::string> sent = m.received();
+    for (int seq : acked) {
+        std::string text = "\"seq\":" + std::to_string(seq) + "}";
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [&](const std::string& s) {
+                                    return s.size() >= text.size() &&
+                                           s.compare(s.size() - text.size(), text.size(), text) ==
+                                               0;
+                                }),
+                  1)
+            << seq;
+    }
     ASSERT_EQ(tlx::InitSyncObjDB(tlx::path_join(tlx_test::app_dir(), "sync.db")), tlx::SYNC_OK);
     std::vector<tlx::SyncObjEntry> left;
     ASSERT_EQ(tlx::GetSyncObj(1000, left), tlx::SYNC_OK);
-    EXPECT_EQ(left.size() + acked.size(), 60u);
-    for (const tlx::SyncObjEntry& e : left) {
-        Json::Value v;
-        tlx::sync_json_parse(e.content, &v);
-        EXPECT_EQ(acked.count(v["seq"].asInt()), 0u) << e.content;
-    }
+    ASSERT_EQ(left.size(), 30u);
+    EXPECT_EQ(left[0].content, "{\"obj_type\":10,\"seq\":30}");
     tlx::CloseSyncObjDB();
 }
 
