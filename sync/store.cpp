@@ -67,6 +67,8 @@ struct Store {
     std::set<int64_t> acked;
     // Every object numbered up to here is acknowledged or gone: a fetch
     // starts after it instead of stepping over the acknowledged ones again.
+    // An insert under a number at or below it (an outbox object numbered
+    // before objects stored since) lowers it.
     int64_t fetch_floor = 0;
     int ack_failures = 0;  // flushes in a row that did not commit
 };
@@ -201,6 +203,11 @@ Put insert_one(CppSQLite3DB& db, int64_t idx, int obj_type, const std::string& c
             bind_args(st, {idx, obj_type, content, static_cast<int64_t>(now), local, h});
             st.execDML();
             hash = h;
+            // An object numbered before others already fetched (moved from
+            // the outbox after them) lies below the fetch floor: the floor
+            // goes under it, so the next fetch finds it.
+            int64_t& floor = store().fetch_floor;
+            if (idx <= floor) floor = idx - 1;
             if (k > 0) {
                 log("InsertSyncObj: hash %d taken by another object, stored as %d",
                     static_cast<int32_t>(base), h);

@@ -424,6 +424,19 @@ TEST_F(SyncStoreTest, AcknowledgedObjectsAreSkippedCountedOnceAndDeletedTogether
     EXPECT_EQ(tlx::sync_store_backlog(), 0);
     EXPECT_EQ(stored_objects(db_), 0);
 
+    // An object moved from the outbox under a number taken before the
+    // marked objects' numbers is still fetched.
+    int64_t early = tlx::sync_store_reserve(1);
+    tlx::QueueSyncObj(10, "p");
+    EXPECT_GT(tlx::AckSyncObj(all()[0].idx), 0);
+    EXPECT_EQ(contents(all()), "");
+    ASSERT_EQ(
+        tlx::sync_store_put_moved({{early, 10, "moved", static_cast<int64_t>(time(nullptr))}}),
+        tlx::SYNC_OK);
+    EXPECT_EQ(contents(all()), "moved");
+    EXPECT_EQ(tlx::FlushSyncAcks(), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::RecycleSyncObj(4000000000), tlx::SYNC_OK);
+
     // A close deletes what is marked; the rest is there after the reopen.
     tlx::QueueSyncObj(10, "x");
     tlx::QueueSyncObj(10, "y");
