@@ -15,10 +15,10 @@
 // client's pruning (the newest 10000 and the objects of their oldest second)
 // keeps them: a real backlog of 100000 would be cut to about 10000 by the
 // first pass. --memory runs the same against an in-memory store, which leaves
-// the protocol alone. Each of the R rounds measures the round trip again and
-// then every backlog, so each rate is paired with the 1/RTT of its round; the
-// summary gives per backlog the median of the rounds' ratios to 1/RTT with
-// their lowest and highest. Exits 1 when a run does not deliver its objects
+// the protocol alone. Each of the R rounds runs every backlog once, each run
+// paired with the round trip measured right before and right after it (their
+// mean); the summary gives per backlog the median of the rounds' ratios to
+// 1/RTT with their lowest and highest. Exits 1 when a run does not deliver its objects
 // in time; never on speed.
 #include <stdio.h>
 #include <stdlib.h>
@@ -195,7 +195,6 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> ratios(backlogs.size()), rates(backlogs.size()),
         ceilings(backlogs.size());
     for (int round = 1; round <= rounds; ++round) {
-        double rtt_us = measure_rtt_us(master.port(), 2000);
         for (size_t k = 0; k < backlogs.size(); ++k) {
             long backlog = backlogs[k];
             MemoryStore mem;
@@ -205,6 +204,9 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "could not fill the store\n");
                 return 1;
             }
+            // The round trip is taken right before and right after the run:
+            // their mean is the run's own ceiling on a machine whose load moves.
+            double rtt_before_us = measure_rtt_us(master.port(), 2000);
             size_t before = master.acknowledged_count();
             tlx::SyncConf conf;
             conf.addr = "127.0.0.1";
@@ -231,6 +233,7 @@ int main(int argc, char** argv) {
             clock_gettime(CLOCK_MONOTONIC, &b);
             bool done = master.acknowledged_count() >= target;
             tlx::StopSyncObj();
+            double rtt_us = (rtt_before_us + measure_rtt_us(master.port(), 2000)) / 2;
             double s = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
             double rate = (objects - 1) / s;
             double ratio = rate * rtt_us / 1e6;
