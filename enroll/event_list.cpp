@@ -324,6 +324,7 @@ class EventQuery {
                                             const std::map<int64_t, int64_t>& extra, bool days) {
         std::map<int64_t, int64_t> periods;
         if (first > last) return periods;
+        // A day's own count alone: its hours cost a column each to read.
         static const std::string sql = [] {
             std::string s = "select P.DAY, P.ROWS";
             for (int h = 0; h < 24; ++h) s += ", P.H" + std::to_string(h);
@@ -331,7 +332,10 @@ class EventQuery {
                    " from FACE_RECOGNITION_LOG_FACE_DAYS P where P.FACE_UUID in (select value "
                    "from json_each(?)) and P.DAY >= ? and P.DAY <= ?";
         }();
-        CppSQLite3Statement st = db_.compileStatement(sql.c_str());
+        CppSQLite3Statement st = db_.compileStatement(
+            days ? "select P.DAY, P.ROWS from FACE_RECOGNITION_LOG_FACE_DAYS P where P.FACE_UUID "
+                   "in (select value from json_each(?)) and P.DAY >= ? and P.DAY <= ?"
+                 : sql.c_str());
         int next = bind_member(st, 1);
         if (days) {
             bind_args(st, {first, last}, next);
