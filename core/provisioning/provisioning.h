@@ -110,7 +110,7 @@ class FaceLogCounts {
     // writer for the hour and group counts, fewer than kFaceFlushRows +
     // kFlushRows for a name.
     static constexpr int64_t kFlushRows = 8192;
-    static constexpr int64_t kFaceFlushRows = 32768;
+    static constexpr int64_t kFaceFlushRows = 16384;
 
   private:
     // A face and the group it is listed with ('10000': not listed).

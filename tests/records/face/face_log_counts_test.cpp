@@ -309,11 +309,12 @@ TEST(FaceLogCounts, NamedRowsBehindThePerFaceCountsListAsTheJoinedQuery) {
             std::string("select min(ROWID) from FACE_RECOGNITION_LOG where FACE_UUID = '") + uuid +
             "'");
     };
+    auto last_row = [] { return count("select max(ROWID) from FACE_RECOGNITION_LOG"); };
     // The hour counts written, the per-face counts behind them (by how much
-    // depends on where the writer's batches end), and far from their next
-    // write.
+    // depends on where the writer's batches end), and far enough from their
+    // next write that the rows sent next do not reach it.
     for (int k = 0; k < 40 && !(counted() > face_counted() &&
-                                counted() - face_counted() <= kFaceFlushRows / 2);
+                                last_row() - face_counted() < kFaceFlushRows - 1000);
          ++k)
         send_rows(1000);
     late0 = true;
@@ -346,7 +347,7 @@ TEST(FaceLogCounts, NamedRowsBehindThePerFaceCountsListAsTheJoinedQuery) {
     // An open counts the rest.
     side = tlx2_open_db(db_path().c_str());
     ASSERT_NE(side, nullptr);
-    EXPECT_EQ(face_counted(), count("select max(ROWID) from FACE_RECOGNITION_LOG"));
+    EXPECT_EQ(face_counted(), last_row());
     expect_counts_match("after an open");
     expect_list_matches(side, windows, "after an open");
     tlx2_close_db(side);
