@@ -10,7 +10,10 @@
 // writer adds the rows of each batch it writes before the batch commits,
 // from what it inserted, so inserting a face log row costs no trigger; rows
 // another program inserted are read back and added then too. Triggers take
-// counted rows out again when they are deleted or change time or face.
+// counted rows out again when they are deleted or change time or face. The
+// named faces' counts per face and day hold the rows up to a ROWID of their
+// own, FACE_LAST_ROWID, at most LAST_ROWID: the writer writes them less
+// often, since each costs an upsert per face and day.
 //
 // A face's group, as the group counts know it, is its FACE_DATA row's
 // FACE_GROUP (the least of them should the face have several rows), with a
@@ -215,7 +218,7 @@ std::string count_face_days(const std::string& where, bool adding) {
 }
 
 // Takes one counted row of a named face out of its day (delta -1) or puts
-// it back (1).
+// it back (1); counted as TLX_COUNTED says.
 std::string count_face_row(const std::string& row, const char* delta) {
     const std::string time = row + ".UTC_TIMESTAMP";
     return "insert into FACE_RECOGNITION_LOG_FACE_DAYS(" + face_day_columns() + ") select " + row +
