@@ -14,7 +14,7 @@
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
-//                         [--named-faces]
+//                         [--named-faces] [--unlisted-history]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -85,6 +85,12 @@
 // --named-faces gives every known face of the mix a name (a FACE_EXTRA_DATA
 // row, as an enrolment writes it) in each paired side's fresh database, so
 // the counts per named face are kept for four fifths of the records.
+//
+// --unlisted-history starts every phase on a prefilled database without
+// FACE_DATA rows (those earlier phases wrote are deleted first, the counts
+// following), so each known face's first record of the phase gives a face
+// with counted history its identity row, as after history written before
+// the faces had identity rows. No warm-up unless --warm is given.
 //
 // --metrics-paired N runs the same side-by-side comparison with the metrics
 // page in place of the counts: the "with" side serves the host program's
@@ -1052,6 +1058,15 @@ struct Added {
     }
 };
 
+// Deletes every identity row; the face log's triggers move the counted
+// rows of the faces listed back under '10000'.
+void forget_faces(const std::string& path) {
+    sqlite3* db = sql_open(path);
+    sql_exec(db, "delete from FACE_DATA");
+    sql_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+}
+
 std::string prefill_path(const std::string& dir, int64_t rows) {
     return dir + "/prefill-" + std::to_string(rows) + ".db";
 }
@@ -1164,6 +1179,7 @@ struct Options {
     bool paired_export = false;          // the pair compares export tracking on and off
     bool export_face_log = false;        // the tracking covers the face log too
     bool paired_metrics = false;         // the paired comparison of a scraped metrics page
+    bool unlisted_history = false;       // prefilled phases start without identity rows
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1213,6 +1229,8 @@ Options parse(int argc, char** argv) {
             if (o.paired_turn < 1) die("--metrics-paired takes a positive number of records");
         } else if (a == "--named-faces") {
             g_named_faces = true;
+        } else if (a == "--unlisted-history") {
+            o.unlisted_history = true;
         } else if (a == "--paired-control") {
             o.paired_control = true;
         } else if (a == "--slave") {
@@ -1247,7 +1265,7 @@ Options parse(int argc, char** argv) {
         if (!rounds_set) o.rounds = 1;
         if (!sizes_set) o.sizes = {0};
     }
-    if (o.warm < 0) o.warm = o.records;
+    if (o.warm < 0) o.warm = o.unlisted_history ? 0 : o.records;
     // The paired comparison runs on fresh empty databases only.
     if (o.paired_turn > 0) o.sizes = {0};
     if (o.paired_control && o.paired_turn == 0) die("--paired-control needs --log-hours-paired");
@@ -1731,6 +1749,7 @@ int main(int argc, char** argv) {
                 int pk = opt.slave && k == 2 ? 1 : k;
                 bool pipeline = slave || (pk == 0) == pipeline_first;
                 if (s.fresh) copy_db(tpl, s.db);
+                if (opt.unlisted_history && s.row.size > 0) forget_faces(s.db);
                 std::vector<Gen> warm = s.fresh ? shared_warm : generate(mix, opt.warm);
                 std::vector<Gen> gens = s.fresh ? shared : generate(mix, opt.records);
                 if (opt.os_cache == OsCache::cold || (round == 0 && k == 0))

@@ -80,25 +80,27 @@ namespace {
 // The last face log ROWID the per-face counts hold: at most the last
 // counted one, since they are written less often.
 #define TLX_FACE_COUNTED "(select FACE_LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)"
-// Moves the counted rows of one face from the group listed to the group of
-// its FACE_DATA rows, then lists the new group; nothing when they agree.
-#define TLX_MOVE_ROWS(uuid, group, sign) \
-    "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) select " group       \
-    ", " TLX_HOUR_OF("L") ", " sign "count(*) from FACE_RECOGNITION_LOG L where "              \
-    "L.FACE_UUID = " uuid " and L.ROWID <= " TLX_LAST_COUNTED " and " TLX_COUNTED(            \
-        "L") " and " TLX_LISTED_GROUP(uuid) " is not " TLX_DATA_GROUP(uuid) " group by 2 on "  \
-                                                                            "conflict(FACE_"   \
-                                                                            "GROUP, HOUR) do " \
-                                                                            "update set ROWS " \
-                                                                            "= ROWS + "        \
-                                                                            "excluded.ROWS"
+// Moves the counted rows of one face from group from to group to, nothing
+// when they agree: its rows are read once, on the (FACE_UUID, LOCAL_TIME)
+// index and the table, and counted per hour (M); each hour's count is then
+// taken from the one group and added to the other (S). Reading the rows is
+// nearly all of the cost, one table page a row.
+#define TLX_MOVE_ROWS(uuid, from, to) \
+    "insert into FACE_RECOGNITION_LOG_GROUP_HOURS(FACE_GROUP, HOUR, ROWS) select S.G, M.HOUR, "  \
+    "S.SIGN * M.N from (select " TLX_HOUR_OF("L") " as HOUR, count(*) as N from "                 \
+    "FACE_RECOGNITION_LOG L where L.FACE_UUID = " uuid " and L.ROWID <= " TLX_LAST_COUNTED        \
+    " and " TLX_COUNTED("L") " and " from " is not " to " group by 1) as M, (select " from        \
+    " as G, -1 as SIGN union all select " to ", 1) as S where true on conflict(FACE_GROUP, HOUR) " \
+    "do update set ROWS = ROWS + excluded.ROWS"
 #define TLX_UNLIST(uuid) "delete from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = " uuid
 #define TLX_LIST(uuid)                                                                 \
     "insert into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) select " uuid \
     ", " TLX_DATA_GROUP(uuid) " where " TLX_DATA_GROUP(uuid) " is not '10000'"
-#define TLX_REGROUP(uuid)                            \
-    TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), "-") \
-    "; " TLX_MOVE_ROWS(uuid, TLX_DATA_GROUP(uuid), "") "; " TLX_UNLIST(uuid) "; " TLX_LIST(uuid) ";"
+// Moves a face's counted rows to the group its FACE_DATA rows give and
+// lists it with that group.
+#define TLX_REGROUP(uuid)                                             \
+    TLX_MOVE_ROWS(uuid, TLX_LISTED_GROUP(uuid), TLX_DATA_GROUP(uuid)) \
+    "; " TLX_UNLIST(uuid) "; " TLX_LIST(uuid) ";"
 
 // The rows after the counted ones, ?1 < ROWID <= ?2, added to the counts.
 const char* const kFoldHours =
@@ -131,7 +133,7 @@ const char* const kAddGroupHour =
     "conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS";
 // A face's regrouping, its uuid at ?1: the group it is listed with, the
 // group its FACE_DATA rows give and whether it has counted rows; then the
-// moves of those rows, and its new listing.
+// move of those rows, and its new listing.
 const char* const kRegroupState =
     "select " TLX_LISTED_GROUP("?1") ", " TLX_DATA_GROUP(
         "?1") ", exists(select 1 from FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
@@ -144,10 +146,8 @@ const char* const kListNew =
     "is not '10000' and " TLX_DATA_GROUP("?1") " = ?2 and not exists(select 1 from "
     "FACE_RECOGNITION_LOG where FACE_UUID = ?1 and ROWID <= " TLX_LAST_COUNTED
     ") on conflict(FACE_UUID) do nothing";
-const char* const kRegroupMoves[] = {
-    TLX_MOVE_ROWS("?1", TLX_LISTED_GROUP("?1"), "-"),
-    TLX_MOVE_ROWS("?1", TLX_DATA_GROUP("?1"), ""),
-};
+// The move of a face's counted rows (uuid ?1) from group ?2 to group ?3.
+const char* const kRegroupMove = TLX_MOVE_ROWS("?1", "?2", "?3");
 const char* const kUnlist = TLX_UNLIST("?1");
 const char* const kRelist =
     "insert or replace into FACE_RECOGNITION_LOG_FACE_GROUPS(FACE_UUID, FACE_GROUP) values(?, ?)";
@@ -589,11 +589,9 @@ std::string regroup_face(CppSQLite3DB& db, const std::string& uuid) {
         return group;
     }
     in_savepoint(db, "face_regroup", [&] {
-        for (const char* sql : kRegroupMoves) {
-            CppSQLite3Statement& st = db.cached(sql);
-            bind_args(st, {uuid});
-            st.execDML();
-        }
+        CppSQLite3Statement& st = db.cached(kRegroupMove);
+        bind_args(st, {uuid, listed, group});
+        st.execDML();
         relist();
     });
     return group;

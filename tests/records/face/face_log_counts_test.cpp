@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,16 +32,24 @@ void send(const std::string& uuid, int group, int hour, int sec, int min = 0) {
     ASSERT_EQ(tlx_face_record_updateU8(&r), 0);
 }
 
-void insert_elsewhere(const std::string& uuid, int64_t utc) {
+// Statements run on a plain connection of their own, as another program's.
+void exec_elsewhere(const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 10000);
-    std::string sql =
-        "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, UTC_TIMESTAMP, "
-        "LOCAL_TIME) values('other', 0, '1', '" +
-        uuid + "', " + std::to_string(utc) + ", '2024-01-01 00:00:00')";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);
+}
+
+// A face log row with the UTC_TIMESTAMP value given as SQL.
+std::string log_row_sql(const std::string& uuid, const std::string& utc) {
+    return "insert into FACE_RECOGNITION_LOG(DEVICE_ID, CAM_IDX, FACE_ID, FACE_UUID, "
+           "UTC_TIMESTAMP, LOCAL_TIME) values('other', 0, '1', '" +
+           uuid + "', " + utc + ", '2024-01-01 00:00:00');";
+}
+
+void insert_elsewhere(const std::string& uuid, int64_t utc) {
+    exec_elsewhere(log_row_sql(uuid, std::to_string(utc)));
 }
 
 // Enrols a face through the library's own other connection, with a name.
@@ -351,4 +360,89 @@ TEST(FaceLogCounts, NamedRowsBehindThePerFaceCountsListAsTheJoinedQuery) {
     expect_counts_match("after an open");
     expect_list_matches(side, windows, "after an open");
     tlx2_close_db(side);
+}
+
+// Faces with counted history and no identity row, as after face log rows
+// another program wrote first: when a face gets its group, from the
+// writer, an enrolment or another program's change of its identity row,
+// all of its counted rows move to that group in one pass, per hour; rows at
+// times that are not counted and rows after the last counted one stay out
+// of the move.
+TEST(FaceLogCounts, CountedHistoryMovesWholeWhenItsFaceGetsOrChangesItsGroup) {
+    open_engine(base_config());
+    void* side = tlx2_open_db(db_path().c_str());
+    ASSERT_NE(side, nullptr);
+    auto enrol = [&](const std::string& uuid, int group) {
+        FaceEnrollData d;
+        memset(&d, 0, sizeof d);
+        set_text(d.face_uuid, sizeof d.face_uuid, uuid);
+        d.face_id = 1;
+        d.group = static_cast<uint16_t>(group);
+        ASSERT_EQ(tlx2_face_enroll_data_update(side, &d), 0);
+    };
+    auto record = [](const std::string& uuid, int group) {
+        send(uuid, group, 9, 0);
+        flush();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& a, const std::string& b)> act;
+    };
+    const Case cases[] = {
+        {"the face's first record gives it a group", [&](auto& a, auto&) { record(a, 2); }},
+        {"a later record changes the group",
+         [&](auto& a, auto&) {
+             record(a, 2);
+             record(a, 3);
+         }},
+        {"a first record without a group moves nothing", [&](auto& a, auto&) { record(a, 10000); }},
+        {"an enrolment on another connection gives it a group",
+         [&](auto& a, auto&) { enrol(a, 4); }},
+        {"the face deleted after its first record",
+         [&](auto& a, auto&) {
+             record(a, 2);
+             EXPECT_EQ(tlx2_face_enroll_data_delete(side, a.c_str()), 0);
+         }},
+        {"its identity row given the uuid of another face with history",
+         [&](auto& a, auto& b) {
+             record(a, 2);
+             exec_elsewhere("update FACE_DATA set FACE_UUID = '" + b + "' where FACE_UUID = '" + a +
+                            "'");
+         }},
+        {"its identity row given another device, the group unchanged",
+         [&](auto& a, auto&) {
+             record(a, 3);
+             exec_elsewhere("update FACE_DATA set DEVICE_ID = 'moved' where FACE_UUID = '" + a +
+                            "'");
+         }},
+    };
+    const int n = static_cast<int>(std::size(cases));
+    auto uuid = [](int i, const char* which) { return "hist-" + std::to_string(i) + "-" + which; };
+    // Two rows an hour over 150 hours a face, a row before the epoch and
+    // one with a text time; counted by the next open.
+    ASSERT_EQ(tlx_close_db(), 0);
+    std::string history = "begin;";
+    for (int i = 0; i < n; ++i) {
+        for (const char* which : {"a", "b"}) {
+            for (int k = 0; k < 300; ++k)
+                history += log_row_sql(uuid(i, which), std::to_string(3600 * 450000 + 1800 * k));
+            history += log_row_sql(uuid(i, which), "-7200") + log_row_sql(uuid(i, which), "'x'");
+        }
+    }
+    exec_elsewhere(history + "commit;");
+    open_engine(base_config());
+    ASSERT_EQ(count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"), n * 2 * 302);
+    ASSERT_EQ(count("select sum(ROWS) from FACE_RECOGNITION_LOG_GROUP_HOURS where FACE_GROUP = "
+                    "'10000'"),
+              n * 2 * 300);
+    for (int i = 0; i < n; ++i) {
+        // A row after the counted ones, read back when the writer next
+        // writes its counts.
+        insert_elsewhere(uuid(i, "a"), 3600 * 450000 + 1800 * 301);
+        cases[i].act(uuid(i, "a"), uuid(i, "b"));
+        flush();
+        expect_counts_match(cases[i].name);
+    }
+    tlx2_close_db(side);
+    EXPECT_EQ(tlx_close_db(), 0);
 }
