@@ -14,7 +14,8 @@
 //                         [--log-hours-ab] [--log-hours-paired N [--paired-control]]
 //                         [--export-paired N [--export-face-log]]
 //                         [--metrics-paired N]
-//                         [--named-faces] [--unlisted-history]
+//                         [--named-faces] [--unlisted-history] [--baseline-cache-mib N]
+//                         [--pipeline-only] [--cache-ab MIB]
 //
 // --keep leaves the last empty-database results as run/pipeline.db and
 // run/baseline.db in the data directory, to compare the rows. --steady keeps
@@ -22,14 +23,17 @@
 // prefilled ones do, so that only the size differs between them. Phases on
 // a prefilled or --steady database begin with N untimed warm-up records
 // (--warm, default as many as timed) on the same engine or connection, as
-// a long-running engine meets its records; the rows a run adds to a
-// prefilled database are removed after it. --time-uuids gives unknown faces
+// a long-running engine meets its records; the rows a round adds to a
+// prefilled database are removed after it (with --steady, after the run).
+// --time-uuids gives unknown faces
 // time-ordered uuids in the engine (TLX_UNKNOWN_UUID=time) and the baseline.
 // --slave adds a pipeline phase in slave mode to every round: the engine's
 // sync client counts as running with its store (sync.db in the application
 // directory, emptied before each phase) open, so every committed face also
-// gets its sync object built and stored; its rate is set against the
-// master-less pipeline's.
+// gets its sync object built and staged in the outbox, and a thread moves
+// the outbox to the store as the client thread does while its master is
+// away; its rate is set against the master-less pipeline's, with the median
+// and range of the rounds' ratios at the end.
 //
 // On a large database most of what a record costs beyond the statements is
 // pages the writer has to read, so the rate depends on what the system's
@@ -43,6 +47,18 @@
 // files from the cache before every phase, as after a restart; keep leaves
 // the cache as it is. The share of the database held there at the start
 // of each phase is printed.
+//
+// --baseline-cache-mib N gives the baseline a page cache of N MiB instead of
+// the engine's (TLX_DB_CACHE_MIB), so runs with different engine caches
+// share one reference and their ratios compare the engine's cache alone.
+//
+// --cache-ab MIB puts the pipeline with an engine page cache of MIB MiB
+// (TLX_DB_CACHE_MIB for that phase) in the baseline's place: the ratio is
+// then the rate with the run's own cache over the rate with MIB, phase by
+// phase on the same database.
+//
+// --pipeline-only leaves the baseline phases out (ratios print as 0), so the
+// peak resident size printed at the end is the pipeline's own.
 //
 // --face-triggers runs the pipeline alone on fresh empty databases with each
 // number of face rules loaded (tlx_cond_setup, no host callback), the same
@@ -116,6 +132,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -441,6 +458,7 @@ void set_os_cache(const std::string& path, OsCache mode) {
 }
 
 bool g_without_log_hours = false;
+int64_t g_baseline_cache_kib = -1;  // -1: the engine's
 bool g_named_faces = false;
 
 void drop_log_hours(const std::string& path) {
@@ -556,7 +574,7 @@ class Baseline {
         sql_exec(db_, "PRAGMA journal_size_limit=5242880");
         sql_exec(db_, "PRAGMA synchronous=NORMAL");
         // The page cache the engine gives its own connection.
-        int64_t kib = tlx::engine_cache_kib();
+        int64_t kib = g_baseline_cache_kib >= 0 ? g_baseline_cache_kib : tlx::engine_cache_kib();
         if (kib > 0) sql_exec(db_, ("PRAGMA cache_size=-" + std::to_string(kib)).c_str());
         offset_ = tlx::local_offset();
     }
@@ -824,6 +842,7 @@ class Baseline {
 struct Result {
     double rate = 0;
     int64_t dropped = 0;
+    long rss_open_kib = 0;     // resident size before the engine opens: the benchmark's own
     long rss_quarter_kib = 0;  // resident size a quarter into the stream
     long rss_end_kib = 0;      // and at its end
     int64_t wal_max = 0;       // largest write-ahead log seen, in bytes
@@ -882,7 +901,12 @@ std::string sync_db_path() {
 }
 
 // Slave mode without a master: the store opened afresh and the client's
-// state running, as the client has them while it cannot reach its master.
+// state running, as the client has them while it cannot reach its master,
+// and a thread moving the writer's outbox to the store on the new-object
+// signal, as the client thread does then (its waits last a slice of 200 ms).
+std::thread g_mover;
+std::atomic<bool> g_mover_stop{false};
+
 void start_slave_store() {
     remove_db(sync_db_path());
     if (tlx::InitSyncObjDB(sync_db_path()) != tlx::SYNC_OK) die("sync store open failed");
@@ -891,9 +915,24 @@ void start_slave_store() {
         die("sync client state not stopped");
     // The client announces the device at every connection.
     tlx::BuildDeviceInfoSyncObj(tlx::DeviceRecord{kDevice, "bench", ""}, nullptr);
+    g_mover_stop = false;
+    g_mover = std::thread([] {
+        tlx::Event& fresh = tlx::sync_new_object_event();
+        while (!g_mover_stop) {
+            fresh.wait(200);
+            fresh.reset();
+            tlx::sync_outbox_move();
+        }
+    });
 }
 
+// With the engine still open: the mover stopped after a last move, so the
+// count is every object of the phase.
 int64_t stop_slave_store() {
+    g_mover_stop = true;
+    tlx::sync_new_object_event().set();
+    g_mover.join();
+    tlx::sync_outbox_move();
     tlx::sync_client_state_cas(tlx::SYNC_CLIENT_RUNNING, tlx::SYNC_CLIENT_STOPPED);
     tlx::CloseSyncObjDB();
     return sql_int(sync_db_path(), "select count(*) from SYNC_OBJ");
@@ -957,11 +996,13 @@ void open_for_phase(const std::string& path, bool without, bool slave) {
 // holding the pages its faces use.
 Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<Gen>& warm,
                     const std::vector<Gen>& gens, bool slave = false) {
+    long rss_open = status_kib("VmRSS:");
     open_for_phase(path, g_without_log_hours, slave);
     if (slave) start_slave_store();
     if (!warm.empty()) feed_and_wait(mix, warm, nullptr, path);
     int64_t before = log_rows(path);
     Result res;
+    res.rss_open_kib = rss_open;
     double cpu0 = process_cpu_seconds();
     double writer0 = bench::writer_cpu_seconds();
     auto t0 = Clock::now();
@@ -971,8 +1012,8 @@ Result run_pipeline(const std::string& path, const Mix& mix, const std::vector<G
     res.writer_us =
         (bench::writer_cpu_seconds() - writer0) * 1e6 / static_cast<double>(gens.size());
     res.rss_end_kib = status_kib("VmRSS:");
-    tlx_close_db();
     if (slave) res.sync_objects = stop_slave_store();
+    tlx_close_db();
     // Freed page caches go back to the system, so the next phase's resident
     // size shows its own.
     malloc_trim(0);
@@ -1180,6 +1221,8 @@ struct Options {
     bool export_face_log = false;        // the tracking covers the face log too
     bool paired_metrics = false;         // the paired comparison of a scraped metrics page
     bool unlisted_history = false;       // prefilled phases start without identity rows
+    bool pipeline_only = false;          // no baseline phases
+    int cache_ab = -1;                   // MiB of the pipeline in the baseline's place; -1: none
 };
 
 std::vector<int64_t> number_list(const std::string& s) {
@@ -1208,6 +1251,12 @@ Options parse(int argc, char** argv) {
             o.keep = true;
         } else if (a == "--steady") {
             o.steady = true;
+        } else if (a == "--cache-ab") {
+            o.cache_ab = atoi(value().c_str());
+        } else if (a == "--pipeline-only") {
+            o.pipeline_only = true;
+        } else if (a == "--baseline-cache-mib") {
+            g_baseline_cache_kib = atoll(value().c_str()) * 1024;
         } else if (a == "--time-uuids") {
             o.time_uuids = true;
         } else if (a == "--without-log-hours") {
@@ -1650,6 +1699,9 @@ int compare_log_hours_paired(const Options& opt, const std::string& tpl, const s
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
+    // TLX_SQLITE_MEMSTATUS=off takes effect only before SQLite's first use,
+    // which here is the benchmark's own.
+    tlx::apply_sqlite_memstatus_setting();
     fs::create_directories(opt.dir + "/app");
     setenv("TLX_APP_DIR", (opt.dir + "/app").c_str(), 1);
     // The log sink is the host's choice; the benchmark measures the data
@@ -1683,13 +1735,13 @@ int main(int argc, char** argv) {
             "baseline columns: the pipeline without the face log's hour and group counts, and "
             "their "
             "triggers (--log-hours-ab)\n");
-    printf("%12s %5s %14s %14s %7s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
-           "pipeline r/s", "baseline r/s", "ratio", "rss25 MiB", "rssEnd MiB", "walP MiB",
-           "walB MiB", "dropped", "osP %", "osB %");
+    printf("%12s %5s %14s %14s %7s %9s %10s %10s %9s %9s %8s %6s %6s\n", "log rows", "round",
+           "pipeline r/s", "baseline r/s", "ratio", "rss0 MiB", "rss25 MiB", "rssEnd MiB",
+           "walP MiB", "walB MiB", "dropped", "osP %", "osB %");
     struct Row {
         int64_t size;
-        double pipe, base, ratio, stmts;
-        long rss_q, rss_e;
+        double pipe, base, ratio, ratio_lo, ratio_hi, stmts;
+        long rss_0, rss_q, rss_e;
         int64_t wal_p, wal_b, dropped;
     };
     // Each size keeps its own database, record mix and visits. Rounds are the
@@ -1708,7 +1760,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < opt.sizes.size(); ++i) {
         SizeRun& s = runs[i];
         int64_t size = opt.sizes[i];
-        s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        s.row = Row{size, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         s.db = size > 0 ? prefill_path(opt.dir, size) : run_dir + "/retail.db";
         s.mix.time_uuids = opt.time_uuids;
         if (size > 0) {
@@ -1748,6 +1800,7 @@ int main(int argc, char** argv) {
                 bool slave = opt.slave && k == 1;
                 int pk = opt.slave && k == 2 ? 1 : k;
                 bool pipeline = slave || (pk == 0) == pipeline_first;
+                if (!pipeline && opt.pipeline_only && !opt.log_hours_ab) continue;
                 if (s.fresh) copy_db(tpl, s.db);
                 if (opt.unlisted_history && s.row.size > 0) forget_faces(s.db);
                 std::vector<Gen> warm = s.fresh ? shared_warm : generate(mix, opt.warm);
@@ -1762,6 +1815,15 @@ int main(int argc, char** argv) {
                     g_without_log_hours = true;
                     r = run_pipeline(s.db, mix, warm, gens);
                     g_without_log_hours = false;
+                } else if (opt.cache_ab >= 0) {
+                    const char* own = getenv("TLX_DB_CACHE_MIB");
+                    std::string kept = own ? own : "";
+                    setenv("TLX_DB_CACHE_MIB", std::to_string(opt.cache_ab).c_str(), 1);
+                    r = run_pipeline(s.db, mix, warm, gens);
+                    if (own)
+                        setenv("TLX_DB_CACHE_MIB", kept.c_str(), 1);
+                    else
+                        unsetenv("TLX_DB_CACHE_MIB");
                 } else {
                     r = run_baseline(s.db, mix, warm, gens);
                 }
@@ -1769,12 +1831,14 @@ int main(int argc, char** argv) {
                 if (s.fresh && opt.keep && !slave)
                     copy_db(s.db, run_dir + (pipeline ? "/pipeline.db" : "/baseline.db"));
             }
-            double ratio = p.rate / b.rate;
-            printf("%12lld %5d %14.0f %14.0f %7.2f %10.1f %10.1f %9.1f %9.1f %8lld %6.0f %6.0f\n",
-                   static_cast<long long>(s.row.size), round + 1, p.rate, b.rate, ratio,
-                   mib(p.rss_quarter_kib), mib(p.rss_end_kib), mib(p.wal_max / 1024),
-                   mib(b.wal_max / 1024), static_cast<long long>(p.dropped + b.dropped),
-                   p.os_cached, b.os_cached);
+            double ratio = b.rate > 0 ? p.rate / b.rate : 0;
+            printf(
+                "%12lld %5d %14.0f %14.0f %7.2f %9.1f %10.1f %10.1f %9.1f %9.1f %8lld %6.0f "
+                "%6.0f\n",
+                static_cast<long long>(s.row.size), round + 1, p.rate, b.rate, ratio,
+                mib(p.rss_open_kib), mib(p.rss_quarter_kib), mib(p.rss_end_kib),
+                mib(p.wal_max / 1024), mib(b.wal_max / 1024),
+                static_cast<long long>(p.dropped + b.dropped), p.os_cached, b.os_cached);
             if (opt.log_hours_ab) {
                 printf(
                     "%12lld %5d processor time per record: %.1f us with the counts, %.1f us "
@@ -1805,11 +1869,15 @@ int main(int argc, char** argv) {
             s.ratios.push_back(ratio);
             Row& row = s.row;
             row.stmts = b.statements_per_record;
+            row.rss_0 = std::max(row.rss_0, p.rss_open_kib);
             row.rss_q = std::max(row.rss_q, p.rss_quarter_kib);
             row.rss_e = std::max(row.rss_e, p.rss_end_kib);
             row.wal_p = std::max(row.wal_p, p.wal_max);
             row.wal_b = std::max(row.wal_b, b.wal_max);
             row.dropped += p.dropped + b.dropped;
+            // Without --steady a prefilled database goes back to its size after
+            // every round, so each round measures the size it names.
+            if (s.row.size > 0 && !opt.steady) s.added.remove(s.db);
         }
     }
     std::vector<Row> rows;
@@ -1820,18 +1888,21 @@ int main(int argc, char** argv) {
         s.row.pipe = median(s.pipe);
         s.row.base = median(s.base);
         s.row.ratio = median(s.ratios);
+        s.row.ratio_lo = *std::min_element(s.ratios.begin(), s.ratios.end());
+        s.row.ratio_hi = *std::max_element(s.ratios.begin(), s.ratios.end());
         dropped_total += s.row.dropped;
         rows.push_back(s.row);
     }
     printf("\nmedians over rounds\n");
-    printf("%12s %14s %14s %7s %10s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
-           "baseline r/s", "ratio", "stmts/rec", "rss25 MiB", "rssEnd MiB", "walP MiB", "walB MiB",
-           "dropped");
+    printf("%12s %14s %14s %7s %11s %10s %9s %10s %10s %9s %9s %8s\n", "log rows", "pipeline r/s",
+           "baseline r/s", "ratio", "ratio range", "stmts/rec", "rss0 MiB", "rss25 MiB",
+           "rssEnd MiB", "walP MiB", "walB MiB", "dropped");
     for (const Row& r : rows)
-        printf("%12lld %14.0f %14.0f %7.2f %10.1f %10.1f %10.1f %9.1f %9.1f %8lld\n",
-               static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.stmts, mib(r.rss_q),
-               mib(r.rss_e), mib(r.wal_p / 1024), mib(r.wal_b / 1024),
-               static_cast<long long>(r.dropped));
+        printf(
+            "%12lld %14.0f %14.0f %7.2f %5.2f-%5.2f %10.1f %9.1f %10.1f %10.1f %9.1f %9.1f %8lld\n",
+            static_cast<long long>(r.size), r.pipe, r.base, r.ratio, r.ratio_lo, r.ratio_hi,
+            r.stmts, mib(r.rss_0), mib(r.rss_q), mib(r.rss_e), mib(r.wal_p / 1024),
+            mib(r.wal_b / 1024), static_cast<long long>(r.dropped));
     if (opt.log_hours_ab)
         for (SizeRun& s : runs)
             if (!s.writer_ratios.empty())
@@ -1851,8 +1922,11 @@ int main(int argc, char** argv) {
         for (SizeRun& s : runs)
             printf(
                 "slave mode at %lld rows: %.0f%% of the master-less pipeline's rate (median "
-                "over rounds)\n",
-                static_cast<long long>(s.row.size), 100.0 * median(s.slave_ratios));
+                "over %zu rounds, %.2f-%.2f)\n",
+                static_cast<long long>(s.row.size), 100.0 * median(s.slave_ratios),
+                s.slave_ratios.size(),
+                *std::min_element(s.slave_ratios.begin(), s.slave_ratios.end()),
+                *std::max_element(s.slave_ratios.begin(), s.slave_ratios.end()));
     printf("peak RSS (VmHWM): %.1f MiB\n", mib(status_kib("VmHWM:")));
     if (dropped_total != 0) {
         printf("FAIL: %lld record(s) dropped\n", static_cast<long long>(dropped_total));

@@ -85,7 +85,11 @@ SyncStoreOps store_ops() {
         return e;
     };
     o.new_object = &sync_new_object_event();
-    o.retry = sync_store_retry;
+    o.retry = [] {
+        int kept = sync_store_retry();
+        int moved = sync_outbox_move();
+        return kept != SYNC_OK ? kept : moved;
+    };
     return o;
 }
 

@@ -63,8 +63,9 @@ struct SyncStoreOps {
     std::function<SyncObjEntry(const SyncCameraEntry& cam)> camera_object;
     // The store's new-object signal (set on every insert).
     Event* new_object = nullptr;
-    // Optional: writes objects kept after a failed store write
-    // (sync_store_retry); called while waiting, connected or not.
+    // Optional: moves the outbox's objects to the store (sync_outbox_move)
+    // and writes objects kept after a failed store write (sync_store_retry);
+    // called after every pass and while waiting, connected or not.
     std::function<int()> retry;
 };
 // Binds the store calls; takes effect at the next StartSyncObj.

@@ -41,17 +41,19 @@ bool client_running() {
     return sync_client_state() == SYNC_CLIENT_RUNNING && config()->master.type == 1;
 }
 
-// The objects of one follow-up pass, gathered on the writer thread and stored
-// in one transaction when the pass ends.
-struct PassObjects {
+// The objects of one batch's stage steps, gathered on the writer thread and
+// stored in the outbox in the batch's transaction; staged tells the
+// follow-up pass of the committed batch to wake the client.
+struct StagedObjects {
     bool gathering = false;
+    bool staged = false;
     std::vector<PendingSyncObj> objs;
 };
-thread_local PassObjects t_pass;
+thread_local StagedObjects t_stage;
 
 void store_object(int obj_type, std::string text) {
-    if (t_pass.gathering) {
-        t_pass.objs.push_back(PendingSyncObj{obj_type, std::move(text)});
+    if (t_stage.gathering) {
+        t_stage.objs.push_back(PendingSyncObj{obj_type, std::move(text)});
         return;
     }
     QueueSyncObj(obj_type, text);
@@ -239,16 +241,22 @@ void register_builders() {
     dev.camera = [](const CameraRecord& c) { BuildCameraInfoSyncObj(c, nullptr); };
 
     EngineHooks& hooks = engine().hooks;
-    hooks.follow_ups_begin = [] {
-        t_pass.gathering = true;
-        t_pass.objs.clear();
+    hooks.stage_begin = [] {
+        t_stage.gathering = true;
+        t_stage.staged = false;
+        t_stage.objs.clear();
+    };
+    hooks.stage_end = [](CppSQLite3DB& db) {
+        t_stage.gathering = false;
+        std::vector<PendingSyncObj> objs;
+        objs.swap(t_stage.objs);
+        stage_outbox_objects(db, objs);
+        t_stage.staged = !objs.empty();
     };
     hooks.follow_ups_end = [] {
-        t_pass.gathering = false;
-        if (t_pass.objs.empty()) return;
-        std::vector<PendingSyncObj> objs;
-        objs.swap(t_pass.objs);
-        QueueSyncObjBatch(objs);
+        if (!t_stage.staged) return;
+        t_stage.staged = false;
+        sync_new_object_event().set();
     };
 }
 

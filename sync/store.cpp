@@ -21,8 +21,8 @@ namespace tlx {
 namespace {
 
 constexpr const char* kInsertSql =
-    "insert into SYNC_OBJ(obj_type, obj_content, timestamp, localtime, hash_int) values(?, ?, ?, "
-    "?, ?)";
+    "insert into SYNC_OBJ(obj_idx, obj_type, obj_content, timestamp, localtime, hash_int) "
+    "values(?, ?, ?, ?, ?, ?)";
 
 // Values tried after an object's content hash when that value is taken: a
 // run this long of taken values means the file is not what it should be.
@@ -32,12 +32,23 @@ struct Store {
     std::mutex mu;
     std::unique_ptr<CppSQLite3DB> db;
     std::function<std::string()> template_provider;
+    // The clock has its own lock: the writer reads it for the objects it
+    // stages while the store may be in the middle of a commit.
+    std::mutex clock_mu;
     std::function<time_t()> clock;
     int keep_newest = kSyncKeepNewest;
     int64_t max_age_sec = kSyncMaxAgeSec;
     // Objects in SYNC_OBJ, counted at open and kept by every change under mu;
     // -1 while closed. Read without the lock by sync_store_backlog.
     std::atomic<int64_t> backlog{-1};
+    // The number the next object takes (obj_idx). Every insert names it, so
+    // numbers the outbox's objects were given before their move are never
+    // taken by another object; set at open above every number in use. 0
+    // while closed. The writer takes numbers without the lock.
+    std::atomic<int64_t> next_idx{0};
+    // Opens so far; the outbox puts its numbers under the counter once per
+    // open (sync_store_opened).
+    std::atomic<uint64_t> opens{0};
 
     // Objects of batches whose write failed, oldest first, waiting for the
     // next attempt.
@@ -75,9 +86,9 @@ std::string template_bytes() {
     return provider ? provider() : LoadFileInResource(113, "BIN");
 }
 
-// Called with the store lock held.
 time_t store_now() {
     Store& s = store();
+    std::lock_guard<std::mutex> lock(s.clock_mu);
     return s.clock ? s.clock() : time(nullptr);
 }
 
@@ -92,7 +103,7 @@ enum class OpenResult { ok, failed, unusable };
 
 // Steps of the open after the file exists: connection, PRAGMAs, probe and
 // index. On success the connection is kept as the open store.
-OpenResult open_existing(const std::string& path) {
+OpenResult open_existing(const std::string& path, int64_t idx_floor) {
     auto db = std::make_unique<CppSQLite3DB>();
     try {
         db->open(path.c_str());
@@ -118,12 +129,22 @@ OpenResult open_existing(const std::string& path) {
         // Normally the index exists already.
     }
     int64_t objects = 0;
+    int64_t last_idx = 0;
     try {
-        CppSQLite3Query q = db->execQuery("select count(*) from SYNC_OBJ");
-        if (!q.eof()) objects = q.getInt64Field(0, 0);
+        CppSQLite3Query q =
+            db->execQuery("select count(*), coalesce(max(obj_idx), 0) from SYNC_OBJ");
+        if (!q.eof()) {
+            objects = q.getInt64Field(0, 0);
+            last_idx = q.getInt64Field(1, 0);
+        }
+        CppSQLite3Query seq = db->execQuery(
+            "select coalesce(max(seq), 0) from sqlite_sequence where name = 'SYNC_OBJ'");
+        if (!seq.eof()) last_idx = std::max(last_idx, seq.getInt64Field(0, 0));
     } catch (CppSQLite3Exception&) {
         objects = -1;  // readable a moment ago: unknown rather than unusable
     }
+    store().next_idx = std::max(last_idx, idx_floor) + 1;
+    ++store().opens;
     store().db = std::move(db);
     store().backlog = objects;
     return OpenResult::ok;
@@ -135,19 +156,28 @@ void add_backlog(int64_t change) {
     if (b.load() >= 0) b = std::max<int64_t>(0, b.load() + change);
 }
 
+// Makes the next number at least v, whatever the writer takes meanwhile;
+// nothing while the store is closed.
+void raise_next_idx(int64_t v) {
+    std::atomic<int64_t>& n = store().next_idx;
+    int64_t held = n.load();
+    while (held > 0 && held < v && !n.compare_exchange_weak(held, v)) {
+    }
+}
+
 bool is_constraint(const CppSQLite3Exception& ex) {
     return (ex.errorCode() & 0xff) == SQLITE_CONSTRAINT;
 }
 
 enum class Put { stored, duplicate };
 
-// Stores one object under its content hash, or the next value after it not
-// yet taken (hash receives the value used). Only an announcement whose
-// equal text waits already is not stored (duplicate; hash names that one).
-// Throws the database's error, or a constraint error after kMaxProbes taken
-// values.
-Put insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int32_t& hash,
-               time_t now) {
+// Stores one object as number idx under its content hash, or the next value
+// after it not yet taken (hash receives the value used). Only an
+// announcement whose equal text waits already is not stored (duplicate;
+// hash names that one). Throws the database's error, or a constraint error
+// after kMaxProbes taken values.
+Put insert_one(CppSQLite3DB& db, int64_t idx, int obj_type, const std::string& content,
+               int32_t& hash, time_t now) {
     struct tm lt;
     localtime_r(&now, &lt);
     std::string local = format_time(lt);
@@ -156,7 +186,7 @@ Put insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int32
         int32_t h = static_cast<int32_t>(base + k);
         try {
             CppSQLite3Statement& st = db.cached(kInsertSql);
-            bind_args(st, {obj_type, content, static_cast<int64_t>(now), local, h});
+            bind_args(st, {idx, obj_type, content, static_cast<int64_t>(now), local, h});
             st.execDML();
             hash = h;
             if (k > 0) {
@@ -165,7 +195,17 @@ Put insert_one(CppSQLite3DB& db, int obj_type, const std::string& content, int32
             }
             return Put::stored;
         } catch (CppSQLite3Exception& ex) {
-            if (!is_constraint(ex) || k + 1 >= kMaxProbes) throw;
+            if (!is_constraint(ex)) throw;
+            // A number taken behind the store's back (another writer of the
+            // file): the next one after every number in the file.
+            if (sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+                CppSQLite3Query q = db.execQuery("select coalesce(max(obj_idx), 0) from SYNC_OBJ");
+                idx = std::max(idx, q.getInt64Field(0, 0)) + 1;
+                raise_next_idx(idx + 1);
+                --k;
+                continue;
+            }
+            if (k + 1 >= kMaxProbes) throw;
         }
         if (sync_obj_is_announcement(obj_type)) {
             CppSQLite3Statement& q =
@@ -229,6 +269,8 @@ void restoreSyncDB(const std::string& path) {
 
 int InitSyncObjDB(const std::string& path) {
     Store& s = store();
+    // Numbers the outbox's objects hold already stay theirs.
+    const int64_t idx_floor = sync_outbox_last_idx();
     // One rebuild from the template at most: a file that is still unusable
     // afterwards (a bad template, a file that cannot be replaced) is
     // reported instead of rebuilt again and again.
@@ -258,7 +300,7 @@ int InitSyncObjDB(const std::string& path) {
                 log("InitSyncObjDB: sync db already opened");
                 return SYNC_OK;
             }
-            r = open_existing(path);
+            r = open_existing(path, idx_floor);
         }
         if (r == OpenResult::ok) {
             log("InitSyncObjDB: open sync db(%s) success", path.c_str());
@@ -280,6 +322,7 @@ int CloseSyncObjDB() {
     if (s.db) {
         s.db.reset();
         s.backlog = -1;
+        s.next_idx = 0;
     } else {
         log("CloseSyncObjDB: sync db already closed");
     }
@@ -297,7 +340,8 @@ int InsertSyncObj(int obj_type, const std::string& content, int32_t* hash_out) {
         return SYNC_ERR_NOT_OPEN;
     }
     try {
-        if (insert_one(*s.db, obj_type, content, hash, store_now()) == Put::duplicate) {
+        if (insert_one(*s.db, s.next_idx.fetch_add(1), obj_type, content, hash, store_now()) ==
+            Put::duplicate) {
             if (hash_out != nullptr) *hash_out = hash;
             log("InsertSyncObj: an equal object(%d) of type %d is still waiting, not stored "
                 "again",
@@ -326,6 +370,18 @@ namespace {
 
 void prune_locked(Store& s, int64_t cutoff);
 
+// The bound holds while the master is away too: a store past it by a
+// twentieth is pruned at once, so the file stays bounded. Store lock held.
+void prune_if_past_bound(Store& s, time_t now) {
+    if (s.backlog.load() <= s.keep_newest + std::max(s.keep_newest / 20, 1)) return;
+    try {
+        prune_locked(s, static_cast<int64_t>(now) - s.max_age_sec);
+    } catch (CppSQLite3Exception& ex) {
+        log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
+            ex.errorMessage());
+    }
+}
+
 // Writes the kept objects and then objs in one transaction; called with the
 // store lock held and the store open. On failure objs join the kept ones
 // (within the bounds). SYNC_OK or SYNC_ERR_DB.
@@ -337,7 +393,8 @@ int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const 
     auto put = [&](const PendingSyncObj& o) {
         int32_t hash = 0;
         try {
-            if (insert_one(db, o.obj_type, o.content, hash, now) == Put::duplicate) {
+            if (insert_one(db, s.next_idx.fetch_add(1), o.obj_type, o.content, hash, now) ==
+                Put::duplicate) {
                 log("%s: an equal object(%d) of type %d is still waiting, not stored again", tag,
                     hash, o.obj_type);
             } else {
@@ -370,16 +427,7 @@ int write_batch_locked(Store& s, const std::vector<PendingSyncObj>& objs, const 
         s.attempts = 0;
         s.counters.kept = 0;
         add_backlog(stored);
-        // The bound holds while the master is away too: a store past it by
-        // a twentieth is pruned at once, so the file stays bounded.
-        if (s.backlog.load() > s.keep_newest + std::max(s.keep_newest / 20, 1)) {
-            try {
-                prune_locked(s, static_cast<int64_t>(now) - s.max_age_sec);
-            } catch (CppSQLite3Exception& ex) {
-                log("RecycleSyncObj: recycle database error. id: %d, msg: %s", ex.errorCode(),
-                    ex.errorMessage());
-            }
-        }
+        prune_if_past_bound(s, now);
         return SYNC_OK;
     }
     if (kept > 0) ++s.counters.write_retries;
@@ -451,10 +499,92 @@ int sync_store_retry() {
     return SYNC_OK;
 }
 
+int64_t sync_store_reserve(int n) {
+    std::atomic<int64_t>& next = store().next_idx;
+    if (n < 0) return -1;
+    int64_t held = next.load();
+    // 0 while closed; a close between the load and the exchange fails it.
+    while (held > 0 && !next.compare_exchange_weak(held, held + n)) {
+    }
+    return held > 0 ? held : -1;
+}
+
+uint64_t sync_store_opened() {
+    Store& s = store();
+    return s.next_idx.load() > 0 ? s.opens.load() : 0;
+}
+
+void sync_store_raise_idx(int64_t next) {
+    raise_next_idx(next);
+}
+
+int sync_store_put_moved(const std::vector<MovedSyncObj>& objs) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.db) return SYNC_ERR_NOT_OPEN;
+    CppSQLite3DB& db = *s.db;
+    int64_t stored = 0;
+    bool committed = in_one_transaction(db, "sync_outbox_move", [&] {
+        for (const MovedSyncObj& o : objs) {
+            int64_t idx = o.idx;
+            try {
+                bool taken = false, same = false;
+                {
+                    CppSQLite3Statement& q =
+                        db.cached("select obj_type, obj_content from SYNC_OBJ where obj_idx = ?");
+                    bind_args(q, {idx});
+                    CppSQLite3Query row = q.execQuery();
+                    taken = !row.eof();
+                    same = taken && row.getIntField(0, -1) == o.obj_type &&
+                           o.content == row.getStringField(1, "");
+                }
+                // Moved before, but its outbox row outlived the move (a crash
+                // or a failed delete): not stored twice.
+                if (same) continue;
+                if (taken) {
+                    idx = s.next_idx.fetch_add(1);
+                    log("sync_outbox_move: number %lld taken by another object, stored as %lld",
+                        static_cast<long long>(o.idx), static_cast<long long>(idx));
+                }
+                int32_t hash = 0;
+                if (insert_one(db, idx, o.obj_type, o.content, hash,
+                               static_cast<time_t>(o.stored_at)) == Put::stored)
+                    ++stored;
+            } catch (CppSQLite3Exception& ex) {
+                log("sync_outbox_move: insert database error. id: %d, msg: %s", ex.errorCode(),
+                    ex.errorMessage());
+                if (sqlite3_get_autocommit(db.handle()) != 0) return;
+            }
+        }
+    });
+    if (!committed) return SYNC_ERR_DB;
+    add_backlog(stored);
+    prune_if_past_bound(s, store_now());
+    return SYNC_OK;
+}
+
+void sync_store_note_outbox(int64_t kept, int64_t retries, int64_t lost) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.counters.kept = kept;
+    s.counters.write_retries += retries;
+    s.counters.lost += lost;
+}
+
+time_t sync_store_time() {
+    return store_now();
+}
+
 void set_sync_store_retry_bounds(const SyncStoreRetryBounds& b) {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mu);
     s.retry = b;
+}
+
+SyncStoreRetryBounds sync_store_retry_bounds() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.retry;
 }
 
 SyncStoreCounters sync_store_counters() {
@@ -638,7 +768,7 @@ void set_sync_template_provider(std::function<std::string()> provider) {
 
 void set_sync_store_clock(std::function<time_t()> clock) {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<std::mutex> lock(s.clock_mu);
     s.clock = std::move(clock);
 }
 

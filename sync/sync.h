@@ -117,13 +117,64 @@ struct SyncStoreRetryBounds {
 };
 void set_sync_store_retry_bounds(const SyncStoreRetryBounds& b);
 
+// ---- The outbox --------------------------------------------------------------
+// While the client runs, the writer stores each own record's object in
+// SYNC_OUTBOX of the main database, in the record's own transaction, so a
+// committed record always has its object; the client thread moves them to
+// the store in batches. Each object has its number in the store (obj_idx)
+// in its outbox row before it is moved: the writer takes it as it stages
+// the object, or, when the store was closed then, the move gives it and
+// commits it first. A move inserts the objects under those numbers in one
+// store transaction, then deletes their outbox rows. An outbox row that outlives its move (a crash
+// between the two commits, a failed delete) is found under its number at
+// the next move and not stored again, so a move is never lost nor doubled.
+
+// The objects one batch's stage steps gathered, stored on db in the batch's
+// transaction; raises CppSQLite3Exception.
+void stage_outbox_objects(CppSQLite3DB& db, const std::vector<PendingSyncObj>& objs);
+// Moves the outbox's objects to the store, in batches, until it is empty:
+// SYNC_OK; SYNC_ERR_NOT_OPEN while the store or the engine is closed;
+// SYNC_ERR_DB when a step failed (the objects stay in the outbox and the
+// next call, at most once per retry interval, tries again; past the retry
+// bounds the oldest are given up, logged and counted as lost). Sets the
+// new-object signal when it moved any. One move at a time; the client
+// thread calls it while waiting, connected or not.
+int sync_outbox_move();
+// The highest number an outbox object holds (0 when none, or the engine is
+// closed); the store opens above it.
+int64_t sync_outbox_last_idx();
+
+// The store's side of a move. reserve gives the first of n numbers no other
+// object takes (-1 while closed); any thread, without the store's lock.
+// put_moved inserts the objects under their
+// numbers in one transaction, by the hash rule, skipping one whose number
+// holds it already; SYNC_OK, SYNC_ERR_NOT_OPEN or SYNC_ERR_DB.
+struct MovedSyncObj {
+    int64_t idx = 0;
+    int obj_type = 0;
+    std::string content;
+    int64_t stored_at = 0;  // UTC seconds the record's batch staged it
+};
+int64_t sync_store_reserve(int n);
+// Which open of the store is in force (0 while closed), and a floor for the
+// next number: numbers the outbox holds from before a restart are put under
+// the counter before the first number of each open is taken from it.
+uint64_t sync_store_opened();
+void sync_store_raise_idx(int64_t next);
+int sync_store_put_moved(const std::vector<MovedSyncObj>& objs);
+// The mover's share of the counters: objects kept now, retries and losses.
+void sync_store_note_outbox(int64_t kept, int64_t retries, int64_t lost);
+SyncStoreRetryBounds sync_store_retry_bounds();
+// The store's clock (set_sync_store_clock), for the objects' insert times.
+time_t sync_store_time();
+
 // What the store has done since the process started (sync counters).
 struct SyncStoreCounters {
     int64_t pruned = 0;         // objects removed by the backlog bounds
     int64_t prunes = 0;         // prunes that removed any
-    int64_t write_retries = 0;  // batch writes tried again after a failure
+    int64_t write_retries = 0;  // batch writes and outbox moves tried again after a failure
     int64_t lost = 0;           // objects given up after their retries
-    int64_t kept = 0;           // objects waiting in memory for a retry now
+    int64_t kept = 0;           // objects waiting for a retry now (in memory or the outbox)
 };
 SyncStoreCounters sync_store_counters();
 

@@ -463,7 +463,7 @@ void CppSQLite3DB::checkDB() {
     if (db_ == nullptr) throw CppSQLite3Exception(CPPSQLITE_ERROR, kNotOpen, false);
 }
 
-void CppSQLite3DB::open(const char* path, const char* vfs, bool read_only) {
+void CppSQLite3DB::open(const char* path, const char* vfs, bool read_only, DbCalls calls) {
     // Opening again replaces the connection instead of leaking it.
     close();
     // SQLite would wait for good on a FIFO at the path, and read a device as
@@ -474,6 +474,7 @@ void CppSQLite3DB::open(const char* path, const char* vfs, bool read_only) {
         throw CppSQLite3Exception(SQLITE_CANTOPEN, "not a regular file", false);
     }
     int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (calls == DbCalls::caller_serialized) flags |= SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path ? path : "", &db_, flags, vfs);
     if (rc != SQLITE_OK) {
         CppSQLite3Exception e(rc, sqlite3_errmsg(db_), false);

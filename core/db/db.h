@@ -139,6 +139,12 @@ class CppSQLite3Statement {
     ColumnMemo memo_;
 };
 
+// Who serialises the calls on a connection: SQLite's own mutex, taken on
+// every call (the default), or the caller, whose own lock is held around
+// every use of the connection, its statements and its handle, so SQLite
+// takes none (SQLITE_OPEN_NOMUTEX).
+enum class DbCalls { sqlite_serialized, caller_serialized };
+
 class CppSQLite3DB {
   public:
     CppSQLite3DB();
@@ -148,7 +154,8 @@ class CppSQLite3DB {
 
     // vfs names a registered SQLite VFS; nullptr is the default one. A
     // read-only open never creates or writes the file.
-    void open(const char* path, const char* vfs = nullptr, bool read_only = false);
+    void open(const char* path, const char* vfs = nullptr, bool read_only = false,
+              DbCalls calls = DbCalls::sqlite_serialized);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     CppSQLite3Statement compileStatement(const char* sql);

@@ -49,8 +49,8 @@ Checkpointer& checkpointer() {
     return *c;
 }
 
-// Called by SQLite after each commit on the engine connection, with the
-// connection's mutex held.
+// Called by SQLite after each commit on the engine connection, inside the
+// commit and so with the database lock held.
 int on_commit(void*, sqlite3* db, const char* name, int pages) {
     Checkpointer& c = checkpointer();
     if (pages >= kWriterCheckpointPages) {

@@ -73,6 +73,11 @@ struct CommandKindOps {
     std::function<int(CppSQLite3DB& db, CommandObject* cmd)> execute;
     // Runs after the commit, outside the database lock, for own records.
     std::function<void(CommandObject* cmd)> follow_up;
+    // Runs for own records whose statements ran through, inside the batch's
+    // transaction after the last executor, with the database lock held:
+    // what has to commit together with the record (its object for a
+    // master) is made here, between EngineHooks::stage_begin and stage_end.
+    std::function<void(CommandObject* cmd)> stage;
     // Runs for own records of a committed batch before its follow-up pass
     // when prefetch_wanted says so, with the database lock held and all of
     // the batch inside one read transaction: reads the follow-ups will make
@@ -125,6 +130,12 @@ struct EngineHooks {
     // produces and store it at once.
     std::function<void()> follow_ups_begin;
     std::function<void()> follow_ups_end;
+    // Around the stage steps of a batch, in its transaction with the
+    // database lock held: stage_end stores what the steps gathered on db.
+    // A database error it raises undoes the batch, as the executors' own
+    // statements failing to commit would.
+    std::function<void()> stage_begin;
+    std::function<void(CppSQLite3DB& db)> stage_end;
     // Services the configuration load starts; the record is valid only for
     // the call, so a service copies what it keeps.
     std::function<void(const Config& cfg)> start_signage;
@@ -138,6 +149,8 @@ struct EngineHooks {
 };
 
 struct EngineState {
+    // Opened without SQLite's per-call mutex: every use of the connection,
+    // its statements and its handle, on whatever thread, holds db_lock.
     std::unique_ptr<CppSQLite3DB> connection;
     std::string db_path;
     std::recursive_mutex db_lock;
@@ -261,9 +274,22 @@ std::mutex& checkpoint_pass_lock();
 // The page cache bound of the engine connection in KiB, from the
 // TLX_DB_CACHE_MIB setting (0 to 4096 MiB; 0 keeps SQLite's own small
 // default). Unset or invalid gives kDefaultCacheMib, an invalid value with
-// a log line.
-constexpr int64_t kDefaultCacheMib = 64;
+// a log line. 16 MiB holds the b-trees' upper levels and the busiest
+// leaves; the face-ingest benchmark ran as fast with it as with 64 MiB on
+// empty, 1M- and 10M-row databases, at less than half the resident memory.
+constexpr int64_t kDefaultCacheMib = 16;
 int64_t engine_cache_kib();
+
+// SQLite's process-wide memory statistics (what sqlite3_memory_used and
+// sqlite3_status report; the heap limits rely on them) from the
+// TLX_SQLITE_MEMSTATUS setting, read at each open before SQLite is used:
+// "on" (also unset or empty) leaves them as SQLite has them; "off" turns
+// them off, which spares every allocation of every connection SQLite's
+// global statistics mutex, but only while SQLite has not started in the
+// process (once the host or anything else has used it, they stay on, with a
+// log line). Another value keeps them, with a log line. True when they are
+// off because of the setting.
+bool apply_sqlite_memstatus_setting();
 
 // The kind of uuid given to unknown faces, from the TLX_UNKNOWN_UUID setting:
 // "random" (also unset or empty) or "time"; another value gives random with

@@ -1,5 +1,8 @@
 // Engine state and the exported lifecycle functions: open (three encodings),
 // close, the separate connection pair, pause and retention days.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +117,8 @@ int32_t take_engine_lock(const std::string& path) {
 
 int32_t tlx_open_db8(const std::string& path) {
     EngineState& e = engine();
+    // Before anything below can start SQLite.
+    apply_sqlite_memstatus_setting();
     if (e.hooks.network_init) e.hooks.network_init();
     bool central = file_exists(path_join(app_dir(), "mas_host"));
     e.central_server = central;
@@ -154,7 +159,10 @@ int32_t tlx_open_db8(const std::string& path) {
         return TLX_ERR_NO_DATABASE;
     }
     // The writer's commits write their log frames in few large writes.
-    std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs());
+    // Every use of the engine connection, on any thread, holds db_lock
+    // (docs/architecture.md lists them), so SQLite's own per-call mutex
+    // would only be taken again inside it.
+    std::unique_ptr<CppSQLite3DB> db = db_open(path, wal_buffer_vfs(), DbCalls::caller_serialized);
     if (!db) {
         e.engine_lock.release();
         return TLX_ERR_OPEN_FAILED;
@@ -263,6 +271,26 @@ int64_t engine_cache_kib() {
         return kDefaultCacheMib * 1024;
     }
     return static_cast<int64_t>(mib) * 1024;
+}
+
+bool apply_sqlite_memstatus_setting() {
+    // Set once SQLite's statistics were turned off here; SQLite cannot turn
+    // them on again without a shutdown, which the engine never does.
+    static std::atomic<bool> turned_off{false};
+    const char* value = getenv("TLX_SQLITE_MEMSTATUS");
+    if (value == nullptr || *value == '\0' || strcmp(value, "on") == 0) return turned_off;
+    if (strcmp(value, "off") != 0) {
+        log("sqlite_memstatus: TLX_SQLITE_MEMSTATUS(%.32s) is not on or off, left as it is", value);
+        return turned_off;
+    }
+    if (turned_off) return true;
+    // SQLite refuses a configuration change once it has started.
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+        log("sqlite_memstatus: SQLite was started before the engine, memory statistics stay on");
+        return false;
+    }
+    turned_off = true;
+    return true;
 }
 
 UuidKind unknown_uuid_kind_setting() {

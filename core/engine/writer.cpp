@@ -102,6 +102,37 @@ void store_origin(CppSQLite3DB& db, const DbTransaction& txn, const DbCommand& c
     }
 }
 
+// The stage steps of the batch's own records whose statements ran through,
+// in its transaction; a database error from the hook that stores what they
+// gathered (raised to the caller) ends the attempt.
+void stage_batch(CppSQLite3DB& db, std::vector<DbCommand>& batch) {
+    EngineState& e = engine();
+    if (!e.hooks.stage_end) return;
+    std::string own_id;
+    bool looked_up = false;
+    if (e.hooks.stage_begin) e.hooks.stage_begin();
+    for (DbCommand& cmd : batch) {
+        if (cmd.payload == nullptr || cmd.kind < 0 || cmd.kind >= DB_CMD_KIND_COUNT) continue;
+        const CommandKindOps& ops = e.kinds[cmd.kind];
+        if (!ops.stage || cmd.payload->store_failed) continue;
+        if (ops.own_record_test) {
+            if (!looked_up) {
+                own_id = engine_device_id();
+                looked_up = true;
+            }
+            if (cmd.payload->device_id != own_id) continue;
+        }
+        // A step only builds what stage_end stores; one that fails costs its
+        // own object, never the batch.
+        try {
+            ops.stage(cmd.payload);
+        } catch (...) {
+            log("tlx_db_thread_proc: stage step of kind %d failed", cmd.kind);
+        }
+    }
+    e.hooks.stage_end(db);
+}
+
 // What became of one attempt at a batch.
 enum class Attempt {
     kCommitted,  // committed; the commands whose statements failed are counted
@@ -180,6 +211,21 @@ Attempt apply_batch(std::vector<DbCommand>& batch, FaceLogCounts& counts, time_t
             txn->rollback();
             return Attempt::kTransient;
         }
+    }
+    try {
+        stage_batch(db, batch);
+    } catch (CppSQLite3Exception& ex) {
+        log_db_error(kTag, ex);
+        log("tlx_db_thread_proc: staged objects not stored, %d commands rolled back", count);
+        txn->rollback();
+        return fault_attempt(ex);
+    }
+    if (!txn->open()) {
+        log("tlx_db_thread_proc: transaction rolled back by the database at command %d, "
+            "%d commands not applied",
+            count, count);
+        txn->rollback();
+        return Attempt::kTransient;
     }
     counting.flush();
     try {

@@ -44,10 +44,10 @@ void tlx_restore_org_db(const std::string& path) {
     install_database_template(path, bytes, "tlx_restore_org_db");
 }
 
-std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) {
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs, DbCalls calls) {
     auto db = std::make_unique<CppSQLite3DB>();
     try {
-        db->open(path.c_str(), vfs);
+        db->open(path.c_str(), vfs, false, calls);
         db->execDML("PRAGMA journal_mode=WAL");
         db->execDML("PRAGMA journal_size_limit=5242880");
         db->execDML("PRAGMA synchronous=NORMAL");
@@ -59,6 +59,7 @@ std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs) 
     widen_suspect_summary_keys(*db);
     add_face_log_hours(*db);
     add_sync_received_table(*db);
+    add_sync_outbox_table(*db);
     return db;
 }
 
@@ -182,6 +183,18 @@ void add_sync_received_table(CppSQLite3DB& db) {
     } catch (CppSQLite3Exception& e) {
         // Without it the master cannot tell a resend: the server refuses records then.
         log_db_error("add_sync_received_table", e);
+    }
+}
+
+void add_sync_outbox_table(CppSQLite3DB& db) {
+    try {
+        db.execDML(
+            "CREATE TABLE IF NOT EXISTS [SYNC_OUTBOX]([ID] INTEGER PRIMARY KEY AUTOINCREMENT NOT "
+            "NULL, [OBJ_TYPE] INT NOT NULL, [OBJ_CONTENT] TEXT NOT NULL, [UTC_TIMESTAMP] INTEGER "
+            "NOT NULL, [OBJ_IDX] INTEGER NOT NULL DEFAULT 0)");
+    } catch (CppSQLite3Exception& e) {
+        // Without it a slave's batches with objects cannot commit; logged.
+        log_db_error("add_sync_outbox_table", e);
     }
 }
 

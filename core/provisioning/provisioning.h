@@ -43,8 +43,10 @@ std::string database_image(const std::vector<const char*>& schema);
 
 // Opens the path (through the named VFS, or the default one), sets the
 // journal PRAGMAs and upgrades the schema; null
-// (with a log line) when the open or the PRAGMAs fail.
-std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs = nullptr);
+// (with a log line) when the open or the PRAGMAs fail. calls as for
+// CppSQLite3DB::open.
+std::unique_ptr<CppSQLite3DB> db_open(const std::string& path, const char* vfs = nullptr,
+                                      DbCalls calls = DbCalls::sqlite_serialized);
 int db_upgrade_db(CppSQLite3DB& db);
 // Run by db_open after the upgrade chain: puts dim_alarm_type into the
 // primary keys of the three suspect summary tables, once (a no-op when it
@@ -201,6 +203,11 @@ void face_group_written(CppSQLite3DB& db, const std::string& uuid, const std::st
 // UTC seconds), once (a no-op when it is there). The schema version is not
 // changed.
 void add_sync_received_table(CppSQLite3DB& db);
+// Run by db_open after that: adds SYNC_OUTBOX, the objects for a master that
+// the writer stores in a batch's own transaction (so a committed record
+// always has its object) until the sync client moves them to its store.
+// OBJ_IDX is the number the object takes there, 0 until the client gives it.
+void add_sync_outbox_table(CppSQLite3DB& db);
 
 // Creates mobile.db at the path, whole or not at all; errors are ignored.
 void create_mobile_db(const std::string& path);

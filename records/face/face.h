@@ -150,6 +150,7 @@ struct FaceConsumers {
     std::function<bool(const FaceRecordCommand&)> identity_wanted;
     // Only for IN and OUT of valid faces that the executor accepted.
     std::function<void(const FaceRecordCommand&)> welcome_box;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const FaceRecordCommand&)> sync_object;
     std::function<void(const FaceRecordCommand&)> signage;
     // The plain enrolment picture of a face, for the plug-ins.

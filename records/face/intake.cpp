@@ -352,8 +352,13 @@ void face_follow_up(CommandObject* obj) {
     const FaceConsumers& fc = face_consumers();
     if (fc.rule_test) fc.rule_test(c);
     if (fc.welcome_box && face_welcome_box_qualifies(c)) fc.welcome_box(c);
-    if (fc.sync_object) fc.sync_object(c);
     if (fc.signage) fc.signage(c);
+}
+
+// In the batch's transaction: the object for a master commits with the row.
+void face_stage(CommandObject* obj) {
+    const FaceConsumers& fc = face_consumers();
+    if (fc.sync_object) fc.sync_object(*static_cast<const FaceRecordCommand*>(obj));
 }
 
 // Commands discarded at close still hand their snapshot back.
@@ -368,6 +373,7 @@ const bool g_registered = [] {
     ops.prefetch_wanted = face_prefetch_wanted;
     ops.prefetch = face_prefetch;
     ops.follow_up = face_follow_up;
+    ops.stage = face_stage;
     ops.release = release_face_command;
     ops.drain_release = face_drain_release;
     return true;

@@ -74,7 +74,10 @@ const bool kRegistered = [] {
         const auto& rec = *static_cast<HeatmapCommand*>(cmd);
         const HeatmapFollowUps& steps = heatmap_follow_ups();
         if (steps.rule_test) steps.rule_test(rec);
-        if (steps.sync_object) steps.sync_object(rec);
+    };
+    ops.stage = [](CommandObject* cmd) {
+        const HeatmapFollowUps& steps = heatmap_follow_ups();
+        if (steps.sync_object) steps.sync_object(*static_cast<HeatmapCommand*>(cmd));
     };
     return true;
 }();

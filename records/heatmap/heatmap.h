@@ -38,6 +38,7 @@ HeatmapRecordA heatmap_plugin_record(const HeatmapCommand& cmd);
 // order; set once at start-up by the rules and sync subsystems.
 struct HeatmapFollowUps {
     std::function<void(const HeatmapCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const HeatmapCommand&)> sync_object;
 };
 HeatmapFollowUps& heatmap_follow_ups();

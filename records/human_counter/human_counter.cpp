@@ -77,7 +77,10 @@ const bool kRegistered = [] {
         const auto& rec = *static_cast<HumanCountCommand*>(cmd);
         const HumanCountFollowUps& steps = human_count_follow_ups();
         if (steps.rule_test) steps.rule_test(rec);
-        if (steps.sync_object) steps.sync_object(rec);
+    };
+    ops.stage = [](CommandObject* cmd) {
+        const HumanCountFollowUps& steps = human_count_follow_ups();
+        if (steps.sync_object) steps.sync_object(*static_cast<HumanCountCommand*>(cmd));
     };
     e.kinds[DB_CMD_HUMAN_COUNT_INFO].execute = [](CppSQLite3DB& db, CommandObject* cmd) {
         return tlx_human_count_info_update8(&db, static_cast<HumanRegionInfoCommand*>(cmd));

@@ -62,6 +62,7 @@ int32_t tlx_query_summary_day_human_counter(const std::string& device_id, int32_
 // order; set once at start-up by the rules and sync subsystems.
 struct HumanCountFollowUps {
     std::function<void(const HumanCountCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const HumanCountCommand&)> sync_object;
 };
 HumanCountFollowUps& human_count_follow_ups();

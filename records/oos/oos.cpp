@@ -138,7 +138,10 @@ const bool kRegistered = [] {
         const auto& rec = *static_cast<OosCommand*>(cmd);
         const OosFollowUps& steps = oos_follow_ups();
         if (steps.rule_test) steps.rule_test(rec);
-        if (steps.sync_object) steps.sync_object(rec);
+    };
+    ops.stage = [](CommandObject* cmd) {
+        const OosFollowUps& steps = oos_follow_ups();
+        if (steps.sync_object) steps.sync_object(*static_cast<OosCommand*>(cmd));
     };
     return true;
 }();

@@ -59,6 +59,7 @@ int32_t tlx_oos_recycle(int64_t cutoff);
 // order; set once at start-up by the rules and sync subsystems.
 struct OosFollowUps {
     std::function<void(const OosCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const OosCommand&)> sync_object;
 };
 OosFollowUps& oos_follow_ups();

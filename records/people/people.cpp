@@ -91,7 +91,10 @@ const bool g_registered = [] {
         const auto& rec = *static_cast<PeopleCountCommand*>(cmd);
         const PeopleCountFollowUps& steps = people_count_follow_ups();
         if (steps.rule_test) steps.rule_test(rec);
-        if (steps.sync_object) steps.sync_object(rec);
+    };
+    ops.stage = [](CommandObject* cmd) {
+        const PeopleCountFollowUps& steps = people_count_follow_ups();
+        if (steps.sync_object) steps.sync_object(*static_cast<PeopleCountCommand*>(cmd));
     };
     return true;
 }();

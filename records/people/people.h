@@ -49,6 +49,7 @@ PeopleCountRecordA people_plugin_record(const PeopleCountCommand& cmd);
 // order; set once at start-up by the rules and sync subsystems.
 struct PeopleCountFollowUps {
     std::function<void(const PeopleCountCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const PeopleCountCommand&)> sync_object;
 };
 PeopleCountFollowUps& people_count_follow_ups();

@@ -22,7 +22,10 @@ void register_queue_stat_kind() {
         const auto& sample = *static_cast<QueueStatCommand*>(cmd);
         const QueueStatFollowUps& steps = queue_stat_follow_ups();
         if (steps.rule_test) steps.rule_test(sample);
-        if (steps.sync_object) steps.sync_object(sample);
+    };
+    ops.stage = [](CommandObject* cmd) {
+        const QueueStatFollowUps& steps = queue_stat_follow_ups();
+        if (steps.sync_object) steps.sync_object(*static_cast<QueueStatCommand*>(cmd));
     };
     ops.release = [](CommandObject* cmd) { delete static_cast<QueueStatCommand*>(cmd); };
 }

@@ -50,6 +50,7 @@ int32_t tlx_queue_recycle(int64_t cutoff);
 // order; set once at start-up by the rules and sync subsystems.
 struct QueueStatFollowUps {
     std::function<void(const QueueStatCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const QueueStatCommand&)> sync_object;
 };
 QueueStatFollowUps& queue_stat_follow_ups();

@@ -38,6 +38,11 @@ void register_suspect_kind() {
         if (!cmd->stored || cmd->device_id != engine_device_id()) return;
         const SuspectFollowUps& steps = suspect_follow_ups();
         if (steps.rule_test) steps.rule_test(*cmd);
+    };
+    ops.stage = [](CommandObject* obj) {
+        auto* cmd = static_cast<SuspectCommand*>(obj);
+        if (!cmd->stored || cmd->device_id != engine_device_id()) return;
+        const SuspectFollowUps& steps = suspect_follow_ups();
         if (steps.sync_object) steps.sync_object(*cmd);
     };
     ops.release = release_alarm;

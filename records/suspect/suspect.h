@@ -46,6 +46,7 @@ int32_t tlx_suspect_recycle(int64_t cutoff);
 // order; set once at start-up by the rules and sync subsystems.
 struct SuspectFollowUps {
     std::function<void(const SuspectCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const SuspectCommand&)> sync_object;
 };
 SuspectFollowUps& suspect_follow_ups();

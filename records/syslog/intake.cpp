@@ -22,7 +22,10 @@ void register_sys_log_kind() {
         const auto& event = *static_cast<SysLogCommand*>(cmd);
         const SysLogFollowUps& steps = sys_log_follow_ups();
         if (steps.rule_test) steps.rule_test(event);
-        if (steps.sync_object) steps.sync_object(event);
+    };
+    ops.stage = [](CommandObject* cmd) {
+        const SysLogFollowUps& steps = sys_log_follow_ups();
+        if (steps.sync_object) steps.sync_object(*static_cast<SysLogCommand*>(cmd));
     };
     ops.release = [](CommandObject* cmd) { delete static_cast<SysLogCommand*>(cmd); };
 }

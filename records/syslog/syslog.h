@@ -49,6 +49,7 @@ int32_t tlx_sys_log_recycle(int64_t cutoff);
 // order; set once at start-up by the rules and sync subsystems.
 struct SysLogFollowUps {
     std::function<void(const SysLogCommand&)> rule_test;
+    // Not after the commit: inside the batch's transaction, before it.
     std::function<void(const SysLogCommand&)> sync_object;
 };
 SysLogFollowUps& sys_log_follow_ups();

@@ -2,7 +2,8 @@
 // is given and streams records of every kind at a steady rate until it is
 // killed (or, bounded, after about a minute). It reports its progress on
 // standard output, one line each, so the parent can tell when a kill came:
-// "opening" before the open, "open <status>" after it.
+// "opening" before the open, "open <status>" after it, then "sync client
+// <state>" (2 running: a MASTER-CONN section of type 1 made it a slave).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "core/util/util.h"
 #include "support/stream.h"
+#include "sync/client.h"
 #include "tallyra.h"
 
 namespace {
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
     int rc = tlx_open_dbU8(db_path);
     say("open " + std::to_string(rc));
     if (rc != 0) return 1;
+    // Naming the client keeps it in this program: it registers the start
+    // the configuration load calls through the engine's hooks.
+    say("sync client " + std::to_string(tlx::sync_client_state()) + " " +
+        std::to_string(tlx::sync_client_counters().acknowledged));
     // About 2 ms a step of nine records: some 4,500 records a second.
     for (int k = 0; k < 30000; ++k) {
         tlx_test::queue_stream_step(first + k);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,127 @@ TEST(CrashTrials, KilledWriterLeavesASoundDatabaseWithEveryCommittedBatch) {
         "another open, %d while streaming), %d failed; %lld faces checked in all\n",
         tally.kills, tally.during_first_open, tally.during_upgrade, tally.during_open,
         tally.while_streaming, tally.failures, static_cast<long long>(tally.faces_checked));
+}
+
+// The uuids of the stream's faces committed in the main database, and of
+// their objects for a master, in the outbox or in sync.db (a uuid as often
+// as its objects).
+struct FaceObjects {
+    std::vector<std::string> records, objects;
+};
+
+std::vector<std::string> column(sqlite3* db, const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(st, 0);
+        out.emplace_back(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+    }
+    sqlite3_finalize(st);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool read_face_objects(const std::string& db_path, const std::string& sync_path, FaceObjects* out) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    std::string attach = "attach database '" + sync_path + "' as s";
+    bool ok = sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) ADD_FAILURE() << attach << ": " << sqlite3_errmsg(db);
+    if (ok) {
+        // The stream's faces come in on camera 0; its checkouts log the
+        // face on camera 5, a sale's row with no object of its own.
+        out->records = column(db,
+                              "select FACE_UUID from FACE_RECOGNITION_LOG where FACE_UUID like "
+                              "'stream-%' and CAM_IDX = 0");
+        bool outbox = !column(db,
+                              "select name from sqlite_master where type = 'table' and name = "
+                              "'SYNC_OUTBOX'")
+                           .empty();
+        out->objects = column(db, outbox ? "select json_extract(OBJ_CONTENT, '$.face_uuid') from "
+                                           "SYNC_OUTBOX where OBJ_TYPE = 1 union all select "
+                                           "json_extract(obj_content, '$.face_uuid') from "
+                                           "s.SYNC_OBJ where obj_type = 1"
+                                         : "select json_extract(obj_content, '$.face_uuid') from "
+                                           "s.SYNC_OBJ where obj_type = 1");
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+// What the objects lack or hold twice against the records; empty when every
+// committed face has exactly one object and no object lacks its record.
+std::string object_mismatch(const FaceObjects& f) {
+    std::string out;
+    size_t shown = 0;
+    auto note = [&](const std::string& what, const std::string& uuid) {
+        if (shown++ < 5) out += what + " " + uuid + "; ";
+    };
+    size_t i = 0, j = 0;
+    while (i < f.records.size() || j < f.objects.size()) {
+        if (j < f.objects.size() && j > 0 && f.objects[j] == f.objects[j - 1]) {
+            note("object twice:", f.objects[j++]);
+        } else if (j == f.objects.size() || (i < f.records.size() && f.records[i] < f.objects[j])) {
+            note("no object:", f.records[i++]);
+        } else if (i == f.records.size() || f.objects[j] < f.records[i]) {
+            note("no record:", f.objects[j++]);
+        } else {
+            ++i, ++j;
+        }
+    }
+    if (shown > 0)
+        out += std::to_string(shown) + " mismatches of " + std::to_string(f.records.size()) +
+               " records";
+    return out;
+}
+
+// The same child as a slave whose master cannot be reached: its sync client
+// runs, so the writer stores each face's object with the face and the
+// client thread moves the objects to sync.db while it waits. Killed at
+// random moments, it leaves every committed face with exactly one object,
+// in the outbox or in sync.db, and no object without its face, also after
+// the next run moved what an earlier one left.
+TEST(CrashTrials, KilledSlaveLeavesEveryCommittedRecordWithExactlyOneObject) {
+    const int trials = env_int("TLX_CRASH_TRIALS", 12);
+    tlx::set_free_space_provider([](const std::string&) { return int64_t{1} << 20; });
+    std::mt19937 rng(static_cast<uint32_t>(env_int("TLX_CRASH_SEED", 20270103)));
+    // Port 1 on loopback refuses at once; no object is pruned.
+    tlx_test::write_file("retail.ini",
+                         "[GENERAL]\r\ndevice_id=dev-stream\r\n[MASTER-CONN]\r\ntype=1\r\n"
+                         "addr=127.0.0.1\r\nport=1\r\nbacklog_objects=1000000\r\n");
+    const std::string db = tlx_test::path("DB/retail.db");
+    const std::string sync_db = tlx_test::path("sync.db");
+    int failures = 0;
+    size_t faces = 0, in_outbox_or_store = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        int kill_after_ms = std::uniform_int_distribution<int>(20, 700)(rng);
+        Child child;
+        ASSERT_TRUE(child.start(db, (trial + 1) * 100000));
+        // The clock of the kill starts once the engine is open.
+        auto give_up = Clock::now() + std::chrono::seconds(30);
+        while (!child.opened() && Clock::now() < give_up) child.read_output(5);
+        auto deadline = Clock::now() + std::chrono::milliseconds(kill_after_ms);
+        while (Clock::now() < deadline) child.read_output(5);
+        child.kill_and_reap();
+        std::string where = "trial " + std::to_string(trial) + " killed " +
+                            std::to_string(kill_after_ms) +
+                            " ms after the open, child said: " + child.said;
+        FaceObjects f;
+        ASSERT_TRUE(read_face_objects(db, sync_db, &f)) << where;
+        std::string mismatch = object_mismatch(f);
+        EXPECT_EQ(mismatch, "") << where;
+        if (!mismatch.empty()) ++failures;
+        faces = f.records.size();
+        in_outbox_or_store = f.objects.size();
+    }
+    EXPECT_GT(faces, 0u);
+    printf("slave crash trials: %d kills, %d failed; %zu faces, %zu objects at the end\n", trials,
+           failures, faces, in_outbox_or_store);
 }
 
 }  // namespace

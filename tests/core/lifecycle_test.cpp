@@ -2,6 +2,7 @@
 // log lines, repeated and conflicting opens, close, the separate connection
 // pair, the pause flag and the retention days.
 #include <dirent.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -322,11 +323,11 @@ TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
         int cache_size;
         bool logged;
     } cases[] = {
-        {nullptr, -64 * 1024, false}, {"", -64 * 1024, false},
-        {"16", -16 * 1024, false},    {"4096", -4096 * 1024, false},
-        {"0", -2000, false},          {"4097", -64 * 1024, true},
-        {"-1", -64 * 1024, true},     {"12abc", -64 * 1024, true},
-        {"lots", -64 * 1024, true},   {"99999999999999999999", -64 * 1024, true},
+        {nullptr, -16 * 1024, false}, {"", -16 * 1024, false},
+        {"64", -64 * 1024, false},    {"4096", -4096 * 1024, false},
+        {"0", -2000, false},          {"4097", -16 * 1024, true},
+        {"-1", -16 * 1024, true},     {"12abc", -16 * 1024, true},
+        {"lots", -16 * 1024, true},   {"99999999999999999999", -16 * 1024, true},
     };
     std::string db = path("DB/retail.db");
     for (const Case& c : cases) {
@@ -343,6 +344,43 @@ TEST(Lifecycle, PageCacheSettingSizesTheEngineConnection) {
         EXPECT_EQ(logs.contains_prefix("engine_cache_kib: TLX_DB_CACHE_MIB("), c.logged);
     }
     tlx_test::set_env("TLX_DB_CACHE_MIB", nullptr);
+}
+
+// TLX_SQLITE_MEMSTATUS=off turns SQLite's memory statistics off when the
+// engine's open comes first in the process; once off they stay off, and an
+// unknown value changes nothing.
+TEST(Lifecycle, MemoryStatisticsOffWhenTheEngineStartsSQLite) {
+    // Succeeds (keeping SQLite's default) only while SQLite has not started.
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_OK);
+    std::string db = path("DB/retail.db");
+    struct Case {
+        const char* value;
+        bool logged;
+    } cases[] = {{"off", false}, {nullptr, false}, {"on", false}, {"maybe", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        tlx_test::set_env("TLX_SQLITE_MEMSTATUS", c.value);
+        LogCapture logs;
+        ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
+        EXPECT_TRUE(tlx::apply_sqlite_memstatus_setting());
+        EXPECT_EQ(sqlite3_memory_used(), 0);
+        tlx_close_db();
+        EXPECT_EQ(logs.contains_prefix("sqlite_memstatus: TLX_SQLITE_MEMSTATUS("), c.logged);
+    }
+    tlx_test::set_env("TLX_SQLITE_MEMSTATUS", nullptr);
+}
+
+// A host that used SQLite before the engine keeps its statistics.
+TEST(Lifecycle, MemoryStatisticsStayOnWhenTheHostStartedSQLite) {
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    tlx_test::set_env("TLX_SQLITE_MEMSTATUS", "off");
+    LogCapture logs;
+    ASSERT_EQ(tlx_open_dbU8(path("DB/retail.db").c_str()), 0);
+    EXPECT_FALSE(tlx::apply_sqlite_memstatus_setting());
+    EXPECT_GT(sqlite3_memory_used(), 0);
+    tlx_close_db();
+    EXPECT_TRUE(logs.contains_prefix("sqlite_memstatus: SQLite was started before the engine"));
+    tlx_test::set_env("TLX_SQLITE_MEMSTATUS", nullptr);
 }
 
 TEST(Lifecycle, SetRecycleStoresAnyValueAndLogsIt) {

@@ -121,12 +121,14 @@ std::string expected_schema() {
     }
     {
         // Every open also puts dim_alarm_type into the suspect summary keys
-        // and adds the master's table of received objects.
+        // and adds the master's table of received objects and the slave's
+        // outbox.
         tlx::CppSQLite3DB db;
         db.open(file.c_str());
         tlx::widen_suspect_summary_keys(db);
         tlx::add_face_log_hours(db);
         tlx::add_sync_received_table(db);
+        tlx::add_sync_outbox_table(db);
     }
     return schema_of(file);
 }

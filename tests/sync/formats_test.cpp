@@ -4,6 +4,7 @@
 // writes of a slave.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "records/summary/summary.h"
 #include "records/suspect/suspect.h"
 #include "records/syslog/syslog.h"
+#include "support/fault_vfs.h"
 #include "support/records.h"
 #include "support/support.h"
 #include "sync/sync.h"
@@ -91,7 +93,10 @@ class SyncFormatsTest : public ::testing::Test {
         ASSERT_EQ(tlx_open_dbU8(db.c_str()), 0);
     }
 
+    // What the store holds once the outbox is moved, as the client thread
+    // moves it.
     std::vector<tlx::SyncObjEntry> stored() {
+        tlx::sync_outbox_move();
         std::vector<tlx::SyncObjEntry> out;
         EXPECT_EQ(tlx::GetSyncObj(1000, out), tlx::SYNC_OK);
         return out;
@@ -580,6 +585,119 @@ TEST_F(SyncFormatsTest, TheWriterStoresObjectsOfOwnCommittedRecords) {
     Json::Value heat = parsed(objs[3].content);
     EXPECT_EQ(heat["localtime"].asString(), "2024-02-10 10:05:07");
     EXPECT_EQ(heat["region_idx"].asInt(), 2);
+}
+
+// The outbox's rows and the store's objects, as "content@number" lists in
+// the order of their numbers.
+std::string outbox_rows() {
+    return tlx_test::query_one(path("DB/retail.db"),
+                               "select coalesce(group_concat(json_extract(OBJ_CONTENT, "
+                               "'$.region_idx') || '@' || OBJ_IDX, ' '), '') from (select * from "
+                               "SYNC_OUTBOX order by ID)");
+}
+
+std::string store_rows() {
+    return tlx_test::query_one(path("sync.db"),
+                               "select coalesce(group_concat(json_extract(obj_content, "
+                               "'$.region_idx') || '@' || obj_idx, ' '), '') from (select * from "
+                               "SYNC_OBJ order by obj_idx)");
+}
+
+// A move repeated over rows that outlived it (a crash between the store's
+// commit and the outbox's delete) stores nothing twice; a row staged while
+// the store was closed is numbered first; a number some other object took
+// meanwhile gives the object a new one. While the store cannot be written
+// the objects wait in the outbox, counted as kept, and move once it can.
+TEST_F(SyncFormatsTest, TheOutboxMovesEachObjectOnceAndKeepsItWhileTheStoreFails) {
+    tlx_test::install_fault_vfs();
+    open_engine();
+    run_as_slave();
+    for (int region : {1, 2}) {
+        HeatmapRecordA r = heatmap(kLocal, region);
+        ASSERT_EQ(tlx_heatmap_record_updateA(&r), 0);
+    }
+    ASSERT_TRUE(wait_until([] { return outbox_rows() == "1@1 2@2"; })) << outbox_rows();
+    const std::string db = path("DB/retail.db");
+    std::string saved = tlx_test::query_one(
+        db,
+        "select group_concat(ID || ',' || OBJ_TYPE || ',' || quote(OBJ_CONTENT) || ',' || "
+        "UTC_TIMESTAMP || ',' || OBJ_IDX, '),(') from SYNC_OUTBOX");
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_OK);
+    EXPECT_EQ(outbox_rows(), "");
+    EXPECT_EQ(store_rows(), "1@1 2@2");
+    auto exec = [&](const std::string& sql) {
+        std::lock_guard<std::recursive_mutex> lock(tlx::engine().db_lock);
+        tlx::engine().connection->execDML(sql.c_str());
+    };
+    exec("insert into SYNC_OUTBOX(ID, OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP, OBJ_IDX) values(" +
+         saved + ")");
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_OK);
+    EXPECT_EQ(outbox_rows(), "");
+    EXPECT_EQ(store_rows(), "1@1 2@2");
+
+    // Staged without a number, and one whose number another object holds.
+    std::string heat3 = tlx::sync_json_text(parsed(tlx_test::query_one(
+        path("sync.db"), "select obj_content from SYNC_OBJ where obj_idx = 1")));
+    heat3.replace(heat3.find("\"region_idx\":1"), 14, "\"region_idx\":3");
+    std::string heat4 = heat3;
+    heat4.replace(heat4.find("\"region_idx\":3"), 14, "\"region_idx\":4");
+    exec("insert into SYNC_OUTBOX(OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP, OBJ_IDX) values(10, '" +
+         heat3 + "', 1, 0), (10, '" + heat4 + "', 1, 2)");
+    LogCapture log;
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_OK);
+    EXPECT_EQ(store_rows(), "1@1 2@2 3@3 4@4");
+    EXPECT_TRUE(log.contains("sync_outbox_move: number 2 taken by another object, stored as 4"));
+
+    // A full disk: nothing moves, nothing is lost, the objects wait.
+    tlx::SyncStoreRetryBounds bounds;
+    bounds.interval_ms = 0;
+    tlx::set_sync_store_retry_bounds(bounds);
+    tlx::SyncStoreCounters before = tlx::sync_store_counters();
+    HeatmapRecordA r5 = heatmap(kLocal, 5);
+    ASSERT_EQ(tlx_heatmap_record_updateA(&r5), 0);
+    ASSERT_TRUE(wait_until([] { return outbox_rows() == "5@5"; })) << outbox_rows();
+    tlx_test::FaultPlan full;
+    full.op = tlx_test::FaultOp::kWrite;
+    full.code = SQLITE_FULL;
+    tlx_test::arm_fault(full);
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_ERR_DB);
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_ERR_DB);
+    EXPECT_GT(tlx_test::faults_injected(), 0);
+    tlx_test::clear_fault();
+    tlx::SyncStoreCounters during = tlx::sync_store_counters();
+    EXPECT_EQ(during.kept, 1);
+    EXPECT_EQ(during.write_retries - before.write_retries, 1);
+    EXPECT_EQ(outbox_rows(), "5@5");
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_OK);
+    EXPECT_EQ(outbox_rows(), "");
+    EXPECT_EQ(store_rows(), "1@1 2@2 3@3 4@4 5@5");
+    EXPECT_EQ(tlx::sync_store_counters().kept, 0);
+    EXPECT_EQ(tlx::sync_store_counters().lost, before.lost);
+    tlx::set_sync_store_retry_bounds(tlx::SyncStoreRetryBounds());
+
+    // Numbers the outbox holds from an earlier run stay theirs when the
+    // store opens before the engine's connection, as at an engine open.
+    std::string heat7 = heat3;
+    heat7.replace(heat7.find("\"region_idx\":3"), 14, "\"region_idx\":7");
+    exec("insert into SYNC_OUTBOX(OBJ_TYPE, OBJ_CONTENT, UTC_TIMESTAMP, OBJ_IDX) values(10, '" +
+         heat7 + "', 1, 100)");
+    tlx::EngineHooks& hooks = tlx::engine().hooks;
+    auto stop_client = hooks.stop_sync_client;
+    hooks.stop_sync_client = nullptr;
+    tlx_close_db();
+    tlx::CloseSyncObjDB();
+    ASSERT_EQ(tlx::InitSyncObjDB(path("sync.db")), tlx::SYNC_OK);
+    open_engine();
+    hooks.stop_sync_client = stop_client;
+    auto cfg = std::make_shared<tlx::Config>(*tlx::config());
+    cfg->device_id = kLocal;
+    cfg->master.type = 1;
+    tlx::publish_config(cfg);
+    HeatmapRecordA r8 = heatmap(kLocal, 8);
+    ASSERT_EQ(tlx_heatmap_record_updateA(&r8), 0);
+    ASSERT_TRUE(wait_until([] { return outbox_rows() == "7@100 8@101"; })) << outbox_rows();
+    EXPECT_EQ(tlx::sync_outbox_move(), tlx::SYNC_OK);
+    EXPECT_EQ(store_rows(), "1@1 2@2 3@3 4@4 5@5 7@100 8@101");
 }
 
 // The device writes of a slave reach the store after the database lock is
