@@ -9,10 +9,15 @@
 //
 //   tlx_bench_event_list [--quick] [--data-dir DIR] [--rows N] [--repeat R]
 //                        [--cases TEXT] [--pages first,middle,last] [--no-joined]
+//                        [--tail N]
 //
 // --cases runs only the cases whose name contains TEXT, --pages only the
 // pages named (the joined query takes minutes a page at 10M rows);
-// --no-joined times the new form alone, without comparing.
+// --no-joined times the new form alone, without comparing. --tail N adds
+// copies of the last N face log rows after the open, through another
+// connection, so no count holds them and every list reads them back by
+// ROWID (as it reads the rows the writer has not counted yet); they are
+// deleted again at the end.
 // The first open of a prefilled database adds the face log's hour counts;
 // that one-time cost is printed. Exits 1 when a run fails or the
 // forms differ; never on speed.
@@ -163,6 +168,7 @@ struct Options {
     std::string cases;  // empty: all
     std::string pages = "first,middle,last";
     bool joined = true;
+    int64_t tail = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -185,6 +191,8 @@ Options parse(int argc, char** argv) {
             o.cases = value();
         } else if (a == "--pages") {
             o.pages = value();
+        } else if (a == "--tail") {
+            o.tail = atoll(value().c_str());
         } else if (a == "--no-joined") {
             o.joined = false;
         } else if (a == "--repeat") {
@@ -235,6 +243,14 @@ int main(int argc, char** argv) {
     if (handle == nullptr) die("tlx2_open_db failed on", path.c_str());
     double open_ms = ms_since(t0);
 
+    int64_t tail_after = 0;
+    if (opt.tail > 0) {
+        tail_after = one_int(ref, "select max(ROWID) from FACE_RECOGNITION_LOG");
+        std::string sql =
+            "insert into FACE_RECOGNITION_LOG select * from FACE_RECOGNITION_LOG where ROWID > " +
+            std::to_string(tail_after - opt.tail);
+        exec(ref, sql.c_str());
+    }
     int64_t rows = one_int(ref, "select count(*) from FACE_RECOGNITION_LOG");
     int32_t first =
         static_cast<int32_t>(one_int(ref, "select min(UTC_TIMESTAMP) from FACE_RECOGNITION_LOG"));
@@ -254,8 +270,9 @@ int main(int argc, char** argv) {
 
     printf(
         "event_list: %s, %lld face log rows, %d known faces in groups 0-3, pages of 10; "
-        "first open %.0f ms (adds the hour counts once)\n",
-        path.c_str(), static_cast<long long>(rows), kFaces, open_ms);
+        "first open %.0f ms (adds the hour counts once); %lld of them not counted\n",
+        path.c_str(), static_cast<long long>(rows), kFaces, open_ms,
+        static_cast<long long>(opt.tail));
     const Case cases[] = {
         {"whole history", first, 0, 0, "", 0},
         {"one day", day_start, day_end, 0, "", 0},
@@ -321,6 +338,11 @@ int main(int argc, char** argv) {
     }
     printf("slowest page %.2f ms, least speed-up %.0fx\n", worst_ms, least_speedup);
     tlx2_close_db(handle);
+    if (tail_after > 0) {
+        std::string sql =
+            "delete from FACE_RECOGNITION_LOG where ROWID > " + std::to_string(tail_after);
+        exec(ref, sql.c_str());
+    }
     sqlite3_close(ref);
     if (!all_same) {
         printf("FAIL: the new form and the joined query differ\n");

@@ -133,7 +133,8 @@ class EventQuery {
         keyed_ = face_log_hours_ready(db) && !two_rows_of_a_face();
         if (keyed_) {
             counted_ = face_log_last_counted(db);
-            uncounted_ = face_log_last_row(db) > counted_;
+            face_counted_ = face_log_face_last_counted(db);
+            uncounted_ = face_log_last_row(db) > face_counted_;
         }
         if (!cond.name && !cond.group) {
             member_.clear();
@@ -317,24 +318,41 @@ class EventQuery {
     };
 
     // The matching faces' rows per period from first to last (hours, or
-    // days as -1 - day), summed over the faces, the rows not counted yet
-    // (per hour in extra) added.
+    // days), summed over the faces, the rows not counted yet (per hour in
+    // extra) added. Hours come from their days' rows.
     std::map<int64_t, int64_t> face_periods(int64_t first, int64_t last,
                                             const std::map<int64_t, int64_t>& extra, bool days) {
         std::map<int64_t, int64_t> periods;
         if (first > last) return periods;
+        // A day's own count alone: its hours cost a column each to read.
+        static const std::string sql = [] {
+            std::string s = "select P.DAY, P.ROWS";
+            for (int h = 0; h < 24; ++h) s += ", P.H" + std::to_string(h);
+            return s +
+                   " from FACE_RECOGNITION_LOG_FACE_DAYS P where P.FACE_UUID in (select value "
+                   "from json_each(?)) and P.DAY >= ? and P.DAY <= ?";
+        }();
         CppSQLite3Statement st = db_.compileStatement(
-            "select P.PERIOD, P.ROWS from FACE_RECOGNITION_LOG_FACE_PERIODS P where P.FACE_UUID in "
-            "(select value from json_each(?)) and P.PERIOD >= ? and P.PERIOD <= ?");
+            days ? "select P.DAY, P.ROWS from FACE_RECOGNITION_LOG_FACE_DAYS P where P.FACE_UUID "
+                   "in (select value from json_each(?)) and P.DAY >= ? and P.DAY <= ?"
+                 : sql.c_str());
         int next = bind_member(st, 1);
         if (days) {
-            bind_args(st, {-1 - last, -1 - first}, next);
-        } else {
             bind_args(st, {first, last}, next);
+        } else {
+            bind_args(st, {first / 24, last / 24}, next);
         }
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow()) {
-            int64_t period = q.getInt64Field(0);
-            periods[days ? -1 - period : period] += q.getInt64Field(1);
+            int64_t day = q.getInt64Field(0);
+            if (days) {
+                periods[day] += q.getInt64Field(1);
+                continue;
+            }
+            for (int h = 0; h < 24; ++h) {
+                int64_t hour = day * 24 + h;
+                if (hour < first || hour > last) continue;
+                if (int64_t rows = q.getInt64Field(2 + h)) periods[hour] += rows;
+            }
         }
         for (const auto& [hour, rows] : extra) {
             int64_t period = days ? hour / 24 : hour;
@@ -400,7 +418,7 @@ class EventQuery {
         if (first > last) {
             spans.push_back({kWalk, lo, hi, range_count(lo, hi, false, true)});
         } else {
-            extra = uncounted_hours(first, last, true);
+            extra = uncounted_hours(first, last, true, face_counted_);
             spans.push_back(
                 {kWalk, lo, first * kHour, range_count(lo, first * kHour, false, true)});
             int64_t day0 = (first + 23) / 24, day1 = (last + 1) / 24 - 1;
@@ -561,6 +579,12 @@ class EventQuery {
     // writer has gathered and not written yet (a few thousand at most) and
     // any another program added since.
     std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last, bool grouped) {
+        return uncounted_hours(first, last, grouped, counted_);
+    }
+
+    // The same after ROWID after (the per-face counts' last one for a name).
+    std::map<int64_t, int64_t> uncounted_hours(int64_t first, int64_t last, bool grouped,
+                                               int64_t after) {
         std::map<int64_t, int64_t> hours;
         if (!uncounted_ || first > last) return hours;
         std::string sql = std::string(
@@ -569,7 +593,7 @@ class EventQuery {
                               "TA.UTC_TIMESTAMP >= ? and TA.UTC_TIMESTAMP < ?") +
                           (grouped ? member_ : "") + " group by 1";
         CppSQLite3Statement st = db_.compileStatement(sql.c_str());
-        bind_args(st, {counted_, first * kHour, (last + 1) * kHour});
+        bind_args(st, {after, first * kHour, (last + 1) * kHour});
         if (grouped) bind_member(st, 4);
         for (CppSQLite3Query q = st.execQuery(); !q.eof(); q.nextRow())
             hours[q.getInt64Field(0)] += q.getInt64Field(1);
@@ -581,7 +605,8 @@ class EventQuery {
     int64_t start_, end_;
     bool keyed_ = true;
     int64_t counted_ = 0;
-    bool uncounted_ = false;
+    int64_t face_counted_ = 0;  // the last ROWID the per-face counts hold
+    bool uncounted_ = false;    // rows after face_counted_ (so after counted_)
     GroupCounts groups_;
     std::string member_;
     std::string faces_;  // the faces a name filter matches, as a JSON array

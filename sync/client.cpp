@@ -72,6 +72,8 @@ SyncStoreOps store_ops() {
     o.get = GetSyncObj;
     o.del = DelSyncObj;
     o.recycle = RecycleSyncObj;
+    o.ack = AckSyncObj;
+    o.flush = FlushSyncAcks;
     o.device_object = [](const SyncConf& c) {
         SyncObjEntry e;
         e.content = BuildDeviceInfoSyncObj(DeviceRecord{c.device_id, c.device_name, c.device_desc},
@@ -105,22 +107,54 @@ int64_t prune_age_s(const SyncConf& conf, const SyncTimings& t) {
 }
 
 // The store's upkeep, connected or not: the hourly prune (the connected
-// passes run it with the clock re-sync) and the writes of objects kept after
-// a failed write. The store prunes by size itself as objects arrive.
+// passes run it with the clock re-sync), the writes of objects kept after
+// a failed write and the grouped delete of acknowledged objects. The store
+// prunes by size itself as objects arrive.
 struct Upkeep {
     int64_t next_prune = 0;
+    // Acknowledged objects marked in the store and not deleted yet, as the
+    // store last reported them; when the oldest mark was made; whether the
+    // last delete failed and when to try it again.
+    int marked = 0;
+    int64_t oldest_mark_ms = 0;
+    bool flush_failing = false;
+    int64_t flush_retry_ms = 0;
 };
 
-void prune(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t) {
+// Deletes the marked objects once their group is due (force: whenever any
+// are marked); a failed delete is tried again after ack_flush_ms. False
+// while marks stay after a failure.
+bool flush_acks(const SyncStoreOps& ops, const SyncTimings& t, Upkeep& u, bool force) {
+    if (u.marked <= 0 || !ops.flush) return true;
+    int64_t now = tick_ms();
+    if (u.flush_failing) {
+        if (now < u.flush_retry_ms) return false;
+    } else if (!force && u.marked < t.ack_group && now - u.oldest_mark_ms < t.ack_flush_ms) {
+        return true;
+    }
+    if (ops.flush() == 0) {
+        u.marked = 0;
+        u.flush_failing = false;
+        return true;
+    }
+    u.flush_failing = true;
+    u.flush_retry_ms = now + t.ack_flush_ms;
+    return false;
+}
+
+void prune(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t, Upkeep& u) {
+    // The store deletes acknowledged objects before it prunes.
+    flush_acks(ops, t, u, true);
     ops.recycle(static_cast<int64_t>(time(nullptr)) - prune_age_s(conf, t));
 }
 
 void upkeep(const SyncStoreOps& ops, const SyncConf& conf, const SyncTimings& t, Upkeep& u,
             bool hourly) {
     if (ops.retry) ops.retry();
+    flush_acks(ops, t, u, false);
     int64_t now = tick_ms();
     if (hourly && now >= u.next_prune) {
-        prune(ops, conf, t);
+        prune(ops, conf, t, u);
         u.next_prune = now + t.resync_ms;
     }
 }
@@ -245,11 +279,12 @@ struct RefusalRun {
     }
 };
 
-// One object: the insert_record exchange, and the deletion on acknowledgement.
-// A failed exchange loses the connection: replies carry no id, so a reply
-// arriving late would be read as the next object's acknowledgement.
+// One object: the insert_record exchange, and on acknowledgement its mark
+// for the grouped delete (or its deletion at once). A failed exchange loses
+// the connection: replies carry no id, so a reply arriving late would be
+// read as the next object's acknowledgement.
 Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t,
-                 RefusalRun& run) {
+                 RefusalRun& run, Upkeep& up) {
     Json::Value value;
     if (!sync_json_parse(obj.content, &value) || !value.isObject()) {
         // It would make the master drop the connection every time it is sent
@@ -271,6 +306,16 @@ Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const
     }
     run.end();
     bump([](SyncClientCounters& k) { ++k.acknowledged; });
+    if (ops.ack && ops.flush && obj.idx > 0) {
+        int marked = ops.ack(obj.idx);
+        if (marked >= 0) {
+            // Fewer marks than before: the store deleted them meanwhile.
+            if (up.marked == 0 || marked < up.marked) up.oldest_mark_ms = tick_ms();
+            up.marked = marked;
+            flush_acks(ops, t, up, false);
+            return Sent::acknowledged;
+        }
+    }
     int rc = ops.del(obj.hash);
     if (rc != 0) log("runSyncObj: can not delete sync object(%d), rc(%d)", obj.hash, rc);
     return Sent::acknowledged;
@@ -280,8 +325,8 @@ Sent send_object(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const
 // row up to the cap, so a master that cannot store is not flooded. False
 // when the connection is lost or the stop signal came.
 bool deliver(int fd, const SyncObjEntry& obj, const SyncStoreOps& ops, const SyncTimings& t,
-             RefusalRun& run) {
-    Sent r = send_object(fd, obj, ops, t, run);
+             RefusalRun& run, Upkeep& up) {
+    Sent r = send_object(fd, obj, ops, t, run, up);
     if (r == Sent::lost) return false;
     if (r != Sent::refused) return true;
     int shift = std::min(run.count - 1, 20);
@@ -296,10 +341,17 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
                 Upkeep& up) {
     ClientState& c = cs();
     RefusalRun run;
+    // However the passes end, the acknowledged objects' delete is tried.
     struct EndRun {
         RefusalRun& r;
-        ~EndRun() { r.end(); }
-    } end_run{run};
+        const SyncStoreOps& ops;
+        const SyncTimings& t;
+        Upkeep& up;
+        ~EndRun() {
+            r.end();
+            flush_acks(ops, t, up, true);
+        }
+    } end_run{run, ops, t, up};
     Event& fresh = new_object_signal(ops);
     std::vector<SyncObjEntry> announce;
     if (ops.device_object) {
@@ -315,7 +367,7 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
     for (;;) {
         if (c.stop.is_set()) return;
         if (tick_ms() >= next_sync) {
-            prune(ops, conf, t);
+            prune(ops, conf, t, up);
             up.next_prune = tick_ms() + t.resync_ms;
             if (!masterSyncTime(fd, t)) {
                 log("runSyncObj: sync time from master server fail");
@@ -325,7 +377,7 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
         }
         for (const SyncObjEntry& e : announce) {
             if (c.stop.is_set()) return;
-            if (!deliver(fd, e, ops, t, run)) return;
+            if (!deliver(fd, e, ops, t, run, up)) return;
         }
         announce.clear();
         int64_t refused_before = run.total;
@@ -333,22 +385,30 @@ void run_passes(int fd, const SyncConf& conf, const SyncStoreOps& ops, const Syn
         // signal again and ends the wait below.
         fresh.reset();
         std::vector<SyncObjEntry> objs;
-        int rc = ops.get(t.batch, objs);
-        if (rc != 0) log("runSyncObj: fetch from sync db failed, rc(%d)", rc);
+        // While their delete fails, at most ack_hold acknowledged objects
+        // are held: nothing more is sent until one commits.
+        bool held = up.marked >= t.ack_hold && !flush_acks(ops, t, up, true);
+        if (!held) {
+            int rc = ops.get(t.batch, objs);
+            if (rc != 0) log("runSyncObj: fetch from sync db failed, rc(%d)", rc);
+        }
         for (const SyncObjEntry& o : objs) {
             if (c.stop.is_set()) return;
-            if (!deliver(fd, o, ops, t, run)) return;
+            if (!deliver(fd, o, ops, t, run, up)) return;
         }
         upkeep(ops, conf, t, up, false);
         // Objects refused in this pass are tried again after their back-off
         // pause, not after the idle wait.
         if (static_cast<int>(objs.size()) < t.batch && run.total == refused_before) {
+            // Nothing more to send now: the group is deleted at once.
+            flush_acks(ops, t, up, true);
             int64_t end = tick_ms() + t.idle_ms;
             while (!c.stop.is_set() && !fresh.is_set()) {
                 int64_t left = end - tick_ms();
                 if (left <= 0) break;
                 fresh.wait(left < t.slice_ms ? left : t.slice_ms);
                 upkeep(ops, conf, t, up, false);
+                if (held && up.marked < t.ack_hold) break;
             }
         }
         if (c.stop.is_set()) return;

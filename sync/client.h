@@ -1,7 +1,7 @@
 // The slave's sync client: one connection to the master, over which it logs
 // in, takes the master's clock, announces the device and its cameras and
-// then delivers the sync object store oldest first, deleting each object
-// when the master has acknowledged it. StartSyncObj and StopSyncObj run on
+// then delivers the sync object store oldest first, deleting the objects
+// the master has acknowledged in groups. StartSyncObj and StopSyncObj run on
 // the caller's thread; runSyncObj is the client thread.
 #pragma once
 
@@ -57,6 +57,11 @@ struct SyncStoreOps {
     std::function<int(int max_cnt, std::vector<SyncObjEntry>& out)> get;  // GetSyncObj
     std::function<int(int32_t hash)> del;                                 // DelSyncObj
     std::function<int(int64_t cutoff)> recycle;                           // RecycleSyncObj
+    // Optional: the grouped delete of acknowledged objects (AckSyncObj,
+    // FlushSyncAcks). Without them each acknowledged object is deleted at
+    // once with del.
+    std::function<int(int64_t idx)> ack;
+    std::function<int()> flush;
     // The device and camera announcements, stored as well; an empty text
     // when nothing was built.
     std::function<SyncObjEntry(const SyncConf& conf)> device_object;
@@ -86,6 +91,14 @@ struct SyncTimings {
     // the cap; an acknowledgement ends the run.
     int backoff_ms = 100;
     int backoff_cap_ms = 3200;
+    // Acknowledged objects are deleted from the store in groups: once this
+    // many are marked, once the oldest mark is this old, when a fetch comes
+    // back short, when the connection ends and at stop. A failed delete is
+    // tried again after ack_flush_ms; while it fails no object is sent once
+    // ack_hold are marked.
+    int ack_group = 512;
+    int ack_flush_ms = 1000;
+    int ack_hold = 20000;
 };
 // Takes effect at the next StartSyncObj. Tests shorten the waits.
 void set_sync_timings(const SyncTimings& t);

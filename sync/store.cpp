@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/db/db.h"
 #include "core/provisioning/provisioning.h"
@@ -59,6 +60,17 @@ struct Store {
     int attempts = 0;
     SyncStoreRetryBounds retry;
     SyncStoreCounters counters;
+
+    // Objects the master acknowledged whose delete has not committed yet
+    // (obj_idx): no longer fetched nor counted as waiting; deleted together
+    // by the next FlushSyncAcks. Cleared when the store closes.
+    std::set<int64_t> acked;
+    // Every object numbered up to here is acknowledged or gone: a fetch
+    // starts after it instead of stepping over the acknowledged ones again.
+    // An insert under a number at or below it (an outbox object numbered
+    // before objects stored since) lowers it.
+    int64_t fetch_floor = 0;
+    int ack_failures = 0;  // flushes in a row that did not commit
 };
 
 Store& store() {
@@ -147,6 +159,8 @@ OpenResult open_existing(const std::string& path, int64_t idx_floor) {
     ++store().opens;
     store().db = std::move(db);
     store().backlog = objects;
+    store().acked.clear();
+    store().fetch_floor = 0;
     return OpenResult::ok;
 }
 
@@ -189,6 +203,11 @@ Put insert_one(CppSQLite3DB& db, int64_t idx, int obj_type, const std::string& c
             bind_args(st, {idx, obj_type, content, static_cast<int64_t>(now), local, h});
             st.execDML();
             hash = h;
+            // An object numbered before others already fetched (moved from
+            // the outbox after them) lies below the fetch floor: the floor
+            // goes under it, so the next fetch finds it.
+            int64_t& floor = store().fetch_floor;
+            if (idx <= floor) floor = idx - 1;
             if (k > 0) {
                 log("InsertSyncObj: hash %d taken by another object, stored as %d",
                     static_cast<int32_t>(base), h);
@@ -209,11 +228,13 @@ Put insert_one(CppSQLite3DB& db, int64_t idx, int obj_type, const std::string& c
         }
         if (sync_obj_is_announcement(obj_type)) {
             CppSQLite3Statement& q =
-                db.cached("select obj_type, obj_content from SYNC_OBJ where hash_int = ?");
+                db.cached("select obj_type, obj_content, obj_idx from SYNC_OBJ where hash_int = ?");
             bind_args(q, {h});
             CppSQLite3Query row = q.execQuery();
+            // An acknowledged one is delivered already, not waiting.
             if (!row.eof() && row.getIntField(0, -1) == obj_type &&
-                content == row.getStringField(1, "")) {
+                content == row.getStringField(1, "") &&
+                store().acked.count(row.getInt64Field(2, 0)) == 0) {
                 hash = h;
                 return Put::duplicate;
             }
@@ -247,6 +268,8 @@ bool in_one_transaction(CppSQLite3DB& db, const char* tag, const std::function<v
         return false;
     }
 }
+
+bool delete_acked_locked(Store& s, const char* tag);
 
 }  // namespace
 
@@ -320,6 +343,15 @@ int CloseSyncObjDB() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.db) {
+        // Marks that cannot be deleted now leave their objects to be sent
+        // again after the next open.
+        if (!delete_acked_locked(s, "CloseSyncObjDB")) {
+            log("CloseSyncObjDB: %d acknowledged objects left in the store, sent again later",
+                static_cast<int>(s.acked.size()));
+        }
+        s.acked.clear();
+        s.ack_failures = 0;
+        s.fetch_floor = 0;
         s.db.reset();
         s.backlog = -1;
         s.next_idx = 0;
@@ -628,16 +660,27 @@ int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out) {
     }
     list_out.clear();
     try {
-        CppSQLite3Statement& st =
-            s.db->cached("select * from SYNC_OBJ order by obj_idx asc limit ?");
-        bind_args(st, {max_cnt});
+        // Acknowledged objects waiting for their grouped delete are passed
+        // over: the rows from the floor on hold at most max_cnt others.
+        CppSQLite3Statement& st = s.db->cached(
+            "select obj_idx, obj_content, hash_int, timestamp from SYNC_OBJ where obj_idx > ? "
+            "order by obj_idx asc limit ?");
+        bind_args(st, {s.fetch_floor,
+                       static_cast<int64_t>(max_cnt) + static_cast<int64_t>(s.acked.size())});
         CppSQLite3Query q = st.execQuery();
-        for (; !q.eof(); q.nextRow()) {
+        bool leading = true;  // only acknowledged rows so far
+        for (; !q.eof() && static_cast<int>(list_out.size()) < max_cnt; q.nextRow()) {
+            int64_t idx = q.getInt64Field(0, 0);
+            if (s.acked.count(idx) != 0) {
+                if (leading) s.fetch_floor = idx;
+                continue;
+            }
+            leading = false;
             SyncObjEntry e;
-            e.content = q.getStringField("obj_content", "");
-            e.hash = static_cast<int32_t>(q.getInt64Field("hash_int", 0));
-            e.idx = q.getInt64Field("obj_idx", 0);
-            e.stored_at = q.getInt64Field("timestamp", 0);
+            e.content = q.getStringField(1, "");
+            e.hash = static_cast<int32_t>(q.getInt64Field(2, 0));
+            e.idx = idx;
+            e.stored_at = q.getInt64Field(3, 0);
             list_out.push_back(std::move(e));
         }
     } catch (CppSQLite3Exception& ex) {
@@ -658,9 +701,20 @@ int DelSyncObj(int32_t hash) {
         return SYNC_ERR_NOT_OPEN;
     }
     try {
+        int64_t idx = 0;
+        if (!s.acked.empty()) {
+            CppSQLite3Statement& q =
+                s.db->cached("select obj_idx from SYNC_OBJ where hash_int = ?");
+            bind_args(q, {hash});
+            CppSQLite3Query row = q.execQuery();
+            if (!row.eof()) idx = row.getInt64Field(0, 0);
+        }
         CppSQLite3Statement& st = s.db->cached("delete from SYNC_OBJ where hash_int = ?");
         bind_args(st, {hash});
-        add_backlog(-st.execDML());
+        int removed = st.execDML();
+        // An acknowledged one no longer counts as waiting already.
+        if (idx != 0 && s.acked.erase(idx) != 0) removed = 0;
+        add_backlog(-removed);
     } catch (CppSQLite3Exception& ex) {
         log("DelSyncObj: del database error. id: %d, msg: %s", ex.errorCode(), ex.errorMessage());
         return SYNC_ERR_DB;
@@ -669,11 +723,99 @@ int DelSyncObj(int32_t hash) {
     return SYNC_OK;
 }
 
+int AckSyncObj(int64_t idx) {
+    if (idx <= 0) return SYNC_ERR_INVALID;
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.db) {
+        log("AckSyncObj: sync db not open");
+        return SYNC_ERR_NOT_OPEN;
+    }
+    if (s.acked.count(idx) != 0) return static_cast<int>(s.acked.size());
+    try {
+        // Pruned since it was fetched: nothing waits any more.
+        CppSQLite3Statement& q = s.db->cached("select 1 from SYNC_OBJ where obj_idx = ?");
+        bind_args(q, {idx});
+        if (q.execQuery().eof()) return static_cast<int>(s.acked.size());
+    } catch (CppSQLite3Exception& ex) {
+        log("AckSyncObj: database error. id: %d, msg: %s", ex.errorCode(), ex.errorMessage());
+        return SYNC_ERR_DB;
+    }
+    s.acked.insert(idx);
+    add_backlog(-1);
+    return static_cast<int>(s.acked.size());
+}
+
+namespace {
+
+// Deletes the acknowledged objects in one transaction, with the store lock
+// held and the store open; true when it committed (or none were marked),
+// the marks are then dropped. On failure they stay for the next attempt.
+// The delete runs with synchronous=NORMAL: one lost to a crash or a power
+// cut only sends its objects again, which the master acknowledges without
+// storing them twice; the inserts keep their full synchronous commits.
+bool delete_acked_locked(Store& s, const char* tag) {
+    if (s.acked.empty()) return true;
+    CppSQLite3DB& db = *s.db;
+    bool committed = false;
+    try {
+        db.execDML("PRAGMA synchronous=NORMAL");
+        committed = in_one_transaction(db, tag, [&] {
+            CppSQLite3Statement& st = db.cached("delete from SYNC_OBJ where obj_idx = ?");
+            for (int64_t idx : s.acked) {
+                bind_args(st, {idx});
+                st.execDML();
+            }
+        });
+    } catch (CppSQLite3Exception& ex) {
+        log("%s: delete database error. id: %d, msg: %s", tag, ex.errorCode(), ex.errorMessage());
+    }
+    try {
+        db.execDML("PRAGMA synchronous=FULL");
+    } catch (CppSQLite3Exception& ex) {
+        log("%s: can not restore full synchronous commits. id: %d, msg: %s", tag, ex.errorCode(),
+            ex.errorMessage());
+    }
+    if (!committed) {
+        if (s.ack_failures++ == 0) {
+            log("%s: %d acknowledged objects not deleted, kept to be deleted again", tag,
+                static_cast<int>(s.acked.size()));
+        }
+        return false;
+    }
+    if (s.ack_failures > 0) {
+        log("%s: %d acknowledged objects deleted after %d failed attempts", tag,
+            static_cast<int>(s.acked.size()), s.ack_failures);
+    }
+    s.ack_failures = 0;
+    s.acked.clear();
+    return true;
+}
+
+}  // namespace
+
+int FlushSyncAcks() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.db) return s.acked.empty() ? SYNC_OK : SYNC_ERR_NOT_OPEN;
+    return delete_acked_locked(s, "FlushSyncAcks") ? SYNC_OK : SYNC_ERR_DB;
+}
+
+int sync_store_acked() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return static_cast<int>(s.acked.size());
+}
+
 namespace {
 
 // The prune with the store lock held; throws the database's error.
 void prune_locked(Store& s, int64_t cutoff) {
     CppSQLite3DB& db = *s.db;
+    // Acknowledged objects go first: they are delivered, so they neither
+    // count towards the bound nor as pruned.
+    if (!delete_acked_locked(s, "RecycleSyncObj"))
+        throw CppSQLite3Exception(SQLITE_IOERR, "acknowledged objects not deleted", false);
     {
         CppSQLite3Statement st = db.compileStatement(
             "select timestamp from SYNC_OBJ order by timestamp desc limit ?, 1");

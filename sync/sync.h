@@ -80,10 +80,23 @@ struct SyncObjEntry {
     int64_t idx = 0;
     int64_t stored_at = 0;
 };
-// Up to max_cnt objects, oldest first; list_out is emptied first.
+// Up to max_cnt objects, oldest first, leaving out acknowledged ones;
+// list_out is emptied first.
 int GetSyncObj(int max_cnt, std::vector<SyncObjEntry>& list_out);
 // Deleting a hash that is not stored is a success.
 int DelSyncObj(int32_t hash);
+// Acknowledged objects are deleted in groups: AckSyncObj marks one by its
+// number in the store (idx): from then on it is neither fetched nor counted
+// as waiting. FlushSyncAcks deletes every marked one in one transaction
+// (not synchronous: a delete lost to a crash only sends the objects again,
+// and the master knows them by their identity); SYNC_OK only when that
+// committed, otherwise the marks stay for the next attempt. Pruning and
+// closing flush first; marks not deleted by the close are forgotten and
+// their objects sent again. AckSyncObj returns the number of marks
+// waiting, or a negative code.
+int AckSyncObj(int64_t idx);
+int FlushSyncAcks();
+int sync_store_acked();
 // Removes objects older than cutoff (UTC seconds), or older than the 10001st
 // newest when that is later.
 int RecycleSyncObj(int64_t cutoff);

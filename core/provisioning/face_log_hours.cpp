@@ -10,7 +10,10 @@
 // writer adds the rows of each batch it writes before the batch commits,
 // from what it inserted, so inserting a face log row costs no trigger; rows
 // another program inserted are read back and added then too. Triggers take
-// counted rows out again when they are deleted or change time or face.
+// counted rows out again when they are deleted or change time or face. The
+// named faces' counts per face and day hold the rows up to a ROWID of their
+// own, FACE_LAST_ROWID, at most LAST_ROWID: the writer writes them less
+// often, since each costs an upsert per face and day.
 //
 // A face's group, as the group counts know it, is its FACE_DATA row's
 // FACE_GROUP (the least of them should the face have several rows), with a
@@ -25,6 +28,8 @@
 // journal, and the update a pass of its own.
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -69,34 +74,12 @@ namespace {
         ", " delta " where " TLX_COUNTED(row)                                                  \
         " on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + excluded.ROWS;"
 // The faces whose rows are counted per face too: those with a name, which
-// a name filter can match. A face's periods are its UTC hours (0 on) and its
-// UTC days, stored as -1 - day.
+// a name filter can match.
 #define TLX_NAMED(uuid) \
     "exists(select 1 from FACE_RECOGNITION_LOG_NAMED where FACE_UUID = " uuid ")"
-#define TLX_DAY_OF(row) "(-1 - " TLX_HOUR_OF(row) " / 24)"
-#define TLX_ADD_FACE_PERIOD \
-    " on conflict(FACE_UUID, PERIOD) do update set ROWS = ROWS + excluded.ROWS"
-// Takes one counted row of a named face out of its periods (delta -1) or
-// puts it back (1).
-#define TLX_COUNT_FACE_ROW(row, delta)                                                           \
-    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select " row         \
-    ".FACE_UUID, P, " delta                                                                      \
-    " from (select " TLX_HOUR_OF(row) " as P union all select " TLX_DAY_OF(                      \
-        row) ") where " TLX_COUNTED(row) " and " TLX_NAMED(row ".FACE_UUID") TLX_ADD_FACE_PERIOD \
-        ";"
-// Lists a face given a name and counts its counted rows per period.
-#define TLX_NAME_FACE(uuid)                                                                      \
-    "insert into FACE_RECOGNITION_LOG_NAMED(FACE_UUID) values(" uuid                             \
-    "); "                                                                                        \
-    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select " uuid        \
-    ", " TLX_HOUR_OF("L") ", count(*) from FACE_RECOGNITION_LOG L where L.FACE_UUID = " uuid     \
-                          " and L.ROWID <= " TLX_LAST_COUNTED " and " TLX_COUNTED(               \
-                              "L") " group by 2" TLX_ADD_FACE_PERIOD                             \
-                                   "; insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, " \
-                                   "PERIOD, ROWS) select " uuid                                  \
-                                   ", -1 - PERIOD / 24, sum(ROWS) from "                         \
-                                   "FACE_RECOGNITION_LOG_FACE_PERIODS where FACE_UUID = " uuid   \
-                                   " and PERIOD >= 0 group by 2" TLX_ADD_FACE_PERIOD ";"
+// The last face log ROWID the per-face counts hold: at most the last
+// counted one, since they are written less often.
+#define TLX_FACE_COUNTED "(select FACE_LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)"
 // Moves the counted rows of one face from group from to group to, nothing
 // when they agree: its rows are read once, on the (FACE_UUID, LOCAL_TIME)
 // index and the table, and counted per hour (M); each hour's count is then
@@ -132,18 +115,12 @@ const char* const kFoldGroupHours =
              "on K.FACE_UUID = L.FACE_UUID where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED(
                  "L") " group by 1, 2 on conflict(FACE_GROUP, HOUR) do update set ROWS = ROWS + "
                       "excluded.ROWS";
-const char* const kFoldFaceHours =
-    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select L.FACE_UUID, " TLX_HOUR_OF(
-        "L") ", count(*) from FACE_RECOGNITION_LOG L where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED("L") " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) group by 1, 2" TLX_ADD_FACE_PERIOD;
-const char* const kFoldFaceDays =
-    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select L.FACE_UUID, " TLX_DAY_OF(
-        "L") ", count(*) from FACE_RECOGNITION_LOG L where L.ROWID > ?1 and L.ROWID <= ?2 and " TLX_COUNTED("L") " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) group by 1, 2" TLX_ADD_FACE_PERIOD;
-const char* const kAddFacePeriod =
-    "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) values(?, ?, "
-    "?)" TLX_ADD_FACE_PERIOD;
 const char* const kAllNamed = "select FACE_UUID from FACE_RECOGNITION_LOG_NAMED";
 const char* const kSetLastCounted = "update FACE_RECOGNITION_LOG_COUNTED set LAST_ROWID = ?";
+const char* const kSetFaceLastCounted =
+    "update FACE_RECOGNITION_LOG_COUNTED set FACE_LAST_ROWID = ?";
 const char* const kLastCounted = "select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED";
+const char* const kFaceLastCounted = "select FACE_LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED";
 const char* const kLastRow = "select max(ROWID) from FACE_RECOGNITION_LOG";
 const char* const kListedGroup =
     "select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS where FACE_UUID = ?";
@@ -204,8 +181,64 @@ const char* const kNamedMissing =
 // afresh with everything else.
 constexpr size_t kRegroupAtOpen = 1000;
 
-const std::vector<const char*>& face_log_hour_objects() {
-    static const auto* statements = new std::vector<const char*>{
+// The per-face counts: one row per named face and UTC day (DAY, its hour
+// / 24) holding the day's rows and its 24 hours' (H0 .. H23, the hour % 24),
+// so that a writer's gathered rows cost one upsert per face and day.
+std::string hour_list(const char* form) {
+    std::string s;
+    char part[96];
+    for (int h = 0; h < 24; ++h) {
+        snprintf(part, sizeof part, form, h, h, h);
+        s += part;
+    }
+    return s;
+}
+
+const std::string& face_day_columns() {
+    static const auto* s = new std::string("FACE_UUID, DAY, ROWS" + hour_list(", H%d"));
+    return *s;
+}
+
+// Adds a row's counts to a face and day already there.
+const std::string& add_face_day() {
+    static const auto* s =
+        new std::string(" on conflict(FACE_UUID, DAY) do update set ROWS = ROWS + excluded.ROWS" +
+                        hour_list(", H%d = H%d + excluded.H%d"));
+    return *s;
+}
+
+// Counts the face log rows L matching where per named face and day, added
+// to what is there when adding.
+std::string count_face_days(const std::string& where, bool adding) {
+    return "insert into FACE_RECOGNITION_LOG_FACE_DAYS(" + face_day_columns() +
+           ") select F, H / 24, count(*)" + hour_list(", sum(H %% 24 = %d)") +
+           " from (select L.FACE_UUID as F, " TLX_HOUR_OF(
+               "L") " as H from FACE_RECOGNITION_LOG L where " TLX_COUNTED("L") " and " +
+           where + ") where 1 group by 1, 2" + (adding ? add_face_day() : std::string());
+}
+
+// Takes one counted row of a named face out of its day (delta -1) or puts
+// it back (1); counted as TLX_COUNTED says.
+std::string count_face_row(const std::string& row, const char* delta) {
+    const std::string time = row + ".UTC_TIMESTAMP";
+    return "insert into FACE_RECOGNITION_LOG_FACE_DAYS(" + face_day_columns() + ") select " + row +
+           ".FACE_UUID, H / 24, D" + hour_list(", (H %% 24 = %d) * D") + " from (select cast(" +
+           time + " / 3600 as integer) as H, " + delta + " as D) where typeof(" + time +
+           ") in ('integer', 'real') and " + time +
+           " >= 0 and exists(select 1 from FACE_RECOGNITION_LOG_NAMED where FACE_UUID = " + row +
+           ".FACE_UUID)" + add_face_day() + ";";
+}
+
+// Lists a face given a name and counts its rows the per-face counts hold.
+std::string name_face(const char* uuid) {
+    return std::string("insert into FACE_RECOGNITION_LOG_NAMED(FACE_UUID) values(") + uuid + "); " +
+           count_face_days(
+               std::string("L.FACE_UUID = ") + uuid + " and L.ROWID <= " TLX_FACE_COUNTED, true) +
+           ";";
+}
+
+const std::vector<std::string>& face_log_hour_objects() {
+    static const auto* statements = new std::vector<std::string>{
         "CREATE TABLE [FACE_RECOGNITION_LOG_HOURS]([HOUR] INTEGER PRIMARY KEY, [ROWS] INTEGER "
         "NOT NULL DEFAULT 0)",
         // The group columns compare as FACE_DATA's own does.
@@ -215,8 +248,9 @@ const std::vector<const char*>& face_log_hour_objects() {
         "[HOUR] INTEGER NOT NULL, [ROWS] INTEGER NOT NULL DEFAULT 0, PRIMARY KEY([FACE_GROUP], "
         "[HOUR])) WITHOUT ROWID",
         "CREATE TABLE [FACE_RECOGNITION_LOG_COUNTED]([ID] INTEGER PRIMARY KEY CHECK (ID = 1), "
-        "[LAST_ROWID] INTEGER NOT NULL)",
-        "insert into FACE_RECOGNITION_LOG_COUNTED(ID, LAST_ROWID) values(1, " TLX_LAST_ROW ")",
+        "[LAST_ROWID] INTEGER NOT NULL, [FACE_LAST_ROWID] INTEGER NOT NULL)",
+        "insert into FACE_RECOGNITION_LOG_COUNTED(ID, LAST_ROWID, FACE_LAST_ROWID) values(1, " TLX_LAST_ROW
+        ", " TLX_LAST_ROW ")",
         "insert into FACE_RECOGNITION_LOG_HOURS(HOUR, ROWS) select " TLX_HOUR_OF(
             "FACE_RECOGNITION_LOG") ", count(*) from FACE_RECOGNITION_LOG where " TLX_COUNTED(
             "FACE_RECOGNITION_LOG") " group by 1",
@@ -230,31 +264,29 @@ const std::vector<const char*>& face_log_hour_objects() {
                      "L") " group by 1, 2",
         "CREATE TABLE [FACE_RECOGNITION_LOG_NAMED]([FACE_UUID] NVARCHAR(40) PRIMARY KEY) WITHOUT "
         "ROWID",
-        "CREATE TABLE [FACE_RECOGNITION_LOG_FACE_PERIODS]([FACE_UUID] NVARCHAR(40) NOT NULL, "
-        "[PERIOD] INTEGER NOT NULL, [ROWS] INTEGER NOT NULL DEFAULT 0, PRIMARY KEY([FACE_UUID], "
-        "[PERIOD])) WITHOUT ROWID",
+        "CREATE TABLE [FACE_RECOGNITION_LOG_FACE_DAYS]([FACE_UUID] NVARCHAR(40) NOT NULL, [DAY] "
+        "INTEGER NOT NULL, [ROWS] INTEGER NOT NULL DEFAULT 0" +
+            hour_list(", [H%d] INTEGER NOT NULL DEFAULT 0") +
+            ", PRIMARY KEY([FACE_UUID], [DAY])) WITHOUT ROWID",
         "insert into FACE_RECOGNITION_LOG_NAMED(FACE_UUID) select distinct FACE_UUID from "
         "FACE_EXTRA_DATA where NAME <> ''",
-        "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select "
-        "L.FACE_UUID, " TLX_HOUR_OF("L") ", count(*) from FACE_RECOGNITION_LOG L where " TLX_COUNTED(
-            "L") " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) group by 1, 2",
-        "insert into FACE_RECOGNITION_LOG_FACE_PERIODS(FACE_UUID, PERIOD, ROWS) select FACE_UUID, -1 "
-        "- PERIOD / 24, sum(ROWS) from FACE_RECOGNITION_LOG_FACE_PERIODS where PERIOD >= 0 group by "
-        "1, 2",
-        // A counted row of a named face deleted or changed leaves its periods.
+        count_face_days("L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED)", false),
+        // A row the per-face counts hold, of a named face, deleted or changed
+        // leaves its day.
         "CREATE TRIGGER [TR6_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
-        "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_FACE_ROW("old", "-1") " END",
+        "WHEN old.ROWID <= " TLX_FACE_COUNTED " BEGIN " +
+            count_face_row("old", "-1") + " END",
         "CREATE TRIGGER [TR7_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
-        "ON FACE_RECOGNITION_LOG WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_FACE_ROW(
-            "old", "-1") " " TLX_COUNT_FACE_ROW("new", "1") " END",
+        "ON FACE_RECOGNITION_LOG WHEN old.ROWID <= " TLX_FACE_COUNTED " BEGIN " +
+            count_face_row("old", "-1") + " " + count_face_row("new", "1") + " END",
         // A face given a name, by anyone: the ingest never writes names, so
         // these cost it nothing.
         "CREATE TRIGGER [TR8_FACE_RECOGNITION_LOG_COUNTS] AFTER INSERT ON FACE_EXTRA_DATA WHEN "
-        "new.NAME <> '' and not " TLX_NAMED("new.FACE_UUID") " BEGIN " TLX_NAME_FACE(
-            "new.FACE_UUID") " END",
+        "new.NAME <> '' and not " TLX_NAMED("new.FACE_UUID") " BEGIN " +
+            name_face("new.FACE_UUID") + " END",
         "CREATE TRIGGER [TR9_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF NAME, FACE_UUID ON "
-        "FACE_EXTRA_DATA WHEN new.NAME <> '' and not " TLX_NAMED("new.FACE_UUID") " BEGIN " TLX_NAME_FACE(
-            "new.FACE_UUID") " END",
+        "FACE_EXTRA_DATA WHEN new.NAME <> '' and not " TLX_NAMED("new.FACE_UUID") " BEGIN " +
+            name_face("new.FACE_UUID") + " END",
         // A counted row deleted leaves the counts.
         "CREATE TRIGGER [TR1_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
         "WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW("old", "-1") " END",
@@ -263,7 +295,7 @@ const std::vector<const char*>& face_log_hour_objects() {
         // last row there is.
         "CREATE TRIGGER [TR5_FACE_RECOGNITION_LOG_COUNTS] AFTER DELETE ON FACE_RECOGNITION_LOG "
         "WHEN " TLX_LAST_COUNTED " > " TLX_LAST_ROW " BEGIN update FACE_RECOGNITION_LOG_COUNTED set "
-        "LAST_ROWID = " TLX_LAST_ROW "; END",
+        "LAST_ROWID = " TLX_LAST_ROW ", FACE_LAST_ROWID = min(FACE_LAST_ROWID, " TLX_LAST_ROW "); END",
         "CREATE TRIGGER [TR2_FACE_RECOGNITION_LOG_COUNTS] AFTER UPDATE OF UTC_TIMESTAMP, FACE_UUID "
         "ON FACE_RECOGNITION_LOG WHEN old.ROWID <= " TLX_LAST_COUNTED " BEGIN " TLX_COUNT_ROW(
             "old", "-1") " " TLX_COUNT_ROW("new", "1") " END",
@@ -278,10 +310,7 @@ const std::vector<const char*>& face_log_hour_objects() {
     return *statements;
 }
 
-#undef TLX_NAME_FACE
-#undef TLX_COUNT_FACE_ROW
-#undef TLX_ADD_FACE_PERIOD
-#undef TLX_DAY_OF
+#undef TLX_FACE_COUNTED
 #undef TLX_NAMED
 #undef TLX_REGROUP
 #undef TLX_LIST
@@ -298,13 +327,13 @@ const std::vector<const char*>& face_log_hour_objects() {
 // Every object; dropped before a rebuild, so tables left without one of
 // their triggers (by hand, or by a rebuilt face log) are counted afresh.
 const char* const kHourObjects[] = {
-    "TR1_FACE_RECOGNITION_LOG_COUNTS",   "TR2_FACE_RECOGNITION_LOG_COUNTS",
-    "TR3_FACE_RECOGNITION_LOG_COUNTS",   "TR4_FACE_RECOGNITION_LOG_COUNTS",
-    "TR5_FACE_RECOGNITION_LOG_COUNTS",   "TR6_FACE_RECOGNITION_LOG_COUNTS",
-    "TR7_FACE_RECOGNITION_LOG_COUNTS",   "TR8_FACE_RECOGNITION_LOG_COUNTS",
-    "TR9_FACE_RECOGNITION_LOG_COUNTS",   "FACE_RECOGNITION_LOG_NAMED",
-    "FACE_RECOGNITION_LOG_FACE_PERIODS", "FACE_RECOGNITION_LOG_HOURS",
-    "FACE_RECOGNITION_LOG_FACE_GROUPS",  "FACE_RECOGNITION_LOG_GROUP_HOURS",
+    "TR1_FACE_RECOGNITION_LOG_COUNTS",  "TR2_FACE_RECOGNITION_LOG_COUNTS",
+    "TR3_FACE_RECOGNITION_LOG_COUNTS",  "TR4_FACE_RECOGNITION_LOG_COUNTS",
+    "TR5_FACE_RECOGNITION_LOG_COUNTS",  "TR6_FACE_RECOGNITION_LOG_COUNTS",
+    "TR7_FACE_RECOGNITION_LOG_COUNTS",  "TR8_FACE_RECOGNITION_LOG_COUNTS",
+    "TR9_FACE_RECOGNITION_LOG_COUNTS",  "FACE_RECOGNITION_LOG_NAMED",
+    "FACE_RECOGNITION_LOG_FACE_DAYS",   "FACE_RECOGNITION_LOG_HOURS",
+    "FACE_RECOGNITION_LOG_FACE_GROUPS", "FACE_RECOGNITION_LOG_GROUP_HOURS",
     "FACE_RECOGNITION_LOG_COUNTED",
 };
 // The objects of earlier forms of the counts: their triggers, which counted
@@ -312,10 +341,11 @@ const char* const kHourObjects[] = {
 // record an index entry. A database with any of them is counted afresh in
 // this form, and they are dropped.
 const char* const kOlderObjects[] = {
-    "TR1_FACE_RECOGNITION_LOG_HOURS", "TR2_FACE_RECOGNITION_LOG_HOURS",
-    "TR3_FACE_RECOGNITION_LOG_HOURS", "TR4_FACE_RECOGNITION_LOG_HOURS",
-    "TR5_FACE_RECOGNITION_LOG_HOURS", "TR6_FACE_RECOGNITION_LOG_HOURS",
-    "TR7_FACE_RECOGNITION_LOG_HOURS", "IX5_FACE_RECOGNITION_LOG",
+    "TR1_FACE_RECOGNITION_LOG_HOURS",    "TR2_FACE_RECOGNITION_LOG_HOURS",
+    "TR3_FACE_RECOGNITION_LOG_HOURS",    "TR4_FACE_RECOGNITION_LOG_HOURS",
+    "TR5_FACE_RECOGNITION_LOG_HOURS",    "TR6_FACE_RECOGNITION_LOG_HOURS",
+    "TR7_FACE_RECOGNITION_LOG_HOURS",    "IX5_FACE_RECOGNITION_LOG",
+    "FACE_RECOGNITION_LOG_FACE_PERIODS",
 };
 
 void drop_object(CppSQLite3DB& db, const char* name) {
@@ -346,12 +376,28 @@ int64_t one_int64(CppSQLite3Statement& st) {
 // Adds the rows after the counted ones up to ROWID last, read back from the
 // face log, and counts up to last.
 void fold_rows(CppSQLite3DB& db, int64_t counted, int64_t last) {
-    for (const char* sql : {kFoldHours, kFoldGroupHours, kFoldFaceHours, kFoldFaceDays}) {
+    for (const char* sql : {kFoldHours, kFoldGroupHours}) {
         CppSQLite3Statement& st = db.cached(sql);
         bind_args(st, {counted, last});
         st.execDML();
     }
     CppSQLite3Statement& st = db.cached(kSetLastCounted);
+    bind_args(st, {last});
+    st.execDML();
+}
+
+// The same for the per-face counts, from the last ROWID they hold.
+void fold_face_rows(CppSQLite3DB& db, int64_t counted, int64_t last) {
+    static const auto* fold = new std::string(
+        count_face_days("L.ROWID > ?1 and L.ROWID <= ?2 and L.FACE_UUID in (select FACE_UUID from "
+                        "FACE_RECOGNITION_LOG_NAMED)",
+                        true));
+    {
+        CppSQLite3Statement& st = db.cached(fold->c_str());
+        bind_args(st, {counted, last});
+        st.execDML();
+    }
+    CppSQLite3Statement& st = db.cached(kSetFaceLastCounted);
     bind_args(st, {last});
     st.execDML();
 }
@@ -442,7 +488,10 @@ void add_face_log_hours(CppSQLite3DB& db) {
             // the writer's last ones before a close) are counted now, so the
             // event list has none to read back; what another program wrote
             // past the triggers is mended, or counted afresh below.
-            if (face_log_last_row(db) == face_log_last_counted(db) && counts_fit_rows(db)) return;
+            int64_t last = face_log_last_row(db);
+            if (last == face_log_last_counted(db) && last == face_log_face_last_counted(db) &&
+                counts_fit_rows(db))
+                return;
             DbTransaction txn(db, "begin immediate transaction");
             bool exact = fold_face_log_rows(db);
             if (exact) {
@@ -464,7 +513,7 @@ void add_face_log_hours(CppSQLite3DB& db) {
         db.execDML("begin immediate transaction");
         try {
             drop_face_log_hours(db);
-            for (const char* sql : face_log_hour_objects()) db.execDML(sql);
+            for (const std::string& sql : face_log_hour_objects()) db.execDML(sql.c_str());
             db.execDML("commit");
         } catch (CppSQLite3Exception&) {
             rollback_if_open(db, nullptr);
@@ -486,12 +535,17 @@ int64_t face_log_last_counted(CppSQLite3DB& db) {
     return one_int64(db.cached(kLastCounted));
 }
 
+int64_t face_log_face_last_counted(CppSQLite3DB& db) {
+    return one_int64(db.cached(kFaceLastCounted));
+}
+
 int64_t face_log_last_row(CppSQLite3DB& db) {
     return one_int64(db.cached(kLastRow));
 }
 
 bool fold_face_log_rows(CppSQLite3DB& db) {
     int64_t counted = face_log_last_counted(db);
+    int64_t face_counted = face_log_face_last_counted(db);
     int64_t last = face_log_last_row(db);
     if (last < counted) {
         // ROWIDs below the last counted one are free again (rows renumbered
@@ -503,6 +557,7 @@ bool fold_face_log_rows(CppSQLite3DB& db) {
         return false;
     }
     if (last > counted) fold_rows(db, counted, last);
+    if (last > face_counted) fold_face_rows(db, face_counted, last);
     return true;
 }
 
@@ -653,14 +708,22 @@ void FaceLogCounts::row_added(CppSQLite3DB& db, int64_t rowid, int64_t utc,
         contiguous_ = false;
     }
     ++pending_rows_;
+    if (face_rows_ == 0) {
+        face_first_row_ = rowid;
+    } else if (rowid != face_first_row_ + face_rows_) {
+        face_contiguous_ = false;
+    }
+    ++face_rows_;
+    if (!contiguous_) face_contiguous_ = false;
     if (!contiguous_ || face == nullptr) return;
     face_hours_.emplace_back(face, utc / 3600);
     if (const std::string* name = named(db, uuid)) {
-        face_periods_.emplace_back(name, utc / 3600);
+        if (face_contiguous_) face_periods_.emplace_back(name, utc / 3600);
     } else if (!named_all_) {
         // Whether the face has a name is not known here: the rows are read
         // back when written.
         contiguous_ = false;
+        face_contiguous_ = false;
         return;
     }
     if (face != &unlisted_) return;
@@ -725,16 +788,34 @@ void FaceLogCounts::flush(CppSQLite3DB& db) {
     if (!active_ || pending_rows_ == 0) return;
     // Whole or not at all: on a failure the rows gathered stay as they were,
     // to be written later or read back.
+    bool folded = false;
     in_savepoint(db, "face_log_counts", [&] {
         int64_t counted = face_log_last_counted(db);
         if (contiguous_ && first_row_ == counted + 1) {
             write_rows(db, counted);
-        } else if (!fold_face_log_rows(db)) {
-            ready_ = false;
-            active_ = false;
+            // The per-face counts once they are far enough behind: from the
+            // rows gathered when they are all the rows since, else read
+            // back.
+            int64_t last = counted + pending_rows_;
+            int64_t face_counted = face_log_face_last_counted(db);
+            if (last - face_counted < kFaceFlushRows) return;
+            if (face_contiguous_ && face_first_row_ == face_counted + 1 &&
+                face_first_row_ + face_rows_ == last + 1) {
+                write_face_rows(db, last);
+            } else {
+                fold_face_rows(db, face_counted, last);
+            }
+            folded = true;
+        } else {
+            if (!fold_face_log_rows(db)) {
+                ready_ = false;
+                active_ = false;
+            }
+            folded = true;
         }
     });
     clear_rows();
+    if (folded) clear_face_rows();
 }
 
 void FaceLogCounts::write_rows(CppSQLite3DB& db, int64_t counted) {
@@ -754,18 +835,31 @@ void FaceLogCounts::write_rows(CppSQLite3DB& db, int64_t counted) {
         bind_args(st, {key.first, key.second, rows});
         st.execDML();
     }
-    std::map<std::pair<const std::string*, int64_t>, int64_t> face_periods;
-    for (const auto& [face, hour] : face_periods_) {
-        ++face_periods[{face, hour}];
-        ++face_periods[{face, -1 - hour / 24}];
-    }
-    for (const auto& [key, rows] : face_periods) {
-        CppSQLite3Statement& st = db.cached(kAddFacePeriod);
-        bind_args(st, {*key.first, key.second, rows});
-        st.execDML();
-    }
     CppSQLite3Statement& st = db.cached(kSetLastCounted);
     bind_args(st, {counted + pending_rows_});
+    st.execDML();
+}
+
+void FaceLogCounts::write_face_rows(CppSQLite3DB& db, int64_t last) {
+    // Per face and day: the day's rows, then its hours'.
+    std::map<std::pair<const std::string*, int64_t>, std::array<int64_t, 25>> days;
+    for (const auto& [face, hour] : face_periods_) {
+        auto& day = days.try_emplace({face, hour / 24}).first->second;
+        ++day[0];
+        ++day[1 + hour % 24];
+    }
+    static const auto* sql =
+        new std::string("insert into FACE_RECOGNITION_LOG_FACE_DAYS(" + face_day_columns() +
+                        ") values(?, ?" + hour_list(", ?") + ", ?)" + add_face_day());
+    for (const auto& [key, rows] : days) {
+        CppSQLite3Statement& st = db.cached(sql->c_str());
+        st.bind(1, key.first->c_str());
+        st.bind(2, key.second);
+        for (int i = 0; i < 25; ++i) st.bind(3 + i, rows[i]);
+        st.execDML();
+    }
+    CppSQLite3Statement& st = db.cached(kSetFaceLastCounted);
+    bind_args(st, {last});
     st.execDML();
 }
 
@@ -790,6 +884,12 @@ void FaceLogCounts::clear_rows() {
     contiguous_ = true;
     face_hours_.clear();
     unlisted_rows_.clear();
+}
+
+void FaceLogCounts::clear_face_rows() {
+    face_first_row_ = 0;
+    face_rows_ = 0;
+    face_contiguous_ = true;
     face_periods_.clear();
 }
 
@@ -800,6 +900,7 @@ void FaceLogCounts::fail() {
 
 void FaceLogCounts::drop() {
     clear_rows();
+    clear_face_rows();
     failed_ = false;
     listed_.clear();
     last_ = nullptr;

@@ -56,8 +56,10 @@ void widen_suspect_summary_keys(CppSQLite3DB& db);
 // rows per UTC hour, UTC_TIMESTAMP / 3600, numbers from 0 on),
 // FACE_RECOGNITION_LOG_GROUP_HOURS (the same per face group, '10000' for
 // faces without a group), FACE_RECOGNITION_LOG_FACE_GROUPS (the faces
-// counted under another group than '10000') and FACE_RECOGNITION_LOG_COUNTED
-// (the last face log ROWID the counts hold), counted once from the rows
+// counted under another group than '10000'), FACE_RECOGNITION_LOG_NAMED and
+// FACE_RECOGNITION_LOG_FACE_DAYS (the faces with a name, and their rows per
+// UTC day and hour of the day) and FACE_RECOGNITION_LOG_COUNTED (the last
+// face log ROWID the counts hold, and the per-face counts), counted once from the rows
 // there are, with the triggers that keep them through deletes and changes.
 // A no-op when all of them are there, but for counting rows added since; the
 // schema version is not changed.
@@ -67,13 +69,14 @@ void add_face_log_hours(CppSQLite3DB& db);
 bool face_log_hours_ready(CppSQLite3DB& db);
 void drop_face_log_hours(CppSQLite3DB& db);
 // The last face log ROWID the counts hold (rows after it are to be counted
-// by the reader), and the face log's last ROWID (0 when empty). Both raise
-// CppSQLite3Exception.
+// by the reader), the last one the per-face counts hold (at most that), and
+// the face log's last ROWID (0 when empty). All raise CppSQLite3Exception.
 int64_t face_log_last_counted(CppSQLite3DB& db);
+int64_t face_log_face_last_counted(CppSQLite3DB& db);
 int64_t face_log_last_row(CppSQLite3DB& db);
-// Adds the face log rows after the last counted one to the counts, in the
-// caller's transaction; false (the counts dropped, with a log line) when the
-// face log's ROWIDs no longer fit them. Raises CppSQLite3Exception.
+// Adds the face log rows after the last counted ones to the counts (and to
+// the per-face counts), in the caller's transaction; false (the counts dropped, with a log line)
+// when the face log's ROWIDs no longer fit them. Raises CppSQLite3Exception.
 bool fold_face_log_rows(CppSQLite3DB& db);
 // Moves a face's counted rows to the group its FACE_DATA rows give, when it
 // is not the one listed, whole or not at all; returns the group it is listed
@@ -100,13 +103,16 @@ class FaceLogCounts {
     void end(CppSQLite3DB& db, bool committed);
     // A flush failed: the batch's rows and the groups known are dropped.
     void fail();
-    // Rows gathered before they are written. Each write costs an upsert per
-    // face and hour and per face and day for the named faces, most of them
-    // met once an hour: a larger set shares more of them (a face's day
-    // above all) and dirties each page of the counts once for more rows.
-    // The event list reads back the rows not yet written, at most this many
-    // from the writer, on the ROWID order.
+    // Rows gathered before they are written, and the rows after the last
+    // the per-face counts hold once they are written too (with the rows
+    // gathered then): the per-face counts cost an upsert per named face and
+    // day, so a larger set shares more of them and dirties each page of
+    // those counts once for more rows. The event list reads back the rows
+    // not yet written, on the ROWID order: at most kFlushRows from the
+    // writer for the hour and group counts, fewer than kFaceFlushRows +
+    // kFlushRows for a name.
     static constexpr int64_t kFlushRows = 8192;
+    static constexpr int64_t kFaceFlushRows = 16384;
 
   private:
     // A face and the group it is listed with ('10000': not listed).
@@ -124,8 +130,11 @@ class FaceLogCounts {
     // name; the named faces are read whole first (named_all_ false when
     // they do not fit).
     const std::string* named(CppSQLite3DB& db, const std::string& uuid);
-    // The rows gathered, from the run right after ROWID counted.
+    // The rows gathered, from the run right after ROWID counted; the named
+    // faces' rows gathered, up to ROWID last.
     void write_rows(CppSQLite3DB& db, int64_t counted);
+    void write_face_rows(CppSQLite3DB& db, int64_t last);
+    void clear_face_rows();
     void clear_rows();
     void drop();
     static constexpr size_t kListedFaces = 65536;
@@ -152,11 +161,16 @@ class FaceLogCounts {
     std::vector<std::pair<size_t, size_t>> unlisted_rows_;
     std::string last_unlisted_;
     // The faces counted per face too (those with a name), read once after
-    // every drop, and the rows gathered of them, as face and UTC hour.
+    // every drop, and the rows gathered of them, as face and UTC hour, over
+    // the run of ROWIDs from face_first_row_ (face_rows_ in all, of any
+    // face), kept over flushes until the per-face counts are written.
     std::unordered_set<std::string> named_;
     bool named_read_ = false;
     bool named_all_ = false;
     std::vector<std::pair<const std::string*, int64_t>> face_periods_;
+    int64_t face_first_row_ = 0;
+    int64_t face_rows_ = 0;
+    bool face_contiguous_ = true;
 };
 
 // The writer's batch: while it lives, the face log rows and FACE_DATA

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "records/summary/summary.h"
@@ -162,23 +163,41 @@ const char* const kFaceLogGroupCounts =
     "from (select FACE_GROUP as g, HOUR as h, ROWS as n from FACE_RECOGNITION_LOG_GROUP_HOURS "
     "union all select coalesce((select FACE_GROUP from FACE_RECOGNITION_LOG_FACE_GROUPS K where "
     "K.FACE_UUID = L.FACE_UUID), '10000'), cast(L.UTC_TIMESTAMP / 3600 as integer), "
-    "1 " TLX_UNCOUNTED ") group by g, h having n <> 0 order by g, h)";
+    "1 " TLX_UNCOUNTED ") group by g, h having sum(n) <> 0 order by g, h)";
 const char* const kFaceLogHourCounts =
     "select coalesce(group_concat(h || ':' || n), '') from (select h, sum(n) as n from (select "
     "HOUR as h, ROWS as n from FACE_RECOGNITION_LOG_HOURS union all select cast(L.UTC_TIMESTAMP "
-    "/ 3600 as integer), 1 " TLX_UNCOUNTED ") group by h having n <> 0 order by h)";
-// Per named face and period (its UTC hours, and its UTC days as -1 - day).
-#define TLX_FACE_PERIODS(hour)                                                      \
-    "select L.FACE_UUID as f, " hour " as p, 1 as n " TLX_UNCOUNTED                 \
-    " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED) union " \
-    "all select L.FACE_UUID, -1 - " hour " / 24, 1 " TLX_UNCOUNTED                  \
-    " and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED)"
-const char* const kFaceLogFaceCounts =
-    "select coalesce(group_concat(f || '/' || p || ':' || n), '') from (select f, p, sum(n) as n "
-    "from (select FACE_UUID as f, PERIOD as p, ROWS as n from FACE_RECOGNITION_LOG_FACE_PERIODS "
-    "union all " TLX_FACE_PERIODS("cast(L.UTC_TIMESTAMP / 3600 as integer)") ") group by f, p "
-    "having n <> 0 order by f, p)";
-#undef TLX_FACE_PERIODS
+    "/ 3600 as integer), 1 " TLX_UNCOUNTED ") group by h having sum(n) <> 0 order by h)";
+// Per named face and period (its UTC hours, and its UTC days as -1 - day):
+// the per-face counts' days and hours, and the rows after the last they
+// hold.
+#define TLX_FACE_UNCOUNTED                                                                  \
+    "from FACE_RECOGNITION_LOG L where L.ROWID > (select FACE_LAST_ROWID from "             \
+    "FACE_RECOGNITION_LOG_COUNTED) and typeof(L.UTC_TIMESTAMP) in ('integer', 'real') and " \
+    "L.UTC_TIMESTAMP >= 0 and L.FACE_UUID in (select FACE_UUID from FACE_RECOGNITION_LOG_NAMED)"
+namespace {
+const std::string& face_log_face_counts() {
+    static const auto* sql = [] {
+        std::string periods =
+            "select FACE_UUID as f, -1 - DAY as p, ROWS as n from FACE_RECOGNITION_LOG_FACE_DAYS";
+        for (int h = 0; h < 24; ++h)
+            periods += " union all select FACE_UUID, DAY * 24 + " + std::to_string(h) + ", H" +
+                       std::to_string(h) + " from FACE_RECOGNITION_LOG_FACE_DAYS";
+        return new std::string(
+            "select coalesce(group_concat(f || '/' || p || ':' || n), '') from (select f, p, "
+            "sum(n) as n from (" +
+            periods +
+            " union all select L.FACE_UUID, cast(L.UTC_TIMESTAMP / 3600 as integer), "
+            "1 " TLX_FACE_UNCOUNTED
+            " union all select L.FACE_UUID, -1 - cast(L.UTC_TIMESTAMP / "
+            "3600 as integer) / 24, 1 " TLX_FACE_UNCOUNTED
+            ") group by f, p having sum(n) <> 0 order by f, p)");
+    }();
+    return *sql;
+}
+}  // namespace
+const char* const kFaceLogFaceCounts = face_log_face_counts().c_str();
+#undef TLX_FACE_UNCOUNTED
 #undef TLX_UNCOUNTED
 const char* const kFaceLogFaceRows =
     "select coalesce(group_concat(f || '/' || p || ':' || n), '') from (select f, p, count(*) as n "

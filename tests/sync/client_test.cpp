@@ -2,12 +2,16 @@
 // calls bound to an in-memory store that checks every deletion.
 #include "sync/client.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "core/util/util.h"
 #include "support/fake_master.h"
+#include "support/fault_vfs.h"
 #include "support/support.h"
 #include "sync/transport.h"
 
@@ -436,6 +440,113 @@ TEST_F(SyncClient, DeliversTheSyncObjectStore) {
     EXPECT_EQ(tlx::StopSyncObj(), 0);
     EXPECT_EQ(tlx::GetSyncObj(10, left), tlx::SYNC_ERR_NOT_OPEN);
     EXPECT_TRUE(tlx::file_exists(tlx::path_join(tlx_test::app_dir(), "sync.db")));
+}
+
+// sync.db holding n objects {"obj_type":10,"seq":i}, written before the
+// client starts.
+void fill_sync_db(int n) {
+    ASSERT_EQ(tlx::InitSyncObjDB(tlx::path_join(tlx_test::app_dir(), "sync.db")), tlx::SYNC_OK);
+    std::vector<tlx::PendingSyncObj> objs;
+    for (int i = 0; i < n; ++i)
+        objs.push_back(
+            {tlx::SYNC_OBJ_HEATMAP, "{\"obj_type\":10,\"seq\":" + std::to_string(i) + "}"});
+    ASSERT_EQ(tlx::QueueSyncObjBatch(objs), tlx::SYNC_OK);
+    ASSERT_EQ(tlx::CloseSyncObjDB(), tlx::SYNC_OK);
+}
+
+int64_t rows_in_sync_db() {
+    return std::stoll(tlx_test::query_one(tlx::path_join(tlx_test::app_dir(), "sync.db"),
+                                          "select count(*) from SYNC_OBJ"));
+}
+
+// The seq members of objects as the master got them; each must come once.
+std::set<int> seqs_once(const std::vector<std::string>& texts) {
+    std::set<int> out;
+    for (const std::string& t : texts) {
+        Json::Value v;
+        EXPECT_TRUE(tlx::sync_json_parse(t, &v)) << t;
+        EXPECT_TRUE(out.insert(v["seq"].asInt()).second) << "sent twice: " << t;
+    }
+    return out;
+}
+
+// Acknowledged objects wait in sync.db for their grouped delete while the
+// passes go on, are never sent again meanwhile (the later fetches pass over
+// them), and a stop deletes exactly the acknowledged ones. The master
+// refuses from seq 30 on, so the client is sending refused objects again
+// when it stops.
+TEST_F(SyncClient, GroupedDeleteSkipsTheAcknowledgedAndRunsAtStop) {
+    fill_sync_db(60);
+    tlx::SyncTimings t = fast();
+    t.batch = 7;
+    t.ack_group = 1000000;
+    t.ack_flush_ms = 600000;
+    tlx::set_sync_timings(t);
+    FakeMaster m;
+    m.set_object_filter([](const Json::Value& o) { return o["seq"].asInt() < 30; });
+    tlx::set_sync_store(tlx::SyncStoreOps());
+    ASSERT_EQ(tlx::StartSyncObj(conf_for(m.port())), 0);
+    ASSERT_TRUE(tlx_test::wait_until([&] { return m.received().size() > 31; }, 10000));
+    EXPECT_EQ(rows_in_sync_db(), 60);
+    EXPECT_EQ(tlx::sync_store_backlog(), 30);
+    EXPECT_EQ(tlx::StopSyncObj(), 0);
+    std::set<int> acked = seqs_once(m.acknowledged());
+    ASSERT_EQ(acked.size(), 30u);
+    std::vector<std::string> sent = m.received();
+    for (int seq : acked) {
+        std::string text = "\"seq\":" + std::to_string(seq) + "}";
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [&](const std::string& s) {
+                                    return s.size() >= text.size() &&
+                                           s.compare(s.size() - text.size(), text.size(), text) ==
+                                               0;
+                                }),
+                  1)
+            << seq;
+    }
+    ASSERT_EQ(tlx::InitSyncObjDB(tlx::path_join(tlx_test::app_dir(), "sync.db")), tlx::SYNC_OK);
+    std::vector<tlx::SyncObjEntry> left;
+    ASSERT_EQ(tlx::GetSyncObj(1000, left), tlx::SYNC_OK);
+    ASSERT_EQ(left.size(), 30u);
+    EXPECT_EQ(left[0].content, "{\"obj_type\":10,\"seq\":30}");
+    tlx::CloseSyncObjDB();
+}
+
+// A grouped delete that fails (an I/O error under sync.db) is tried again
+// and never taken for done: the acknowledged objects stay in the store and
+// are not sent again, no more than ack_hold of them are held, and they go
+// once the disk recovers; every object reaches the master once.
+TEST_F(SyncClient, FailedGroupedDeleteIsRetriedAndLosesNothing) {
+    tlx_test::install_fault_vfs();
+    fill_sync_db(50);
+    tlx::SyncTimings t = fast();
+    t.batch = 10;
+    t.ack_group = 10;
+    t.ack_flush_ms = 50;
+    t.ack_hold = 30;
+    tlx::set_sync_timings(t);
+    FakeMaster m;
+    tlx_test::LogCapture logs;
+    tlx_test::FaultPlan plan;
+    plan.op = tlx_test::FaultOp::kWrite;
+    plan.code = SQLITE_IOERR_WRITE;
+    tlx_test::arm_fault(plan);
+    tlx::set_sync_store(tlx::SyncStoreOps());
+    ASSERT_EQ(tlx::StartSyncObj(conf_for(m.port())), 0);
+    ASSERT_TRUE(tlx_test::wait_until([&] { return m.acknowledged_count() >= 30; }, 10000));
+    tlx::sleep_ms(300);
+    EXPECT_EQ(m.received().size(), 30u);
+    EXPECT_EQ(rows_in_sync_db(), 50);
+    EXPECT_EQ(tlx::sync_store_backlog(), 20);
+    EXPECT_GT(tlx_test::faults_injected(), 1);
+    EXPECT_TRUE(
+        logs.contains("FlushSyncAcks: 10 acknowledged objects not deleted, kept to be "
+                      "deleted again"));
+    tlx_test::clear_fault();
+    ASSERT_TRUE(tlx_test::wait_until([] { return rows_in_sync_db() == 0; }, 10000));
+    EXPECT_EQ(seqs_once(m.received()).size(), 50u);
+    EXPECT_TRUE(logs.contains_prefix("FlushSyncAcks: 30 acknowledged objects deleted after "));
+    EXPECT_EQ(tlx::sync_store_backlog(), 0);
 }
 
 }  // namespace

@@ -372,3 +372,79 @@ TEST_F(SyncStoreTest, TheBacklogInMemoryMatchesTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string contents(const std::vector<tlx::SyncObjEntry>& rows) {
+    std::string out;
+    for (const tlx::SyncObjEntry& e : rows) out += (out.empty() ? "" : ",") + e.content;
+    return out;
+}
+
+// Acknowledged objects wait for one grouped delete: a fetch passes over
+// them, also behind one not acknowledged; they no longer count as waiting;
+// an announcement equal to one of them is stored again; a delete by hash
+// or a prune reaching them counts none twice or as pruned; a close deletes
+// them.
+TEST_F(SyncStoreTest, AcknowledgedObjectsAreSkippedCountedOnceAndDeletedTogether) {
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    for (const char* c : {"r0", "r1", "r2", "r3", "r4", "r5"}) tlx::QueueSyncObj(10, c);
+    tlx::QueueSyncObj(3, "dev");
+    std::vector<tlx::SyncObjEntry> rows = all();
+    ASSERT_EQ(rows.size(), 7u);
+    for (int i : {0, 1, 3, 6}) EXPECT_GT(tlx::AckSyncObj(rows[i].idx), 0);
+    EXPECT_EQ(tlx::AckSyncObj(rows[0].idx), 4);  // once only
+    EXPECT_EQ(tlx::AckSyncObj(0), tlx::SYNC_ERR_INVALID);
+    EXPECT_EQ(tlx::sync_store_backlog(), 3);
+    std::vector<tlx::SyncObjEntry> got;
+    ASSERT_EQ(tlx::GetSyncObj(2, got), tlx::SYNC_OK);
+    EXPECT_EQ(contents(got), "r2,r4");
+    EXPECT_EQ(contents(all()), "r2,r4,r5");
+    EXPECT_EQ(stored_objects(db_), 7);
+
+    // The acknowledged announcement is delivered, not waiting: an equal one
+    // is stored; deleting the old one by its hash counts nothing again.
+    int32_t hash = 0;
+    EXPECT_EQ(tlx::InsertSyncObj(3, "dev", &hash), tlx::SYNC_OK);
+    EXPECT_NE(hash, rows[6].hash);
+    EXPECT_EQ(tlx::DelSyncObj(rows[6].hash), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::sync_store_backlog(), 4);
+    EXPECT_EQ(tlx::sync_store_acked(), 3);
+
+    EXPECT_EQ(tlx::FlushSyncAcks(), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::sync_store_acked(), 0);
+    EXPECT_EQ(query_one(db_, "select group_concat(obj_content) from SYNC_OBJ"), "r2,r4,r5,dev");
+    EXPECT_EQ(tlx::sync_store_backlog(), 4);
+
+    // A prune deletes the acknowledged first and counts only the others.
+    EXPECT_GT(tlx::AckSyncObj(all()[0].idx), 0);
+    int64_t pruned = tlx::sync_store_counters().pruned;
+    EXPECT_EQ(tlx::RecycleSyncObj(4000000000), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::sync_store_counters().pruned - pruned, 3);
+    EXPECT_EQ(tlx::sync_store_backlog(), 0);
+    EXPECT_EQ(stored_objects(db_), 0);
+
+    // An object moved from the outbox under a number taken before the
+    // marked objects' numbers is still fetched.
+    int64_t early = tlx::sync_store_reserve(1);
+    tlx::QueueSyncObj(10, "p");
+    EXPECT_GT(tlx::AckSyncObj(all()[0].idx), 0);
+    EXPECT_EQ(contents(all()), "");
+    ASSERT_EQ(
+        tlx::sync_store_put_moved({{early, 10, "moved", static_cast<int64_t>(time(nullptr))}}),
+        tlx::SYNC_OK);
+    EXPECT_EQ(contents(all()), "moved");
+    EXPECT_EQ(tlx::FlushSyncAcks(), tlx::SYNC_OK);
+    EXPECT_EQ(tlx::RecycleSyncObj(4000000000), tlx::SYNC_OK);
+
+    // A close deletes what is marked; the rest is there after the reopen.
+    tlx::QueueSyncObj(10, "x");
+    tlx::QueueSyncObj(10, "y");
+    EXPECT_GT(tlx::AckSyncObj(all()[0].idx), 0);
+    tlx::CloseSyncObjDB();
+    ASSERT_EQ(tlx::InitSyncObjDB(db_), tlx::SYNC_OK);
+    EXPECT_EQ(contents(all()), "y");
+    EXPECT_EQ(tlx::sync_store_backlog(), 1);
+}
+
+}  // namespace

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/provisioning/provisioning.h"
 #include "face_fixture.h"
+#include "support/event_list_reference.h"
 #include "support/stream.h"
 #include "support/support.h"
 
@@ -19,8 +22,10 @@ using namespace face_test;
 
 namespace {
 
-// The rows the writer gathers before it writes them to the counts.
+// The rows the writer gathers before it writes them to the counts, and the
+// rows the per-face counts may lag behind them before they are written.
 constexpr int kFlushRows = static_cast<int>(tlx::FaceLogCounts::kFlushRows);
+constexpr int kFaceFlushRows = static_cast<int>(tlx::FaceLogCounts::kFaceFlushRows);
 
 void send(const std::string& uuid, int group, int hour, int sec, int min = 0) {
     FaceRecordA r = face(uuid, group, 0, 0, 30, 1, today_at(hour, min, sec));
@@ -45,6 +50,56 @@ std::string log_row_sql(const std::string& uuid, const std::string& utc) {
 
 void insert_elsewhere(const std::string& uuid, int64_t utc) {
     exec_elsewhere(log_row_sql(uuid, std::to_string(utc)));
+}
+
+// Enrols a face through the library's own other connection, with a name.
+void enrol(void* side, const std::string& uuid, int group, const std::string& name) {
+    FaceEnrollData d;
+    memset(&d, 0, sizeof d);
+    set_text(d.face_uuid, sizeof d.face_uuid, uuid);
+    d.face_id = 1;
+    d.group = static_cast<uint16_t>(group);
+    set_text(d.name, sizeof d.name, name);
+    ASSERT_EQ(tlx2_face_enroll_data_update(side, &d), 0);
+}
+
+// The event list by name (and group), over the windows given, at its first,
+// middle and last pages, against the joined query on a plain connection.
+void expect_list_matches(void* side, const std::vector<std::pair<int32_t, int32_t>>& windows,
+                         const char* when) {
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &plain), SQLITE_OK);
+    sqlite3_busy_timeout(plain, 10000);
+    for (const auto& [start, end] : windows) {
+        for (int32_t group : {0, 1}) {
+            uint32_t flags = TLX_EVENT_FILTER_NAME | (group ? TLX_EVENT_FILTER_GROUP : 0);
+            int32_t total = static_cast<int32_t>(
+                tlx_reference::event_list(plain, start, end, flags, "ann", group, 0, 0).total);
+            EXPECT_GT(total, 100) << when;
+            for (int32_t offset : {0, total / 2, total - 10}) {
+                FaceEventFilter f;
+                memset(&f, 0, sizeof f);
+                f.time_start = start;
+                f.time_end = end;
+                f.offset = offset;
+                f.limit = 10;
+                f.flags = flags;
+                f.group = group;
+                strncpy(f.keyword, "ann", sizeof f.keyword - 1);
+                FaceEventList* list = nullptr;
+                EXPECT_EQ(tlx2_face_event_list(side, &f, &list), 0);
+                tlx_reference::List want =
+                    tlx_reference::event_list(plain, start, end, flags, "ann", group, offset, 10);
+                EXPECT_TRUE(want.ok);
+                EXPECT_TRUE(tlx_reference::from_list(list) == want)
+                    << when << ": window " << start << ".." << end << " group " << group
+                    << " offset " << offset << ": total " << (list ? list->total_count : -1)
+                    << " vs " << want.total;
+                tlx2_face_event_list_free(list);
+            }
+        }
+    }
+    sqlite3_close(plain);
 }
 
 void expect_counts_match(const char* when) {
@@ -179,13 +234,7 @@ TEST(FaceLogCounts, OtherLibraryConnectionsKeepTheCountsExactWhileTheWriterRuns)
     void* side = tlx2_open_db(db_path().c_str());
     ASSERT_NE(side, nullptr);
     auto enrol = [&](const std::string& uuid, int group) {
-        FaceEnrollData d;
-        memset(&d, 0, sizeof d);
-        set_text(d.face_uuid, sizeof d.face_uuid, uuid);
-        d.face_id = 1;
-        d.group = static_cast<uint16_t>(group);
-        set_text(d.name, sizeof d.name, "Enrolled " + uuid);
-        ASSERT_EQ(tlx2_face_enroll_data_update(side, &d), 0);
+        ::enrol(side, uuid, group, "Enrolled " + uuid);
     };
     // Named, so the writer also counts their rows per face: more hours and
     // days of named faces in one write than go to one statement.
@@ -215,6 +264,102 @@ TEST(FaceLogCounts, OtherLibraryConnectionsKeepTheCountsExactWhileTheWriterRuns)
     }
     tlx2_close_db(side);
     EXPECT_EQ(tlx_close_db(), 0);
+}
+
+// The per-face counts are written less often than the hour counts, so the
+// named faces' rows between the two last counted ROWIDs are read back by
+// the list; faces given a name with rows on both sides of the per-face mark
+// (none counted per face yet, then some), and rows across a UTC midnight,
+// list by name as the joined query lists them, before and after the writer
+// writes the per-face counts and after an open.
+TEST(FaceLogCounts, NamedRowsBehindThePerFaceCountsListAsTheJoinedQuery) {
+    open_engine(base_config());
+    void* side = tlx2_open_db(db_path().c_str());
+    ASSERT_NE(side, nullptr);
+    for (int i = 0; i < 20; ++i)
+        enrol(side, "face-" + std::to_string(i), 1 + i % 3,
+              (i % 2 ? "Anna " : "Bert ") + std::to_string(i));
+    // Local midnight on: the UTC day changes in the first hours. late-0 is
+    // seen from when it is let in, late-1 throughout.
+    int sent = 0;
+    bool late0 = false;
+    auto send_rows = [&](int n) {
+        for (int k = 0; k < n; ++k, ++sent) {
+            const int i = sent;
+            std::string uuid = i % 25 < 20    ? "face-" + std::to_string(i % 25)
+                               : i % 25 == 20 ? "late-1"
+                                              : "plain-" + std::to_string(i % 25);
+            if (late0 && i % 25 == 21) uuid = "late-0";
+            send(uuid, 1 + i % 3, i / 3600, i % 60, i / 60 % 60);
+            if (i % 100 == 99) flush();
+        }
+        flush();
+    };
+    TlxTime one_am = today_at(1, 0, 0);
+    struct tm t = {};
+    t.tm_year = one_am.tm_year;
+    t.tm_mon = one_am.tm_mon;
+    t.tm_mday = one_am.tm_mday;
+    t.tm_hour = 1;
+    t.tm_isdst = -1;
+    const int32_t utc_day = static_cast<int32_t>(mktime(&t) / 86400 * 86400);
+    const std::vector<std::pair<int32_t, int32_t>> windows = {
+        {1, 1924991999},                            // whole history
+        {utc_day, utc_day + 86400},                 // a UTC day
+        {utc_day - 3 * 3600 + 17, utc_day + 7200},  // across its midnight, off the hours
+    };
+    // The last ROWID the counts hold, and the per-face counts.
+    auto counted = [] { return count("select LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED"); };
+    auto face_counted = [] {
+        return count("select FACE_LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED");
+    };
+    auto first_row_of = [](const char* uuid) {
+        return count(
+            std::string("select min(ROWID) from FACE_RECOGNITION_LOG where FACE_UUID = '") + uuid +
+            "'");
+    };
+    auto last_row = [] { return count("select max(ROWID) from FACE_RECOGNITION_LOG"); };
+    // The hour counts written, the per-face counts behind them (by how much
+    // depends on where the writer's batches end), and far enough from their
+    // next write that the rows sent next do not reach it.
+    for (int k = 0; k < 40 && !(counted() > face_counted() &&
+                                last_row() - face_counted() < kFaceFlushRows - 1000);
+         ++k)
+        send_rows(1000);
+    late0 = true;
+    send_rows(300);
+    ASSERT_GT(counted(), face_counted());
+    ASSERT_GT(first_row_of("late-0"), face_counted());
+    expect_counts_match("per-face counts behind");
+    expect_list_matches(side, windows, "per-face counts behind");
+    // A face named with rows after the per-face mark only.
+    enrol(side, "late-0", 1, "Late Annabel");
+    expect_counts_match("named behind the per-face counts");
+    expect_list_matches(side, windows, "named behind the per-face counts");
+    // The writer writes them, reading its rows back, and lags again.
+    for (int k = 0;
+         k < 80 && !(face_counted() > first_row_of("late-0") && counted() > face_counted()); ++k)
+        send_rows(1000);
+    ASSERT_GT(face_counted(), first_row_of("late-0"));
+    ASSERT_GT(counted(), face_counted());
+    expect_counts_match("per-face counts written");
+    expect_list_matches(side, windows, "per-face counts written");
+    // A face named with rows on both sides of the per-face mark.
+    ASSERT_GT(count("select count(*) from FACE_RECOGNITION_LOG where FACE_UUID = 'late-1' and "
+                    "ROWID > (select FACE_LAST_ROWID from FACE_RECOGNITION_LOG_COUNTED)"),
+              0);
+    enrol(side, "late-1", 1, "Late Joanna");
+    expect_counts_match("named across the per-face mark");
+    expect_list_matches(side, windows, "named across the per-face mark");
+    tlx2_close_db(side);
+    EXPECT_EQ(tlx_close_db(), 0);
+    // An open counts the rest.
+    side = tlx2_open_db(db_path().c_str());
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(face_counted(), last_row());
+    expect_counts_match("after an open");
+    expect_list_matches(side, windows, "after an open");
+    tlx2_close_db(side);
 }
 
 // Faces with counted history and no identity row, as after face log rows
