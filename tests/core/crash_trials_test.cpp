@@ -62,7 +62,9 @@ struct Child {
     int out = -1;  // read end of its standard output
     std::string said;
 
-    bool start(const std::string& db_path, int first) {
+    // With drain, the child streams nothing: it opens, waits until its
+    // client has moved the outbox to sync.db, closes and exits.
+    bool start(const std::string& db_path, int first, bool drain = false) {
         int fds[2];
         if (pipe(fds) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -79,7 +81,9 @@ struct Child {
         envp.push_back(nullptr);
         std::string first_text = std::to_string(first);
         std::string path = db_path;
-        char* argv[] = {const_cast<char*>(TLX_CRASH_CHILD), &path[0], &first_text[0], nullptr};
+        std::string mode = drain ? "drain" : "stream";
+        char* argv[] = {const_cast<char*>(TLX_CRASH_CHILD), &path[0], &first_text[0], &mode[0],
+                        nullptr};
         int rc = posix_spawn(&pid, TLX_CRASH_CHILD, &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -102,6 +106,21 @@ struct Child {
         close(out);
     }
     bool opened() const { return said.find("open ") != std::string::npos; }
+    // Waits up to ms for the child to exit by itself; its exit status, or -1.
+    int wait_exit(int ms) {
+        auto give_up = Clock::now() + std::chrono::milliseconds(ms);
+        int status = 0;
+        while (Clock::now() < give_up) {
+            read_output(10);
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                read_output(0);
+                close(out);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        kill_and_reap();
+        return -1;
+    }
 };
 
 struct Tally {
@@ -227,8 +246,14 @@ bool read_face_objects(const std::string& db_path, const std::string& sync_path,
                               "select name from sqlite_master where type = 'table' and name = "
                               "'SYNC_OUTBOX'")
                            .empty();
+        // An outbox row whose number already holds the same object in
+        // sync.db was moved, and the kill came before its delete: it is that
+        // one object, which the next move drops from the outbox.
         out->objects = column(db, outbox ? "select json_extract(OBJ_CONTENT, '$.face_uuid') from "
-                                           "SYNC_OUTBOX where OBJ_TYPE = 1 union all select "
+                                           "SYNC_OUTBOX o where OBJ_TYPE = 1 and not exists "
+                                           "(select 1 from s.SYNC_OBJ x where x.obj_idx = "
+                                           "o.OBJ_IDX and x.obj_type = o.OBJ_TYPE and "
+                                           "x.obj_content = o.OBJ_CONTENT) union all select "
                                            "json_extract(obj_content, '$.face_uuid') from "
                                            "s.SYNC_OBJ where obj_type = 1"
                                          : "select json_extract(obj_content, '$.face_uuid') from "
@@ -304,6 +329,18 @@ TEST(CrashTrials, KilledSlaveLeavesEveryCommittedRecordWithExactlyOneObject) {
         in_outbox_or_store = f.objects.size();
     }
     EXPECT_GT(faces, 0u);
+    // A last run left to finish moves whatever the kills left in the outbox:
+    // each face's object then sits in sync.db alone, once.
+    Child last;
+    ASSERT_TRUE(last.start(db, (trials + 1) * 100000, true));
+    EXPECT_EQ(last.wait_exit(60000), 0) << "child said: " << last.said;
+    FaceObjects f;
+    ASSERT_TRUE(read_face_objects(db, sync_db, &f));
+    EXPECT_EQ(object_mismatch(f), "") << "after the last run, child said: " << last.said;
+    sqlite3* check = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &check, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(column(check, "select count(*) from SYNC_OUTBOX"), std::vector<std::string>{"0"});
+    sqlite3_close(check);
     printf("slave crash trials: %d kills, %d failed; %zu faces, %zu objects at the end\n", trials,
            failures, faces, in_outbox_or_store);
 }
