@@ -60,11 +60,16 @@ Step on_engine(const char* tag, Body body) {
 // afterwards does it, on the connection, under the database lock.
 std::atomic<uint64_t> g_numbers_floored{0};
 
+// The highest number an outbox object holds, 0 when none has one.
+int64_t last_outbox_idx(CppSQLite3DB& db) {
+    CppSQLite3Query q = db.execQuery("select coalesce(max(OBJ_IDX), 0) from SYNC_OUTBOX");
+    return q.eof() ? 0 : q.getInt64Field(0, 0);
+}
+
 void floor_numbers(CppSQLite3DB& db) {
     uint64_t opened = sync_store_opened();
     if (opened == 0 || g_numbers_floored.load() == opened) return;
-    CppSQLite3Query q = db.execQuery("select coalesce(max(OBJ_IDX), 0) from SYNC_OUTBOX");
-    sync_store_raise_idx((q.eof() ? 0 : q.getInt64Field(0, 0)) + 1);
+    sync_store_raise_idx(last_outbox_idx(db) + 1);
     g_numbers_floored = opened;
 }
 
@@ -183,10 +188,7 @@ void stage_outbox_objects(CppSQLite3DB& db, const std::vector<PendingSyncObj>& o
 
 int64_t sync_outbox_last_idx() {
     int64_t last = 0;
-    on_engine("sync_outbox_last_idx", [&](CppSQLite3DB& db) {
-        CppSQLite3Query q = db.execQuery("select coalesce(max(OBJ_IDX), 0) from SYNC_OUTBOX");
-        if (!q.eof()) last = q.getInt64Field(0, 0);
-    });
+    on_engine("sync_outbox_last_idx", [&](CppSQLite3DB& db) { last = last_outbox_idx(db); });
     return last;
 }
 
